@@ -1,0 +1,70 @@
+#include "platform/byte_source.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavrin {
+
+std::shared_ptr<FdByteSource> FdByteSource::Open(const std::string& path, int* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    if (error) *error = errno;
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<FdByteSource> src(new FdByteSource());
+  src->m_fd = fd;
+  src->m_path = path;
+  if (S_ISBLK(st.st_mode)) {
+    src->m_isBlock = true;
+    uint64_t bytes = 0;
+    int ssz = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) src->m_size = bytes;
+    if (::ioctl(fd, BLKSSZGET, &ssz) == 0 && ssz > 0) src->m_sectorSize = static_cast<uint32_t>(ssz);
+  } else if (S_ISREG(st.st_mode)) {
+    src->m_size = static_cast<uint64_t>(st.st_size);
+  } else {
+    if (error) *error = ENODEV;
+    return nullptr;
+  }
+  return src;
+}
+
+FdByteSource::~FdByteSource() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+int64_t FdByteSource::ReadAt(uint64_t off, void* buf, size_t len) {
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(m_fd, out + done, len - done, static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int64_t>(done) : -static_cast<int64_t>(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t MemoryByteSource::ReadAt(uint64_t off, void* buf, size_t len) {
+  if (off >= m_bytes.size()) return 0;
+  size_t n = std::min<uint64_t>(len, m_bytes.size() - off);
+  std::memcpy(buf, m_bytes.data() + off, n);
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,67 @@
+// The drive table: what stands for drive letters here. Block devices found
+// under /sys/class/block and image files named by the user each get a letter,
+// and every engine opens its volume by that letter.
+//
+// Letter order (fixed): block devices sorted by kernel name (disks before
+// their partitions, sda before sdb, nvme0n1 before nvme0n1p1) take C, D, E...;
+// image files follow in the order they were added. Optical, floppy, RAM and
+// zram devices are left out, as are devices of size 0. At most 24 drives (C..Z).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/byte_source.h"
+
+namespace tavrin {
+
+struct DriveInfo {
+  char letter = 0;
+  std::string path;        // /dev/sda1 or the image file
+  std::string fsName;      // "NTFS", "FAT32", "FAT16", "exFAT", ... or empty
+  std::string label;       // volume label when the probe gives one
+  uint64_t size = 0;       // bytes; 0 when it could not be read
+  bool removable = false;
+  bool isImage = false;
+  dev_t device = 0;        // st_rdev of a block device, 0 for an image
+  VolumeHandle override;   // tests: a source used in place of opening path
+};
+
+class DriveTable {
+ public:
+  // Adds the block devices of this machine (idempotent).
+  void AddBlockDevices();
+  // Adds an image file or a block device path; returns its letter, 0 when the
+  // table is full. A wanted letter replaces any drive that had it.
+  char Add(const std::string& path, char wanted = 0);
+  // Tests: a drive served from any byte source.
+  char AddSource(VolumeHandle source, const std::string& fsName, char wanted = 0);
+  const DriveInfo* Find(char letter) const;
+  const DriveInfo* FindPath(const std::string& path) const;
+  const std::vector<DriveInfo>& All() const { return m_drives; }
+  void Clear() { m_drives.clear(); }
+
+ private:
+  char NextFreeLetter() const;
+  void Put(DriveInfo info);
+  std::vector<DriveInfo> m_drives;
+};
+
+DriveTable& Drives();
+
+// Opens the drive with the given letter read-only. On failure returns null and
+// writes a message a user understands (missing, permission denied, ...).
+VolumeHandle OpenDrive(char letter, std::string* error);
+
+// File-system name by probing the device or image (libblkid), mapped to the
+// names the engines compare: "NTFS", "FAT32", "FAT16", "FAT12", "exFAT", or
+// the probe's own name in upper case. Empty when nothing is recognised.
+std::string ProbeFileSystem(const std::string& path, std::string* label = nullptr);
+
+// The file-system name of a drive as the dispatch sees it.
+std::string DriveFileSystem(char letter);
+
+}  // namespace tavrin
