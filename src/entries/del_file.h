@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavrin {
 
@@ -26,6 +27,11 @@ struct WriteReport {
 };
 
 const char* WriteStatusText(WriteReport::Status s);
+
+// The preview data of the last ReadData call, shared by every kind of file.
+extern std::vector<uint8_t> g_previewBuffer;
+// Preview reads stop at this many bytes.
+constexpr uint32_t kPreviewCap = 0xA00000;
 
 // The base class is the NTFS deleted file: it knows its MFT record number and
 // the sequence number the record had when the scan listed it, and reads its

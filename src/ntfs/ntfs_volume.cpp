@@ -1,0 +1,272 @@
+#include "ntfs/ntfs_volume.h"
+
+#include <cstring>
+
+#include "ntfs/file_name.h"
+#include "ntfs/layout.h"
+#include "platform/drive_table.h"
+#include "platform/text.h"
+
+namespace tavrin {
+
+using namespace ntfs;
+
+namespace {
+
+// Record and index sizes: v > 0 counts clusters, v <= 0 is a power of two.
+uint64_t SizeFromBootByte(int8_t v, uint64_t clusterSize) {
+  if (v > 0) return static_cast<uint64_t>(v) * clusterSize;
+  if (-v >= 31) return 0;
+  return uint64_t(1) << -v;
+}
+
+bool IsPowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
+
+}  // namespace
+
+CNTFSVolume::CNTFSVolume(char driveLetter) {
+  if (!((driveLetter >= 'A' && driveLetter <= 'Z') || (driveLetter >= 'a' && driveLetter <= 'z'))) {
+    m_error = "not a drive letter";
+    return;
+  }
+  m_hVolume = OpenDrive(driveLetter, &m_error);
+  if (m_hVolume) Open();
+}
+
+CNTFSVolume::CNTFSVolume(VolumeHandle volume) : m_hVolume(std::move(volume)) {
+  if (m_hVolume) Open();
+}
+
+CNTFSVolume::~CNTFSVolume() = default;
+
+bool CNTFSVolume::ParseBootSector(const uint8_t* boot) {
+  ByteSpan b(boot, 512);
+  m_sectorSize = Le16Or(b, kBootBytesPerSector);
+  if (m_sectorSize < 256 || m_sectorSize > 4096 || !IsPowerOfTwo(m_sectorSize)) {
+    m_error = "NTFS boot sector: bytes per sector " + std::to_string(m_sectorSize) + " is not usable";
+    return false;
+  }
+  uint8_t spc = b[kBootSectorsPerCluster];
+  // Values above 0x80 give the cluster size as a negative power of two.
+  m_sectorsPerCluster = spc <= 0x80 ? spc : (256 - spc < 24 ? 1u << (256 - spc) : 0);
+  if (m_sectorsPerCluster == 0 || !IsPowerOfTwo(m_sectorsPerCluster) ||
+      uint64_t(m_sectorsPerCluster) * m_sectorSize > (1u << 21)) {
+    m_error = "NTFS boot sector: sectors per cluster " + std::to_string(spc) + " is not usable";
+    return false;
+  }
+  m_clusterSize = m_sectorsPerCluster * m_sectorSize;
+  m_totalSectors = Le64Or(b, kBootTotalSectors);
+  uint64_t mftCluster = Le64Or(b, kBootMftCluster);
+  if (__builtin_mul_overflow(mftCluster, uint64_t(m_clusterSize), &m_mftOffset)) {
+    m_error = "NTFS boot sector: the MFT position is out of range";
+    return false;
+  }
+  uint64_t rec = SizeFromBootByte(static_cast<int8_t>(b[kBootClustersPerRecord]), m_clusterSize);
+  if (rec < 256 || rec > 65536) {
+    m_error = "NTFS boot sector: a file record of " + std::to_string(rec) + " bytes is not usable";
+    return false;
+  }
+  m_fileRecordSize = static_cast<uint32_t>(rec);
+  uint64_t idx = SizeFromBootByte(static_cast<int8_t>(b[kBootClustersPerIndex]), m_clusterSize);
+  m_indexBlockSize = idx <= (1u << 24) ? static_cast<uint32_t>(idx) : 0;
+  return true;
+}
+
+void CNTFSVolume::Open() {
+  uint8_t boot[512];
+  if (!m_hVolume->ReadExact(0, boot, sizeof boot)) {
+    m_error = "cannot read the boot sector";
+    return;
+  }
+  if (std::memcmp(boot + kBootOemId, "NTFS    ", 8) != 0) {
+    m_error = "not an NTFS volume";
+    return;
+  }
+  m_hasNtfsBoot = true;
+  if (!ParseBootSector(boot)) return;
+  if (m_hVolume->Size() != 0 && m_mftOffset >= m_hVolume->Size()) {
+    m_error = "the MFT lies beyond the end of the volume (is the image cut short?)";
+    return;
+  }
+
+  {
+    CFileRecord volRecord(this);
+    volRecord.m_attrMask = kMaskVolume;
+    if (!volRecord.ReadRecord(kVolumeRecord)) {
+      m_error = "the volume record ($Volume) cannot be read";
+      return;
+    }
+    volRecord.ParseAttributes();
+    auto* info = static_cast<CAttr_VolInfo*>(volRecord.List(6).First());
+    if (!info) {
+      m_error = "the volume record has no version information";
+      return;
+    }
+    m_version = info->Version();
+  }
+  if (m_version < 0x0300) {
+    m_error = "NTFS version " + std::to_string(m_version >> 8) + "." + std::to_string(m_version & 0xFF) +
+              " is not supported (3.0 or later is needed)";
+    return;
+  }
+  m_isNtfs = 1;
+  m_mftRecord = std::make_unique<CFileRecord>(this);
+  m_mftRecord->m_attrMask = kMaskData;
+  if (m_mftRecord->ReadRecord(kMftRecord)) m_mftRecord->ParseAttributes();
+  m_mftData = m_mftRecord->FindDataAttribute();
+  if (!m_mftData) {
+    m_mftRecord.reset();
+    m_error = "the MFT has no data attribute";
+  }
+  m_mftWindow.assign(kMftWindowSize, 0);
+  m_mftWindowStart = 0;
+  m_mftWindowLength = 0;
+  if (m_mftData) {
+    uint64_t size = m_mftData->GetDataSize();
+    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kMftWindowSize, size));
+    uint32_t got = 0;
+    if (m_mftData->ReadAttrData(0, m_mftWindow.data(), len, &got)) m_mftWindowLength = got;
+  }
+}
+
+uint64_t CNTFSVolume::RecordCount() const {
+  if (!m_mftData || m_fileRecordSize == 0) return 0;
+  return m_mftData->GetDataSize() / m_fileRecordSize;
+}
+
+bool CNTFSVolume::ReadRecordFromMft(uint64_t n, uint8_t* buffer) {
+  if (!m_mftData) return false;
+  uint64_t pos;
+  if (__builtin_mul_overflow(n, uint64_t(m_fileRecordSize), &pos)) return false;
+  if (pos < m_mftWindowStart || pos + m_fileRecordSize > m_mftWindowStart + m_mftWindowLength) {
+    uint64_t size = m_mftData->GetDataSize();
+    if (pos >= size) return false;
+    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kMftWindowSize, size - pos));
+    uint32_t got = 0;
+    m_mftWindowStart = pos;
+    m_mftWindowLength = 0;
+    if (!m_mftData->ReadAttrData(pos, m_mftWindow.data(), len, &got)) return false;
+    m_mftWindowLength = got;
+    if (pos + m_fileRecordSize > m_mftWindowStart + m_mftWindowLength) return false;
+  }
+  std::memcpy(buffer, m_mftWindow.data() + (pos - m_mftWindowStart), m_fileRecordSize);
+  return true;
+}
+
+// ---- records ----
+
+CFileRecord::CFileRecord(CNTFSVolume* volume) : m_volume(volume) {}
+
+CFileRecord::~CFileRecord() { EmptyLists(); }
+
+void CFileRecord::EmptyLists() {
+  // The attribute-list objects go last: attributes gathered through them
+  // point into the extension records they own.
+  for (int i = 15; i >= 0; --i)
+    if (i != 1) m_attrLists[i].RemoveAll();
+  m_attrLists[1].RemoveAll();
+}
+
+bool CFileRecord::ReadRecord(uint64_t n) {
+  EmptyLists();
+  m_hasRecord = false;
+  const uint32_t size = m_volume->m_fileRecordSize;
+  if (size < kRecHeaderMin) {
+    m_recordNumber = ~uint64_t(0);
+    return false;
+  }
+  m_record.resize(size);
+  bool ok;
+  if (n >= kFirstUserRecord && m_volume->m_mftData) {
+    ok = m_volume->ReadRecordFromMft(n, m_record.data());
+  } else {
+    uint64_t off;
+    ok = !__builtin_mul_overflow(n, uint64_t(size), &off) &&
+         !__builtin_add_overflow(off, m_volume->m_mftOffset, &off) && m_volume->m_hVolume->ReadExact(off, m_record.data(), size);
+  }
+  if (!ok) {
+    m_recordNumber = ~uint64_t(0);
+    return false;
+  }
+  m_recordNumber = n;
+  ByteSpan rec(m_record);
+  if (std::memcmp(m_record.data(), "FILE", 4) != 0) return false;
+  // The update sequence protects the last two bytes of every 512-byte block.
+  uint32_t usa = Le16Or(rec, kRecUsaOffset);
+  uint32_t blocks = size / kFixupStride;
+  if (usa + 2ull + 2ull * blocks > size) return false;
+  uint16_t usn = Le16Or(rec, usa);
+  for (uint32_t i = 0; i < blocks; ++i) {
+    uint32_t pos = (i + 1) * kFixupStride - 2;
+    if (Le16Or(rec, pos) != usn) return false;
+    m_record[pos] = m_record[usa + 2 + 2 * i];
+    m_record[pos + 1] = m_record[usa + 3 + 2 * i];
+  }
+  m_hasRecord = true;
+  return true;
+}
+
+uint16_t CFileRecord::Flags() const { return Le16Or(Bytes(), kRecFlags); }
+uint16_t CFileRecord::SequenceNumber() const { return Le16Or(Bytes(), kRecSequence); }
+
+bool CFileRecord::ParseAttributes() {
+  EmptyLists();
+  if (!m_hasRecord) return false;
+  ByteSpan rec(m_record);
+  uint64_t off = Le16Or(rec, kRecFirstAttr);
+  // Every attribute is at least 16 bytes, so the walk ends within size/16 steps.
+  for (;;) {
+    auto type = Le32(rec, off + kAttrType);
+    if (!type || *type == kAttrEnd) return true;
+    auto len = Le32(rec, off + kAttrLength);
+    if (!len || *len < 0x10 || !InBounds(rec, off, *len)) return true;
+    uint32_t idx = (*type >> 4) - 1;
+    uint32_t bit = 1u << (idx % 32);
+    if (m_attrMask & bit) {
+      if (idx >= 16) return false;
+      CAttrBase* attr = CreateAttribute(rec.subspan(off, *len), this);
+      if (!attr) return false;
+      m_attrLists[idx].Append(attr);
+      if (auto* si = static_cast<CAttr_StdInfo*>(m_attrLists[0].First())) {
+        if (si->FileAttributes() & (kFlagEncrypted | kFlagCompressed)) return false;
+      }
+    }
+    off += *len;
+  }
+}
+
+int CFileRecord::GetFileName(std::string* name) {
+  for (CAttrBase* a : m_attrLists[2]) {
+    auto* fn = static_cast<CAttr_FileName*>(a);
+    if (fn->m_nameLength > 0 && fn->NameSpace() != kNameSpaceDos) {
+      *name = fn->Name();
+      return fn->m_nameLength;
+    }
+  }
+  name->clear();
+  return 0;
+}
+
+uint64_t CFileRecord::GetFileSize() {
+  auto* fn = static_cast<CAttr_FileName*>(m_attrLists[2].First());
+  return fn ? fn->DataSize() : 0;
+}
+
+uint64_t CFileRecord::GetParentRef() {
+  auto* fn = static_cast<CAttr_FileName*>(m_attrLists[2].First());
+  return fn ? fn->ParentRef() : 0;
+}
+
+uint64_t CFileRecord::GetFileTime() {
+  auto* si = static_cast<CAttr_StdInfo*>(m_attrLists[0].First());
+  if (!si) return 0;
+  return FileTimeToLocal(si->ModifiedTime());
+}
+
+CAttrBase* CFileRecord::FindDataAttribute() {
+  for (CAttrBase* a : m_attrLists[7])
+    if (a->NameLength() == 0) return a;
+  return nullptr;
+}
+
+}  // namespace tavrin

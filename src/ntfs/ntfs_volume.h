@@ -1,0 +1,97 @@
+// An NTFS volume opened read-only, its boot-sector geometry, and MFT records
+// read by number with their update sequence applied.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ntfs/attribute.h"
+#include "ntfs/slist.h"
+#include "platform/byte_source.h"
+
+namespace tavrin {
+
+class CFileRecord;
+
+class CNTFSVolume {
+ public:
+  explicit CNTFSVolume(char driveLetter);
+  explicit CNTFSVolume(VolumeHandle volume);
+  virtual ~CNTFSVolume();
+  CNTFSVolume(const CNTFSVolume&) = delete;
+  CNTFSVolume& operator=(const CNTFSVolume&) = delete;
+
+  // Copies one record's raw bytes out of the MFT's data through the window.
+  bool ReadRecordFromMft(uint64_t recordNumber, uint8_t* buffer);
+  // Number of records the MFT's data holds; 0 without an MFT data attribute.
+  uint64_t RecordCount() const;
+
+  uint16_t m_sectorSize = 0;
+  uint32_t m_clusterSize = 0;
+  uint64_t m_totalSectors = 0;
+  uint32_t m_sectorsPerCluster = 0;
+  uint32_t m_fileRecordSize = 0;
+  uint32_t m_indexBlockSize = 0;
+  uint64_t m_mftOffset = 0;
+  VolumeHandle m_hVolume;
+  int m_isNtfs = 0;
+  uint16_t m_version = 0;
+  std::unique_ptr<CFileRecord> m_mftRecord;
+  CAttrBase* m_mftData = nullptr;
+  std::vector<uint8_t> m_mftWindow;
+  uint64_t m_mftWindowStart = 0;
+  uint64_t m_mftWindowLength = 0;  // bytes of the window that hold MFT data
+  // Why the volume is not usable as NTFS, for messages; empty when it is.
+  std::string m_error;
+  // True when the boot sector said NTFS (the volume is NTFS, maybe unusable).
+  bool m_hasNtfsBoot = false;
+
+ private:
+  void Open();
+  bool ParseBootSector(const uint8_t* boot);
+};
+
+class CFileRecord {
+ public:
+  explicit CFileRecord(CNTFSVolume* volume);
+  virtual ~CFileRecord();
+  CFileRecord(const CFileRecord&) = delete;
+  CFileRecord& operator=(const CFileRecord&) = delete;
+
+  bool ReadRecord(uint64_t recordNumber);
+  bool ParseAttributes();
+
+  uint16_t Flags() const;
+  uint16_t SequenceNumber() const;
+  bool HasRecord() const { return m_hasRecord; }
+  ByteSpan Bytes() const { return ByteSpan(m_record.data(), m_hasRecord ? m_record.size() : 0); }
+
+  // The preferred name (first non-DOS name) in UTF-8; returns its length in
+  // UTF-16 units, 0 when there is no usable name.
+  int GetFileName(std::string* name);
+  uint64_t GetFileSize();
+  uint64_t GetParentRef();
+  // Modification time of the standard information, in local time; 0 without.
+  uint64_t GetFileTime();
+  // The unnamed data stream; null when there is none.
+  CAttrBase* FindDataAttribute();
+
+  CSList<CAttrBase>& List(int index) { return m_attrLists[index]; }
+
+  CNTFSVolume* m_volume;
+  std::vector<uint8_t> m_record;
+  bool m_hasRecord = false;
+  uint64_t m_recordNumber = ~uint64_t(0);
+  uint32_t m_attrMask = 0xFFFFFFFF;
+  CSList<CAttrBase> m_attrLists[16];
+  // Extension records read for an attribute list do not gather lists of
+  // their own, so a crafted list cannot recurse.
+  bool m_isExtension = false;
+
+ private:
+  void EmptyLists();
+};
+
+}  // namespace tavrin
