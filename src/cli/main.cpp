@@ -1,1 +1,377 @@
-int main() { return 0; }
+// tavrin-cli: the scans and the recovery of the desktop program, for scripts,
+// servers and tests.
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/recovery.h"
+#include "app/result_tree.h"
+#include "app/scan_state.h"
+#include "app/scan_thread.h"
+#include "cli/cli_output.h"
+#include "entries/fat_entries.h"
+#include "platform/diag.h"
+#include "platform/drive_table.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+using tavrin::cli::JsonString;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitIncomplete = 3;
+constexpr int kExitInterrupted = 130;
+
+std::atomic<ScanReporter*> g_reporter{nullptr};
+std::atomic<bool> g_interrupted{false};
+
+void OnSigint(int) {
+  if (g_interrupted.exchange(true)) {
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+    return;
+  }
+  if (ScanReporter* r = g_reporter.load()) r->m_stop.store(1);
+}
+
+void Usage(FILE* f) {
+  std::fputs(
+      "Usage:\n"
+      "  tavrin-cli drives [--json]\n"
+      "  tavrin-cli scan [--mode deleted|universal] [--letter X] [--json] [--verbose] SOURCE\n"
+      "  tavrin-cli recover [--mode deleted|universal] [--letter X] [--match TEXT] [--json] [--verbose]\n"
+      "                     --to DIR SOURCE\n"
+      "\n"
+      "SOURCE is a block device (/dev/sdb1) or an image file; it is only ever read.\n"
+      "  drives     list the drive table: letter, file system, size, path\n"
+      "  scan       list every deleted or lost file found, with its path in the result tree\n"
+      "  recover    write the files found into DIR/<X>盘恢复的文件/<tree path>\n"
+      "Options:\n"
+      "  --mode M      deleted (default): deleted-file recovery; universal: also carve free space\n"
+      "  --letter X    drive letter used in names and paths (default: the drive table's)\n"
+      "  --match TEXT  recover only files whose name contains TEXT (A-Z compared as a-z)\n"
+      "  --to DIR      target folder; refused when it lies on the scanned drive\n"
+      "  --json        one JSON document on standard output\n"
+      "  --verbose     diagnostic lines of the readers on standard error\n"
+      "  --codepage CP code page of FAT short names (default CP936)\n"
+      "Exit status: 0 done, 1 error, 2 usage, 3 some files not recovered whole, 130 interrupted.\n",
+      f);
+}
+
+int Fail(const std::string& msg, int code = kExitError) {
+  std::fprintf(stderr, "tavrin-cli: %s\n", msg.c_str());
+  return code;
+}
+
+struct Options {
+  std::string command;
+  int mode = kModeDeleted;
+  char letter = 0;
+  bool json = false;
+  bool verbose = false;
+  std::optional<std::string> match;
+  std::string to;
+  std::string source;
+};
+
+std::string FatTime(uint16_t date, uint16_t time) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", 1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
+                time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
+  return buf;
+}
+
+std::optional<std::string> NtfsTime(uint64_t ticks) {
+  if (ticks == 0) return std::nullopt;
+  CalendarTime t;
+  if (!FileTimeToCalendar(ticks, &t)) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return std::string(buf);
+}
+
+struct Listed {
+  std::string path, name, kind;
+  uint64_t size = 0;
+  std::optional<std::string> modified;
+};
+
+std::vector<Listed> ListAll(const ResultTree& tree) {
+  std::vector<Listed> out;
+  tree.ForEach([&](TreeItem* item) {
+    std::string dir = ResultTree::PathOf(item);
+    if (const auto* files = tree.EntryFiles(item)) {
+      for (CFileEntry* e : *files) {
+        Listed l;
+        l.name = e->GetName();
+        l.path = dir + "/" + l.name;
+        l.size = e->FileSize();
+        l.modified = FatTime(e->WriteDate(), e->WriteTime());
+        l.kind = "fat32";
+        out.push_back(std::move(l));
+      }
+      return;
+    }
+    for (size_t i : tree.Records(item)) {
+      const FoundFile& f = g_foundFiles[i];
+      Listed l;
+      l.name = f.name;
+      l.path = dir + "/" + f.name;
+      l.size = f.size;
+      l.kind = f.kind == FoundKind::kCarved ? "carved" : "ntfs";
+      if (f.kind == FoundKind::kNtfs) l.modified = NtfsTime(f.modified);
+      out.push_back(std::move(l));
+    }
+  });
+  return out;
+}
+
+int CmdDrives(const Options& o) {
+  Drives().AddBlockDevices();
+  if (o.json) {
+    std::printf("[");
+    bool first = true;
+    for (const auto& d : Drives().All()) {
+      std::printf("%s\n  {\"letter\": \"%c\", \"filesystem\": %s, \"size\": %llu, \"path\": %s, \"label\": %s, "
+                  "\"removable\": %s}",
+                  first ? "" : ",", d.letter, JsonString(d.fsName).c_str(), static_cast<unsigned long long>(d.size),
+                  JsonString(d.path).c_str(), JsonString(d.label).c_str(), d.removable ? "true" : "false");
+      first = false;
+    }
+    std::printf("\n]\n");
+    return kExitOk;
+  }
+  for (const auto& d : Drives().All())
+    std::printf("%c:  %-8s %14llu  %s%s%s\n", d.letter, d.fsName.empty() ? "-" : d.fsName.c_str(),
+                static_cast<unsigned long long>(d.size), d.path.c_str(), d.label.empty() ? "" : "  ",
+                d.label.c_str());
+  return kExitOk;
+}
+
+// Puts SOURCE in the drive table and checks that it can be read.
+int PrepareSource(const Options& o, char* letter) {
+  int err = 0;
+  auto src = FdByteSource::Open(o.source, &err);
+  if (!src) {
+    std::string msg = o.source + ": " + (err == ENODEV ? "not a block device or image file" : std::strerror(err));
+    if (err == EACCES || err == EPERM) msg += " (reading a disk device needs root rights)";
+    return Fail(msg);
+  }
+  if (src->Size() < 512) return Fail(o.source + ": too small to hold a volume (" + std::to_string(src->Size()) + " bytes)");
+  if (src->IsBlockDevice()) Drives().AddBlockDevices();
+  *letter = Drives().Add(o.source, o.letter);
+  if (!*letter) return Fail("no free drive letter for " + o.source);
+  return kExitOk;
+}
+
+int RunScan(const Options& o, char letter, bool* interrupted) {
+  ResetScanState();
+  g_driveLetter = letter;
+  g_recoveryMode = o.mode;
+  cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
+  g_reporter = &progress;
+  ScanThreadProc(&progress);
+  g_reporter = nullptr;
+  progress.Finish();
+  *interrupted = progress.StopRequested();
+  if (!g_scanError.empty()) return Fail(g_scanError);
+  return kExitOk;
+}
+
+int CmdScan(const Options& o) {
+  char letter = 0;
+  if (int rc = PrepareSource(o, &letter)) return rc;
+  bool interrupted = false;
+  if (int rc = RunScan(o, letter, &interrupted)) return rc;
+  ResultTree tree;
+  tree.Build();
+  std::vector<Listed> files = ListAll(tree);
+  if (o.json) {
+    std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"resultKind\": %d, \"complete\": %s, \"files\": [", letter,
+                JsonString(DriveFileSystem(letter)).c_str(), g_resultKind, interrupted ? "false" : "true");
+    for (size_t i = 0; i < files.size(); ++i) {
+      const Listed& l = files[i];
+      std::printf("%s\n  {\"path\": %s, \"name\": %s, \"size\": %llu, \"modified\": %s, \"kind\": \"%s\"}",
+                  i ? "," : "", JsonString(l.path).c_str(), JsonString(l.name).c_str(),
+                  static_cast<unsigned long long>(l.size), l.modified ? JsonString(*l.modified).c_str() : "null",
+                  l.kind.c_str());
+    }
+    std::printf("\n]}\n");
+  } else {
+    for (const Listed& l : files)
+      std::printf("%12llu  %-19s  %s\n", static_cast<unsigned long long>(l.size),
+                  l.modified ? l.modified->c_str() : "-", l.path.c_str());
+    std::fprintf(stderr, "%zu files found on %c: (%s)%s\n", files.size(), letter, DriveFileSystem(letter).c_str(),
+                 interrupted ? ", scan stopped: the list is partial" : "");
+  }
+  return interrupted ? kExitInterrupted : kExitOk;
+}
+
+// Checks every item whose branch holds a chosen file; chosen records checked.
+void CheckChosen(ResultTree& tree, const std::function<bool(const std::string&)>& chosen) {
+  std::vector<TreeItem*> order;
+  tree.ForEach([&](TreeItem* item) { order.push_back(item); });
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    TreeItem* item = *it;
+    bool any = false;
+    if (const auto* files = tree.EntryFiles(item)) {
+      for (CFileEntry* e : *files) any |= chosen(e->GetName());
+    }
+    for (size_t i : tree.Records(item)) {
+      FoundFile& f = g_foundFiles[i];
+      f.checked = chosen(f.name) ? 1 : 0;
+      any |= f.checked != 0;
+    }
+    for (const auto& c : item->children) any |= c->checked;
+    item->checked = any;
+  }
+}
+
+int CmdRecover(const Options& o) {
+  if (o.to.empty()) return Fail("recover needs --to DIR", kExitUsage);
+  char letter = 0;
+  if (int rc = PrepareSource(o, &letter)) return rc;
+  std::string why;
+  if (TargetOnScannedDrive(*Drives().Find(letter), o.to, &why)) return Fail("target refused: " + why);
+  std::error_code ec;
+  fs::create_directories(o.to, ec);
+  if (!fs::is_directory(o.to, ec)) return Fail(o.to + ": cannot create the target folder");
+  if (::access(o.to.c_str(), W_OK | X_OK) != 0) return Fail(o.to + ": target folder not writable: " + std::strerror(errno));
+
+  bool interrupted = false;
+  if (int rc = RunScan(o, letter, &interrupted)) return rc;
+  if (interrupted) return Fail("scan stopped: nothing recovered", kExitInterrupted);
+  ResultTree tree;
+  tree.Build();
+  std::string query = o.match ? LowerAscii(*o.match) : std::string();
+  auto chosen = [&](const std::string& name) { return !o.match || LowerAscii(name).find(query) != std::string::npos; };
+  CheckChosen(tree, chosen);
+
+  std::string folder = RecoveryFolder(o.to, letter);
+  RecoveryWalk walk(tree, folder);
+  if (o.match) walk.m_entryFilter = chosen;
+  cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
+  g_reporter = &progress;
+  size_t done = 0;
+  walk.m_onFile = [&](const RecoveredFile& f) {
+    ++done;
+    if (done % 256 == 0) progress.SetPercentText(std::to_string(done) + " files");
+    (void)f;
+    return !progress.StopRequested();
+  };
+  if (tree.Root()->checked) fs::create_directory(folder, ec);
+  RecoverySummary sum = walk.Run();
+  g_reporter = nullptr;
+  progress.Finish();
+  bool stopped = progress.StopRequested();
+
+  if (o.json) {
+    std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"resultKind\": %d, \"recoveryFolder\": %s, "
+                "\"written\": %llu, \"failed\": %llu, \"complete\": %s, \"files\": [",
+                letter, JsonString(DriveFileSystem(letter)).c_str(), g_resultKind, JsonString(folder).c_str(),
+                static_cast<unsigned long long>(sum.written), static_cast<unsigned long long>(sum.failed),
+                stopped ? "false" : "true");
+    for (size_t i = 0; i < sum.files.size(); ++i) {
+      const RecoveredFile& f = sum.files[i];
+      std::string digest = f.report.status == WriteReport::kNotCreated || f.report.status == WriteReport::kUnreadable ||
+                                   f.report.status == WriteReport::kReused
+                               ? std::string()
+                               : Sha256OfFile(f.path);
+      std::printf("%s\n  {\"path\": %s, \"treePath\": %s, \"name\": %s, \"size\": %llu, \"expected\": %llu, "
+                  "\"sha256\": %s, \"status\": \"%s\"}",
+                  i ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
+                  JsonString(f.name).c_str(), static_cast<unsigned long long>(f.report.written),
+                  static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
+                  digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(f.report.status));
+    }
+    std::printf("\n]}\n");
+  } else {
+    for (const RecoveredFile& f : sum.files) {
+      if (f.report.ok()) continue;
+      std::printf("not recovered whole: %s (%s, %llu of %llu bytes written)%s%s\n", f.treePath.c_str(),
+                  WriteStatusText(f.report.status), static_cast<unsigned long long>(f.report.written),
+                  static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
+                  f.report.error ? ": " : "", f.report.error ? std::strerror(f.report.error) : "");
+    }
+    std::printf("recovered %llu of %zu files (%llu bytes) into %s\n", static_cast<unsigned long long>(sum.written),
+                sum.files.size(), static_cast<unsigned long long>(sum.bytes), folder.c_str());
+    if (sum.failed)
+      std::printf("%llu files could not be recovered whole (see above)\n", static_cast<unsigned long long>(sum.failed));
+    if (stopped) std::printf("recovery stopped before the end\n");
+  }
+  if (stopped) return kExitInterrupted;
+  return sum.failed ? kExitIncomplete : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (argc < 2) {
+    Usage(stderr);
+    return kExitUsage;
+  }
+  o.command = argv[1];
+  if (o.command == "--help" || o.command == "-h" || o.command == "help") {
+    Usage(stdout);
+    return kExitOk;
+  }
+  if (o.command == "--version") {
+    std::printf("tavrin-cli 0.1.0\n");
+    return kExitOk;
+  }
+  static const option kLong[] = {{"mode", required_argument, nullptr, 'm'},  {"letter", required_argument, nullptr, 'l'},
+                                 {"json", no_argument, nullptr, 'j'},        {"verbose", no_argument, nullptr, 'v'},
+                                 {"match", required_argument, nullptr, 'x'}, {"to", required_argument, nullptr, 't'},
+                                 {"codepage", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  optind = 2;
+  int c;
+  while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'm':
+        if (std::strcmp(optarg, "deleted") == 0) o.mode = kModeDeleted;
+        else if (std::strcmp(optarg, "universal") == 0) o.mode = kModeUniversal;
+        else return Fail(std::string("unknown mode '") + optarg + "' (deleted or universal)", kExitUsage);
+        break;
+      case 'l':
+        if (std::strlen(optarg) != 1 || !std::isalpha(static_cast<unsigned char>(optarg[0])))
+          return Fail("--letter takes one letter", kExitUsage);
+        o.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(optarg[0])));
+        break;
+      case 'j': o.json = true; break;
+      case 'v': o.verbose = true; break;
+      case 'x': o.match = optarg; break;
+      case 't': o.to = optarg; break;
+      case 'c': SetAnsiCodePage(optarg); break;
+      case 'h': Usage(stdout); return kExitOk;
+      default: Usage(stderr); return kExitUsage;
+    }
+  }
+  if (o.verbose) SetDiagStream(stderr);
+  signal(SIGINT, OnSigint);
+  if (o.command == "drives") return CmdDrives(o);
+  if (optind != argc - 1) {
+    Usage(stderr);
+    return kExitUsage;
+  }
+  o.source = argv[optind];
+  if (o.command == "scan") return CmdScan(o);
+  if (o.command == "recover") return CmdRecover(o);
+  Usage(stderr);
+  return kExitUsage;
+}

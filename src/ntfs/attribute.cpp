@@ -86,8 +86,21 @@ CAttrNonResident::CAttrNonResident(ByteSpan header, CFileRecord* record) : CAttr
 
 uint64_t CAttrNonResident::ExtentClusters() const {
   uint64_t first = Le64Or(m_header, kAttrFirstVcn), last = Le64Or(m_header, kAttrLastVcn);
-  if (last < first || last - first == UINT64_MAX) return 0;
-  return last - first + 1;
+  if (last < first || last - first == UINT64_MAX) return m_extraClusters;
+  return last - first + 1 + m_extraClusters;
+}
+
+void CAttrNonResident::AppendExtent(const CAttrNonResident& later) {
+  // Only an extent that starts exactly where the covered range ends joins,
+  // so the merged runs stay one gap-free row of VCNs.
+  uint64_t start = FirstVcn() + ExtentClusters();
+  if (later.FirstVcn() != start || !later.m_runsOk) return;
+  for (tagDataRun_Entry e : later.m_runs) {
+    e.firstVcn += start - FirstVcn();
+    e.lastVcn += start - FirstVcn();
+    m_runs.push_back(e);
+  }
+  m_extraClusters += later.ExtentClusters();
 }
 
 bool CAttrNonResident::ParseDataRuns() {

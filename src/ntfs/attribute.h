@@ -72,10 +72,16 @@ class CAttrNonResident : public CAttrBase {
   bool ReadRawClusters(int64_t lcn, uint64_t count, uint8_t* buffer);
   bool ReadVirtualClusters(uint64_t vcn, uint64_t count, uint8_t* buffer, uint64_t bufferSize, uint64_t* actual);
   uint64_t ExtentClusters() const;
+  uint64_t FirstVcn() const { return Le64Or(m_header, 0x10); }
+  // Takes the runs of a later extent of the same stream (from an extension
+  // record), so that reads cover the whole file and not only this extent.
+  void AppendExtent(const CAttrNonResident& later);
 
   std::vector<tagDataRun_Entry> m_runs;
   int m_runsOk = 0;
   std::vector<uint8_t> m_clusterBuffer;  // one cluster, made on first use
+  uint64_t m_extraClusters = 0;          // clusters of appended extents
+  bool m_extentsMerged = false;
 };
 
 class CAttr_StdInfo : public CAttrResident {

@@ -30,6 +30,9 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume) {
       dlg->SetProgressPos(i + 1);
     }
     if (!rec.ReadRecord(i)) continue;
+    // An extension record holds attributes of another file; that file is
+    // listed through its base record, so this one would be a duplicate.
+    if (rec.BaseRecord() != 0) continue;
     uint16_t flags = rec.Flags();
     bool inUse = flags & kRecFlagInUse, dir = flags & kRecFlagDirectory;
     if (inUse && !dir) continue;

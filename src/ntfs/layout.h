@@ -20,6 +20,7 @@ constexpr uint32_t kRecSignature = 0x00;  // "FILE"
 constexpr uint32_t kRecUsaOffset = 0x04;  // 2
 constexpr uint32_t kRecSequence = 0x10;   // 2
 constexpr uint32_t kRecFirstAttr = 0x14;  // 2
+constexpr uint32_t kRecBaseRecord = 0x20;  // 8: non-zero in extension records
 constexpr uint32_t kRecFlags = 0x16;      // 2
 constexpr uint16_t kRecFlagInUse = 0x0001;
 constexpr uint16_t kRecFlagDirectory = 0x0002;

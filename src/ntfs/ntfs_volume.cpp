@@ -208,6 +208,7 @@ bool CFileRecord::ReadRecord(uint64_t n) {
 
 uint16_t CFileRecord::Flags() const { return Le16Or(Bytes(), kRecFlags); }
 uint16_t CFileRecord::SequenceNumber() const { return Le16Or(Bytes(), kRecSequence); }
+uint64_t CFileRecord::BaseRecord() const { return Le64Or(Bytes(), kRecBaseRecord) & 0xFFFFFFFFFFFFull; }
 
 bool CFileRecord::ParseAttributes() {
   EmptyLists();
@@ -264,9 +265,35 @@ uint64_t CFileRecord::GetFileTime() {
 }
 
 CAttrBase* CFileRecord::FindDataAttribute() {
-  for (CAttrBase* a : m_attrLists[7])
-    if (a->NameLength() == 0) return a;
-  return nullptr;
+  // The unnamed stream's first extent (VCN 0) carries the sizes. Extents
+  // gathered from extension records may stand ahead of it in the list.
+  CAttrBase* first = nullptr;
+  CAttrNonResident* head = nullptr;
+  for (CAttrBase* a : m_attrLists[7]) {
+    if (a->NameLength() != 0) continue;
+    if (!first) first = a;
+    if (a->m_header[0x08] != 0) {
+      auto* nr = static_cast<CAttrNonResident*>(a);
+      if (nr->FirstVcn() == 0 && !head) head = nr;
+    } else if (!head) {
+      return a;  // a resident stream has no extents
+    }
+  }
+  if (!head) return first;
+  if (!head->m_extentsMerged) {
+    head->m_extentsMerged = true;
+    // Later extents in VCN order; a bounded pass per extent.
+    for (bool grew = true; grew;) {
+      grew = false;
+      uint64_t before = head->ExtentClusters();
+      for (CAttrBase* a : m_attrLists[7]) {
+        if (a == head || a->NameLength() != 0 || a->m_header[0x08] == 0) continue;
+        head->AppendExtent(*static_cast<CAttrNonResident*>(a));
+      }
+      grew = head->ExtentClusters() != before;
+    }
+  }
+  return head;
 }
 
 }  // namespace tavrin

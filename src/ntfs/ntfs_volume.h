@@ -65,6 +65,8 @@ class CFileRecord {
 
   uint16_t Flags() const;
   uint16_t SequenceNumber() const;
+  // The base record an extension record belongs to; 0 for a base record.
+  uint64_t BaseRecord() const;
   bool HasRecord() const { return m_hasRecord; }
   ByteSpan Bytes() const { return ByteSpan(m_record.data(), m_hasRecord ? m_record.size() : 0); }
 
