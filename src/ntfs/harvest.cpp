@@ -15,6 +15,7 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume) {
   const uint64_t count = volume->RecordCount();
   dlg->SetProgressRange(0, count);
   auto recovery = std::make_shared<CFileRecord>(volume);
+  recovery->m_bypassWindow = true;
   g_recoveryRecord = KeepAlive(recovery);
   CFileRecord rec(volume);
   rec.m_attrMask = kMaskScan;

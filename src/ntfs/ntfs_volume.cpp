@@ -153,6 +153,13 @@ bool CNTFSVolume::ReadRecordFromMft(uint64_t n, uint8_t* buffer) {
   return true;
 }
 
+bool CNTFSVolume::ReadRecordDirect(uint64_t n, uint8_t* buffer) {
+  uint64_t pos;
+  if (!m_mftData || __builtin_mul_overflow(n, uint64_t(m_fileRecordSize), &pos)) return false;
+  uint32_t got = 0;
+  return m_mftData->ReadAttrData(pos, buffer, m_fileRecordSize, &got) && got == m_fileRecordSize;
+}
+
 // ---- records ----
 
 CFileRecord::CFileRecord(CNTFSVolume* volume) : m_volume(volume) {}
@@ -178,7 +185,8 @@ bool CFileRecord::ReadRecord(uint64_t n) {
   m_record.resize(size);
   bool ok;
   if (n >= kFirstUserRecord && m_volume->m_mftData) {
-    ok = m_volume->ReadRecordFromMft(n, m_record.data());
+    ok = m_bypassWindow ? m_volume->ReadRecordDirect(n, m_record.data())
+                        : m_volume->ReadRecordFromMft(n, m_record.data());
   } else {
     uint64_t off;
     ok = !__builtin_mul_overflow(n, uint64_t(size), &off) &&

@@ -25,6 +25,8 @@ class CNTFSVolume {
 
   // Copies one record's raw bytes out of the MFT's data through the window.
   bool ReadRecordFromMft(uint64_t recordNumber, uint8_t* buffer);
+  // The same without the window: one small read of the MFT's data.
+  bool ReadRecordDirect(uint64_t recordNumber, uint8_t* buffer);
   // Number of records the MFT's data holds; 0 without an MFT data attribute.
   uint64_t RecordCount() const;
 
@@ -91,6 +93,9 @@ class CFileRecord {
   // Extension records read for an attribute list do not gather lists of
   // their own, so a crafted list cannot recurse.
   bool m_isExtension = false;
+  // Read every record straight from the volume, not through the MFT window:
+  // the read-back must see a record as it is now, not as the scan cached it.
+  bool m_bypassWindow = false;
 
  private:
   void EmptyLists();
