@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "entries/del_file.h"
@@ -14,6 +16,40 @@
 namespace tavrin {
 
 using DirEntryImage = std::array<uint8_t, 32>;
+
+// The 32-byte directory entry (see fat32/FORMAT.md).
+namespace dirent {
+constexpr uint32_t kSize = 32;
+constexpr uint32_t kName = 0;        // 8 bytes, then 3 of extension
+constexpr uint32_t kExtension = 8;
+constexpr uint32_t kAttributes = 11;
+constexpr uint32_t kReserved = 12;   // case flags in bits 3 and 4
+constexpr uint32_t kCreateTime = 14;
+constexpr uint32_t kCreateDate = 16;
+constexpr uint32_t kAccessDate = 18;
+constexpr uint32_t kClusterHigh = 20;
+constexpr uint32_t kWriteTime = 22;
+constexpr uint32_t kWriteDate = 24;
+constexpr uint32_t kClusterLow = 26;
+constexpr uint32_t kFileSize = 28;
+
+constexpr uint8_t kDeletedMarker = 0xE5;
+constexpr uint8_t kAttrLabel = 0x08;
+constexpr uint8_t kAttrDirectory = 0x10;
+constexpr uint8_t kLongNameMask = 0x3F;
+constexpr uint8_t kLongNameSlot = 0x0F;
+// A long name takes at most 20 slots (255 units); more before one entry is
+// debris, and only the last 20 are taken.
+constexpr uint32_t kMaxLongNameSlots = 20;
+}  // namespace dirent
+
+// Folder loading follows entries that may point anywhere: no deeper than this.
+constexpr uint32_t kMaxFolderDepth = 64;
+// A FAT directory holds at most 65536 entries.
+constexpr uint64_t kMaxDirectoryBytes = 65536ull * 32;
+
+// Process-wide counter behind the names of lost folders (dir1, dir2, ...).
+extern uint32_t g_rawFolderCount;
 
 class CEntry {
  public:
@@ -57,6 +93,23 @@ class CFolderEntry : public CEntry {
   std::vector<CFileEntry*> m_files;
   uint8_t m_hasDeletedContent = 0;
   uint32_t m_depth = 0;  // levels below the root, to bound recursion
+
+  // One walk of a tree (from the root, or from one lost folder): the first
+  // clusters of the folders already loaded in it. A folder met again (an
+  // entry pointing back at an ancestor, or a cross-link) is not loaded twice,
+  // so no damaged directory can make the walk endless.
+  struct Walk {
+    std::unordered_set<uint64_t> loaded;
+  };
+  std::shared_ptr<Walk> m_walk;
+
+  // The entry loop over directory data (count entries of 32 bytes) from index
+  // start: adds children, sets m_hasDeletedContent. With validate set (a
+  // deleted folder) every entry must first pass IsValidDeletedEntry, else
+  // nothing is added and the result is false.
+  bool AddEntries(const uint8_t* data, uint64_t count, uint64_t start, bool validate);
+  // True when the folder lies in a deleted or lost folder, or is deleted.
+  bool IsInDeletedTree() const;
 };
 
 class CRootFolder : public CFolderEntry {
@@ -86,9 +139,22 @@ class CFileEntry : public CDelFile, public CEntry {
   virtual uint32_t GetFirstCluster() const { return FirstClusterOfImage(); }
 };
 
-// Tests of directory data, shared by folder loading and the signature scan.
+// Builds a child of folder from a directory entry and the L long-name slots
+// before it; true when it was kept (added to the folder).
+bool AddFile(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, const uint8_t* entry);
+bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, uint64_t parentCluster,
+                  const uint8_t* entry);
+// Loads a folder that is deleted or lies in a deleted folder.
+bool LoadDeleted(CFolderEntry& folder);
+
+// Tests of directory data (32 bytes at entry), shared by folder loading and
+// the signature scan.
 bool IsDotOrLabelEntry(const uint8_t* entry);
+// Sanity of the date and time fields; an entry created after maxYear fails.
+// Without maxYear the limit is the current year.
 bool IsPlausibleEntry(const uint8_t* entry);
+bool IsPlausibleEntry(const uint8_t* entry, int maxYear);
+int CurrentYear();
 bool IsValidDeletedEntry(const uint8_t* entry);
 // True when data (one cluster) looks like the first cluster of a FAT directory
 // whose "." entry names cluster.

@@ -1,0 +1,407 @@
+#include "entries/fat_entries.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "app/scan_state.h"
+#include "fat32/fat32_volume_access.h"
+#include "platform/bytes.h"
+#include "platform/diag.h"
+#include "platform/output_file.h"
+#include "platform/text.h"
+#include "volume/volume_access.h"
+
+namespace tavrin {
+
+using namespace dirent;
+
+namespace {
+
+// The write-out reads a file in pieces of this size.
+constexpr uint64_t kWriteChunk = 1ull * 1024 * 1024;
+
+ByteSpan Entry(const uint8_t* e) { return ByteSpan(e, kSize); }
+
+bool IsLongNameSlot(const uint8_t* e) { return (e[kAttributes] & kLongNameMask) == kLongNameSlot; }
+bool IsDirectory(const uint8_t* e) { return (e[kAttributes] & kAttrDirectory) != 0; }
+uint32_t FirstCluster(const uint8_t* e) {
+  return (uint32_t(Le16Or(Entry(e), kClusterHigh)) << 16) | Le16Or(Entry(e), kClusterLow);
+}
+uint32_t SizeOf(const uint8_t* e) { return Le32Or(Entry(e), kFileSize); }
+
+// Bytes 2 to 10 (the rest of a dot entry's name) are spaces.
+bool DotNamePadded(const uint8_t* e) {
+  for (uint32_t i = 2; i <= 10; ++i)
+    if (e[i] != ' ') return false;
+  return true;
+}
+
+// A "." or ".." entry: size 0, attributes exactly "directory", name padded.
+bool IsDotShape(const uint8_t* e) { return SizeOf(e) == 0 && e[kAttributes] == kAttrDirectory && DotNamePadded(e); }
+
+// FAT32-only operations run only on a FAT32 access; lost folders met on other
+// volumes get none of them.
+CFAT32VolumeAccess* FatAccess() {
+  if (g_volumeAccess == nullptr || !g_volumeAccess->IsFat32()) return nullptr;
+  return static_cast<CFAT32VolumeAccess*>(g_volumeAccess);
+}
+
+// Cluster numbers a directory entry may name on the current volume.
+bool IsClusterOnVolume(uint64_t cluster) {
+  if (auto* fat = FatAccess()) return fat->IsValidCluster(cluster);
+  return cluster != 0 && g_volumeAccess != nullptr && cluster <= g_volumeAccess->GetClusterCount();
+}
+
+DirEntryImage ImageOf(const uint8_t* e) {
+  DirEntryImage image;
+  std::memcpy(image.data(), e, kSize);
+  return image;
+}
+
+std::vector<uint8_t> SlotsOf(const uint8_t* block, uint32_t count) {
+  if (block == nullptr || count == 0) return {};
+  return std::vector<uint8_t>(block, block + uint64_t(count) * kSize);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CEntry
+
+CEntry::CEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, uint8_t inDeletedFolder)
+    : m_dirEntry(image), m_longNameEntries(std::move(longNameSlots)), m_inDeletedFolder(inDeletedFolder) {
+  uint64_t count = std::min<uint64_t>(m_longNameEntries.size() / kSize, kMaxLongNameSlots);
+  // Keep the slots nearest the entry: they hold the start of the name.
+  m_longNameEntries.erase(m_longNameEntries.begin(),
+                          m_longNameEntries.begin() + static_cast<ptrdiff_t>(m_longNameEntries.size() - count * kSize));
+  m_longNameCount = static_cast<uint16_t>(count);
+}
+
+std::string CEntry::GetShortName() const {
+  std::string raw;
+  raw.reserve(12);
+  raw.append(reinterpret_cast<const char*>(m_dirEntry.data()), 8);
+  raw += '.';
+  raw.append(reinterpret_cast<const char*>(m_dirEntry.data() + kExtension), 3);
+  if (static_cast<uint8_t>(raw[0]) == kDeletedMarker) raw[0] = '#';
+  size_t nul = raw.find('\0');
+  if (nul != std::string::npos) raw.resize(nul);
+  return AnsiToUtf8(raw);
+}
+
+std::string CEntry::GetLongName() const {
+  if (m_longNameCount == 0) return {};
+  // The slot last on disk holds the start of the name.
+  std::vector<uint8_t> units;
+  units.reserve(m_longNameCount * 26u);
+  for (uint32_t i = m_longNameCount; i-- > 0;) {
+    const uint8_t* slot = m_longNameEntries.data() + uint64_t(i) * kSize;
+    units.insert(units.end(), slot + 1, slot + 11);
+    units.insert(units.end(), slot + 14, slot + 26);
+    units.insert(units.end(), slot + 28, slot + 32);
+  }
+  return Utf16LeToUtf8(ByteSpan(units.data(), units.size()), true);
+}
+
+std::string CEntry::GetName() const {
+  std::string name = GetLongName();
+  return name.empty() ? GetShortName() : name;
+}
+
+uint32_t CEntry::FileSize() const { return SizeOf(m_dirEntry.data()); }
+uint16_t CEntry::WriteDate() const { return Le16Or(ByteSpan(m_dirEntry), kWriteDate); }
+uint16_t CEntry::WriteTime() const { return Le16Or(ByteSpan(m_dirEntry), kWriteTime); }
+uint32_t CEntry::FirstClusterOfImage() const { return FirstCluster(m_dirEntry.data()); }
+
+// ---------------------------------------------------------------- folders
+
+CFolderEntry::CFolderEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, uint32_t parentCluster,
+                           uint8_t inDeletedFolder)
+    : CEntry(image, std::move(longNameSlots), inDeletedFolder), m_parentCluster(parentCluster) {}
+
+bool CFolderEntry::IsInDeletedTree() const { return m_dirEntry[0] == kDeletedMarker || m_inDeletedFolder == 1; }
+
+bool CFolderEntry::Load() {
+  m_hasDeletedContent = 0;
+  CFAT32VolumeAccess* fat = FatAccess();
+  if (fat == nullptr) return false;
+  const uint64_t first = GetFirstCluster();
+  if (first > fat->GetClusterCount() + 1) return false;
+  if (!m_walk) m_walk = std::make_shared<Walk>();
+  if (IsInDeletedTree()) return LoadDeleted(*this);
+
+  // A live folder at cluster 0 or 1 has no data of its own: nothing to list.
+  if (!fat->IsValidCluster(first) || m_walk->loaded.count(first)) return false;
+  uint64_t size = 0;
+  fat->ReadClusterChain(first, &size, nullptr, kMaxDirectoryBytes);
+  if (size == 0) {
+    Diag("%lluThe folder \"%s\" is probably corrupted, because no data was found on this folder\n",
+         static_cast<unsigned long long>(first), GetName().c_str());
+    return false;
+  }
+  std::vector<uint8_t> data(size);
+  if (!fat->ReadClusterChain(first, &size, data.data(), kMaxDirectoryBytes)) return false;
+  m_walk->loaded.insert(first);
+  // The root has no dot entries; its entry 0 (usually the label) is skipped.
+  const uint64_t start = first == fat->GetRootCluster() ? 1 : 2;
+  AddEntries(data.data(), size / kSize, start, false);
+  return m_hasDeletedContent != 0;
+}
+
+bool CFolderEntry::AddEntries(const uint8_t* data, uint64_t count, uint64_t start, bool validate) {
+  if (validate) {
+    // The whole folder goes when one entry in it is implausible; test them
+    // all before adding anything.
+    for (uint64_t i = start; i < count && data[i * kSize] != 0; ++i) {
+      const uint8_t* e = data + i * kSize;
+      if (!IsLongNameSlot(e) && !IsValidDeletedEntry(e)) return false;
+    }
+  }
+  uint32_t slots = 0;
+  for (uint64_t i = start; i < count && data[i * kSize] != 0; ++i) {
+    const uint8_t* e = data + i * kSize;
+    if (IsLongNameSlot(e)) {
+      ++slots;
+      continue;
+    }
+    const uint32_t taken = std::min(slots, kMaxLongNameSlots);
+    const uint8_t* block = e - uint64_t(taken) * kSize;
+    bool kept = IsDirectory(e) ? AddSubfolder(*this, block, taken, GetFirstCluster(), e)
+                               : AddFile(*this, block, taken, e);
+    if (kept) m_hasDeletedContent = 1;
+    slots = 0;
+  }
+  return true;
+}
+
+bool AddFile(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, const uint8_t* entry) {
+  const uint8_t inDeleted = folder.IsInDeletedTree() ? 1 : 0;
+  // A live folder keeps only its deleted files; a deleted one keeps all.
+  if (entry[0] != kDeletedMarker && !inDeleted) return false;
+  auto* file = MakeKept<CFileEntry>(ImageOf(entry), SlotsOf(longNameBlock, longNameCount), inDeleted);
+  folder.m_files.push_back(file);
+  return true;
+}
+
+bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, uint64_t parentCluster,
+                  const uint8_t* entry) {
+  const uint8_t inDeleted = folder.IsInDeletedTree() ? 1 : 0;
+  auto sub = std::make_shared<CFolderEntry>(ImageOf(entry), SlotsOf(longNameBlock, longNameCount),
+                                            static_cast<uint32_t>(parentCluster), inDeleted);
+  const uint64_t first = sub->GetFirstCluster();
+  // A lost folder found earlier turns out to live here: hang it in place of
+  // a second copy. It was kept because it holds something.
+  for (CFolderEntry* lost : g_lostFolders) {
+    if (lost->GetFirstCluster() == first) {
+      folder.m_subfolders.push_back(lost);
+      return lost->m_hasDeletedContent != 0;
+    }
+  }
+  if (folder.m_depth + 1 > kMaxFolderDepth) return false;
+  sub->m_depth = folder.m_depth + 1;
+  if (!folder.m_walk) folder.m_walk = std::make_shared<CFolderEntry::Walk>();
+  sub->m_walk = folder.m_walk;
+  if (!sub->Load()) return false;
+  AddLostFolderCluster(first);
+  folder.m_subfolders.push_back(KeepAlive(sub));
+  return true;
+}
+
+bool LoadDeleted(CFolderEntry& folder) {
+  folder.m_hasDeletedContent = 0;
+  CFAT32VolumeAccess* fat = FatAccess();
+  if (fat == nullptr) return false;
+  const uint64_t first = folder.GetFirstCluster();
+  // Its chain is gone: only the first cluster can be trusted, and only while
+  // nothing else has taken it.
+  if (!fat->IsValidCluster(first) || fat->IsClusterUsed(first)) return false;
+  if (!folder.m_walk) folder.m_walk = std::make_shared<CFolderEntry::Walk>();
+  if (folder.m_walk->loaded.count(first)) return false;
+  const uint32_t clusterSize = fat->GetClusterSize();
+  const uint64_t entries = clusterSize / kSize;
+  if (entries <= 2) return false;
+  std::vector<uint8_t> data(clusterSize);
+  if (!fat->ReadCluster(first, data.data())) return false;
+
+  // The cluster must still hold this folder: "." naming itself, ".." naming
+  // its parent (the root is stored as 0).
+  const uint8_t* dot = data.data();
+  const uint8_t* dotdot = data.data() + kSize;
+  if (!IsDotOrLabelEntry(dot) || !IsDotOrLabelEntry(dotdot)) return false;
+  if (!IsDotShape(dot) || FirstCluster(dot) != first) return false;
+  const uint32_t parent = folder.m_parentCluster == fat->GetRootCluster() ? 0 : folder.m_parentCluster;
+  if (!IsDotShape(dotdot) || FirstCluster(dotdot) != parent) return false;
+
+  folder.m_walk->loaded.insert(first);
+  if (!folder.AddEntries(data.data(), entries, 2, true)) return false;
+  return folder.m_hasDeletedContent != 0;
+}
+
+uint32_t CRootFolder::GetFirstCluster() const {
+  CFAT32VolumeAccess* fat = FatAccess();
+  return fat ? fat->GetRootCluster() : 0;
+}
+
+CRawFolder::CRawFolder(const uint8_t* clusterData, uint64_t cluster) : m_clusterData(clusterData), m_cluster(cluster) {
+  m_inDeletedFolder = 1;
+}
+
+std::string CRawFolder::GetName() const {
+  char name[24];
+  std::snprintf(name, sizeof name, "dir%u", ++g_rawFolderCount);
+  return name;
+}
+
+bool CRawFolder::Load() {
+  m_hasDeletedContent = 0;
+  if (g_volumeAccess == nullptr || m_clusterData == nullptr) return false;
+  const uint32_t clusterSize = g_volumeAccess->GetClusterSize();
+  const uint64_t entries = clusterSize / kSize;
+  if (entries == 0) return false;
+  // The scan's buffer moves on after this call: work on a copy.
+  std::vector<uint8_t> data(m_clusterData, m_clusterData + clusterSize);
+  m_walk = std::make_shared<Walk>();
+  m_walk->loaded.insert(m_cluster);
+  AddEntries(data.data(), entries, IsDotOrLabelEntry(data.data()) ? 2 : 0, false);
+  return m_hasDeletedContent != 0;
+}
+
+// ---------------------------------------------------------------- entry tests
+
+bool IsDotOrLabelEntry(const uint8_t* e) {
+  if (IsLongNameSlot(e) || e[0] == kDeletedMarker) return false;
+  const uint8_t kind = e[kAttributes] & (kAttrLabel | kAttrDirectory);
+  return kind == kAttrLabel || (kind == kAttrDirectory && e[0] == '.');
+}
+
+int CurrentYear() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) return 2100;
+  return local.tm_year + 1900;
+}
+
+bool IsPlausibleEntry(const uint8_t* e) { return IsPlausibleEntry(e, CurrentYear()); }
+
+bool IsPlausibleEntry(const uint8_t* e, int maxYear) {
+  if (e[0] == 0x20 || e[0] == 0x00) return false;
+  auto timeOk = [](uint16_t t) { return (t >> 11) <= 23 && ((t >> 5) & 0x3F) <= 59 && (t & 0x1F) <= 30; };
+  const uint16_t created = Le16Or(Entry(e), kCreateDate);
+  if ((created >> 9) + 1980 > maxYear || ((created >> 5) & 0x0F) > 12) return false;
+  if (!timeOk(Le16Or(Entry(e), kCreateTime))) return false;
+  if (!timeOk(Le16Or(Entry(e), kWriteTime))) return false;
+  const uint16_t accessed = Le16Or(Entry(e), kAccessDate);
+  if (((accessed >> 5) & 0x0F) > 12) return false;
+  return accessed >= created;
+}
+
+bool IsValidDeletedEntry(const uint8_t* e) {
+  if (e[0] == kDeletedMarker && Le16Or(Entry(e), kClusterHigh) != 0) return false;
+  if (!IsPlausibleEntry(e)) return false;
+  const uint8_t attributes = e[kAttributes];
+  if (attributes == 0 || (attributes & 0xC0) != 0) return false;
+  if (IsDirectory(e)) {
+    // A folder's name has no extension: its bytes are padding, spaces as
+    // every FAT driver writes them (or zeros).
+    auto padding = [](uint8_t b) { return b == 0x00 || b == ' '; };
+    if (SizeOf(e) != 0 || !padding(e[8]) || !padding(e[9])) return false;
+  } else if (SizeOf(e) == 0) {
+    return false;
+  }
+  if (!IsClusterOnVolume(FirstCluster(e))) return false;
+  return (e[kReserved] & 0xE7) == 0;
+}
+
+bool IsDirectoryCluster(const uint8_t* data, uint32_t clusterSize, uint64_t cluster) {
+  if (data == nullptr || clusterSize < 2 * kSize) return false;
+  const uint8_t* dot = data;
+  const uint8_t* dotdot = data + kSize;
+  if (!IsDotOrLabelEntry(dot) || !IsDotOrLabelEntry(dotdot)) return false;
+  if (!IsDotShape(dot) || dot[kReserved] != 0 || FirstCluster(dot) != cluster) return false;
+  return IsDotShape(dotdot) && dotdot[kReserved] == 0;
+}
+
+// ---------------------------------------------------------------- files
+
+CFileEntry::CFileEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, uint8_t inDeletedFolder)
+    : CEntry(image, std::move(longNameSlots), inDeletedFolder) {}
+
+// A deleted file's chain is gone from the FAT: its data is read as the run of
+// clusters that follows its first one.
+const uint8_t* CFileEntry::ReadData(uint32_t* size) {
+  static const uint8_t kEmpty = 0;
+  std::vector<uint8_t>& buffer = g_previewBuffer;
+  *size = 0;
+  const uint64_t n = std::min<uint64_t>(FileSize(), kPreviewCap);
+  if (n == 0) return &kEmpty;
+  CFAT32VolumeAccess* fat = FatAccess();
+  if (fat == nullptr) return nullptr;
+  buffer.resize(n);
+  const int64_t got = fat->ReadContiguous(GetFirstCluster(), 0, buffer.data(), n);
+  if (got <= 0) return nullptr;
+  *size = static_cast<uint32_t>(got);
+  return buffer.data();
+}
+
+WriteReport CFileEntry::WriteTo(const std::string& path) {
+  WriteReport report;
+  report.expected = FileSize();
+  OutputFile out;
+  if (report.expected == 0) {
+    if (!out.Create(path) || !out.Close()) {
+      report.status = WriteReport::kNotCreated;
+      report.error = out.Error();
+    }
+    return report;
+  }
+  CFAT32VolumeAccess* fat = FatAccess();
+  if (fat == nullptr) {
+    report.status = WriteReport::kUnreadable;
+    return report;
+  }
+  const uint64_t first = GetFirstCluster();
+  std::vector<uint8_t> chunk(std::min(report.expected, kWriteChunk));
+  uint64_t offset = 0;
+  uint64_t want = chunk.size();
+  int64_t got = fat->ReadContiguous(first, 0, chunk.data(), want);
+  // Nothing readable: no file is made.
+  if (got <= 0) {
+    report.status = WriteReport::kUnreadable;
+    return report;
+  }
+  if (!out.Create(path)) {
+    report.status = WriteReport::kNotCreated;
+    report.error = out.Error();
+    return report;
+  }
+  for (;;) {
+    if (!out.Write(chunk.data(), static_cast<size_t>(got))) {
+      report.status = WriteReport::kTargetFailed;
+      report.error = out.Error();
+      break;
+    }
+    offset += static_cast<uint64_t>(got);
+    if (static_cast<uint64_t>(got) < want) {
+      // The run of clusters ends at the end of the volume, or the device
+      // failed: what was there is written, and said to be short.
+      report.status = WriteReport::kPartial;
+      break;
+    }
+    if (offset >= report.expected) break;
+    want = std::min(report.expected - offset, kWriteChunk);
+    got = fat->ReadContiguous(first, offset, chunk.data(), want);
+    if (got <= 0) {
+      report.status = WriteReport::kPartial;
+      break;
+    }
+  }
+  if (!out.Close() && report.status != WriteReport::kTargetFailed) {
+    report.status = WriteReport::kTargetFailed;
+    report.error = out.Error();
+  }
+  report.written = out.Written();
+  return report;
+}
+
+}  // namespace tavrin

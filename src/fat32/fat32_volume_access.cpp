@@ -1,0 +1,183 @@
+#include "fat32/fat32_volume_access.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/diag.h"
+#include "platform/drive_table.h"
+
+namespace tavrin {
+
+using namespace fat32;
+
+namespace {
+
+[[noreturn]] void Refuse(const ByteSource& volume, const std::string& why) {
+  throw VolumeOpenError{volume.Describe() + ": not a usable FAT32 volume: " + why};
+}
+
+bool IsImageSource(const ByteSource& volume) {
+  auto* fd = dynamic_cast<const FdByteSource*>(&volume);
+  return fd == nullptr || !fd->IsBlockDevice();
+}
+
+}  // namespace
+
+CFAT32VolumeAccess::CFAT32VolumeAccess(char driveLetter) {
+  std::string error;
+  m_hVolume = OpenDrive(driveLetter, &error);
+  if (!m_hVolume) {
+    Diag("Error opening connection to drive [%c:]\n", driveLetter);
+    throw VolumeOpenError{error.empty() ? "Error Creating accessing the volume" : error};
+  }
+  Open();
+}
+
+CFAT32VolumeAccess::CFAT32VolumeAccess(VolumeHandle volume) : m_hVolume(std::move(volume)) {
+  if (!m_hVolume) throw VolumeOpenError{"Error Creating accessing the volume"};
+  Open();
+}
+
+void CFAT32VolumeAccess::Open() {
+  ByteSource& volume = *m_hVolume;
+  const uint64_t volumeSize = volume.Size();
+
+  uint8_t first[512];
+  if (!volume.ReadExact(0, first, sizeof first)) Refuse(volume, "the boot sector cannot be read");
+  std::memcpy(m_bootSector, first, kBootSectorKept);
+  Diag("Boot sector size = %d Bytes\n", static_cast<int>(kBootSectorKept));
+  ByteSpan boot(m_bootSector, kBootSectorKept);
+
+  // The device decides the sector size; an image file has none of its own
+  // (it reports 512), so there the boot sector's own field counts, which is
+  // what makes images with 4096-byte sectors readable.
+  m_sectorSize = volume.SectorSize();
+  const uint16_t bootSectorSize = Le16Or(boot, kBytesPerSectorOff);
+  if (IsImageSource(volume) && bootSectorSize >= 512 && bootSectorSize <= 4096 && std::has_single_bit(bootSectorSize))
+    m_sectorSize = bootSectorSize;
+  if (m_sectorSize == 0) Refuse(volume, "sector size 0");
+  Diag("Sector size is %u bytes\n", m_sectorSize);
+
+  m_sectorsPerCluster = U8Or(boot, kSectorsPerClusterOff);
+  m_reservedSectors = Le16Or(boot, kReservedSectorsOff);
+  m_fatCount = U8Or(boot, kFatCountOff);
+  m_sectorsPerFat = Le32Or(boot, kSectorsPerFatOff);
+  m_rootCluster = Le32Or(boot, kRootClusterOff);
+  if (m_sectorsPerCluster == 0) Refuse(volume, "0 sectors per cluster");
+  if (m_fatCount == 0) Refuse(volume, "no FAT");
+  if (m_sectorsPerFat == 0) Refuse(volume, "0 sectors per FAT");
+  m_clusterSize = m_sectorsPerCluster * m_sectorSize;  // at most 255 × 4096
+
+  // Every product below fits 64 bits: 65535 + 255 × 2^32 sectors of 4096 bytes.
+  const uint64_t fatStart = uint64_t(m_reservedSectors) * m_sectorSize;
+  const uint64_t fatBytes = uint64_t(m_sectorsPerFat) * m_sectorSize;
+  if (fatStart > volumeSize || fatBytes > volumeSize - fatStart) Refuse(volume, "the FAT runs past the end of the volume");
+  const uint64_t dataStart = DataStartByte();
+  if (dataStart >= volumeSize) Refuse(volume, "the FATs leave no room for data");
+  const uint64_t fatEntries = fatBytes / 4;
+  if (fatEntries <= 2) Refuse(volume, "the FAT has no cluster entries");
+
+  // A FAT sized in whole sectors describes a few clusters more than the
+  // volume holds, and a damaged one may describe far more: only clusters that
+  // really lie on the volume count, so nobody reads past its end.
+  m_clusterCount = std::min({fatEntries - 2, (volumeSize - dataStart) / m_clusterSize, kMaxClusterCount});
+  if (m_clusterCount == 0) Refuse(volume, "no whole cluster fits in the data area");
+
+  // Only the entries of those clusters are ever consulted; the second FAT is
+  // a copy that nothing reads.
+  Diag("Reading FATs Data...");
+  const uint64_t entries = m_clusterCount + 2;
+  m_fat.resize(entries);
+  if (!volume.ReadExact(fatStart, m_fat.data(), entries * 4)) Refuse(volume, "the FAT cannot be read");
+  if constexpr (std::endian::native == std::endian::big) {
+    for (auto& e : m_fat) e = __builtin_bswap32(e);
+  }
+  Diag("DONE!\n");
+}
+
+uint64_t CFAT32VolumeAccess::DataStartByte() const {
+  return (uint64_t(m_reservedSectors) + uint64_t(m_fatCount) * m_sectorsPerFat) * m_sectorSize;
+}
+
+uint32_t CFAT32VolumeAccess::FatEntry(uint64_t cluster) const {
+  return IsValidCluster(cluster) ? m_fat[cluster] : kEndOfChain;
+}
+
+bool CFAT32VolumeAccess::IsClusterUsed(uint64_t cluster) {
+  return !IsValidCluster(cluster) || m_fat[cluster] != kFreeCluster;
+}
+
+uint64_t CFAT32VolumeAccess::ClusterToSector(uint64_t cluster) {
+  if (!IsValidCluster(cluster)) return kNoSector;
+  return uint64_t(m_fatCount) * m_sectorsPerFat + uint64_t(m_sectorsPerCluster) * (cluster - 2);
+}
+
+bool CFAT32VolumeAccess::ReadSectors(uint64_t first, uint64_t last, uint8_t* buffer) {
+  if (last < first || first > UINT64_MAX - m_reservedSectors) return false;
+  const uint64_t count = last - first + 1;
+  if (count > UINT64_MAX / m_sectorSize) return false;
+  return ReadAtSector(*m_hVolume, m_reservedSectors + first, m_sectorSize, buffer, count * m_sectorSize);
+}
+
+bool CFAT32VolumeAccess::ReadClusters(uint64_t first, uint64_t last, uint8_t* buffer) {
+  if (last < first || !IsValidCluster(first) || !IsValidCluster(last)) return false;
+  return ReadAtSector(*m_hVolume, m_reservedSectors + ClusterToSector(first), m_sectorSize, buffer,
+                      (last - first + 1) * m_clusterSize);
+}
+
+bool CFAT32VolumeAccess::ReadCluster(uint64_t cluster, uint8_t* buffer) { return ReadClusters(cluster, cluster, buffer); }
+
+bool CFAT32VolumeAccess::ReadClusterChain(uint64_t first, uint64_t* size, uint8_t* buffer, uint64_t maxBytes) {
+  const uint64_t cs = m_clusterSize;
+  const uint64_t maxSteps = std::min(m_clusterCount, std::max<uint64_t>(1, maxBytes / cs));
+  uint64_t c = first;
+  uint64_t k = 0;
+
+  if (buffer == nullptr) {
+    if (c == kEndOfChain) {
+      *size = 0;
+      return true;
+    }
+    for (;;) {
+      // A chain that runs into a free entry is broken; only its first cluster
+      // is trusted.
+      if (c == kFreeCluster) {
+        *size = cs;
+        return true;
+      }
+      if (!IsValidCluster(c) || k >= maxSteps) {
+        *size = k * cs;
+        return true;
+      }
+      ++k;
+      c = m_fat[c];
+      if (c == kEndOfChain) {
+        *size = k * cs;
+        return true;
+      }
+    }
+  }
+
+  const uint64_t want = *size;
+  while (c != kEndOfChain && c != kFreeCluster && IsValidCluster(c) && k < maxSteps && (k + 1) * cs <= want) {
+    if (!ReadCluster(c, buffer + k * cs)) return false;
+    c = m_fat[c];
+    ++k;
+  }
+  if (k * cs < want) std::memset(buffer + k * cs, 0, want - k * cs);
+  return true;
+}
+
+int64_t CFAT32VolumeAccess::ReadContiguous(uint64_t firstCluster, uint64_t offset, uint8_t* buffer, uint64_t len) {
+  if (!IsValidCluster(firstCluster)) return 0;
+  const uint64_t end = DataStartByte() + m_clusterCount * m_clusterSize;
+  const uint64_t runStart = DataStartByte() + (firstCluster - 2) * m_clusterSize;
+  if (offset >= end - runStart) return 0;
+  const uint64_t n = std::min(len, end - runStart - offset);
+  return m_hVolume->ReadAt(runStart + offset, buffer, n);
+}
+
+}  // namespace tavrin

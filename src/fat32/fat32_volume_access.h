@@ -1,0 +1,114 @@
+// Sector and cluster access to a FAT32 volume: boot-sector geometry, the first
+// FAT held in memory, cluster chains, and reads of the data area.
+//
+// How the scan dispatch uses it on a FAT32 drive:
+//
+//   auto* access = KeepAlive(std::make_shared<CFAT32VolumeAccess>(letter));
+//   g_volumeAccess = access;
+//   g_rootFolder = MakeKept<CRootFolder>();
+//   g_rootFolder->Load();
+//
+// The constructor throws VolumeOpenError when the drive cannot be opened or
+// its boot sector or FAT is unreadable or nonsense; the dispatch catches it and
+// ends the scan in order. After the scan the object stays alive (owned by the
+// scan state) because recovering a file reads through it.
+//
+// Sector numbers given and taken here count from the end of the reserved
+// area: sector 0 is the first sector of the first FAT. Valid cluster numbers
+// run from 2 to GetClusterCount() + 1; every operation refuses others.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/byte_source.h"
+#include "volume/volume_access.h"
+
+namespace tavrin {
+
+// Boot-sector fields this engine reads (offsets from the first byte).
+namespace fat32 {
+constexpr uint32_t kBytesPerSectorOff = 11;   // 2 bytes
+constexpr uint32_t kSectorsPerClusterOff = 13;  // 1 byte
+constexpr uint32_t kReservedSectorsOff = 14;  // 2 bytes
+constexpr uint32_t kFatCountOff = 16;         // 1 byte
+constexpr uint32_t kSectorsPerFatOff = 36;    // 4 bytes
+constexpr uint32_t kRootClusterOff = 44;      // 4 bytes
+constexpr uint32_t kBootSectorKept = 90;
+
+constexpr uint32_t kEndOfChain = 0x0FFFFFFF;  // the only value that ends a chain
+constexpr uint32_t kFreeCluster = 0;
+// Cluster numbers are 28 bits; from 0x0FFFFFF7 on the values are markers.
+constexpr uint64_t kMaxClusterCount = 0x0FFFFFF5;
+// What ClusterToSector answers for a cluster that is not on the volume; any
+// read at it fails.
+constexpr uint64_t kNoSector = UINT64_MAX;
+}  // namespace fat32
+
+class CFAT32VolumeAccess : public CVolumeAccess {
+ public:
+  // Opens the drive read-only; throws VolumeOpenError.
+  explicit CFAT32VolumeAccess(char driveLetter);
+  // Over an already opened source (tests, images); throws VolumeOpenError.
+  explicit CFAT32VolumeAccess(VolumeHandle volume);
+
+  // FAT entries less the two reserved ones, but never more clusters than the
+  // data area of the volume really holds.
+  uint64_t GetClusterCount() override { return m_clusterCount; }
+  uint32_t GetClusterSize() override { return m_clusterSize; }
+  uint32_t GetSectorSize() override { return m_sectorSize; }
+  // True when the FAT entry is not 0; clusters that are not on the volume
+  // count as used, so nobody scans them.
+  bool IsClusterUsed(uint64_t cluster) override;
+  // kNoSector for a cluster that is not on the volume.
+  uint64_t ClusterToSector(uint64_t cluster) override;
+  bool ReadSectors(uint64_t first, uint64_t last, uint8_t* buffer) override;
+  bool ReadClusters(uint64_t first, uint64_t last, uint8_t* buffer) override;
+  bool IsFat32() const override { return true; }
+
+  bool IsValidCluster(uint64_t cluster) const { return cluster >= 2 && cluster - 2 < m_clusterCount; }
+  // The FAT entry of a valid cluster; kEndOfChain for any other number, so
+  // that a walk stops there.
+  uint32_t FatEntry(uint64_t cluster) const;
+  uint32_t GetRootCluster() const { return m_rootCluster; }
+
+  bool ReadCluster(uint64_t cluster, uint8_t* buffer);
+  // With a null buffer: *size = length of the chain from first in bytes.
+  // With a buffer (of at least the counted *size): reads the chain's clusters
+  // into it in chain order, at most *size bytes. A chain that runs into a free
+  // entry counts as its first cluster only; a chain that meets a number that
+  // is not a cluster of the volume ends there. Never more than
+  // GetClusterCount() steps (chains may loop), nor more than maxBytes.
+  bool ReadClusterChain(uint64_t first, uint64_t* size, uint8_t* buffer, uint64_t maxBytes = UINT64_MAX);
+
+  // Reads up to len bytes at byte offset `offset` of the run of contiguous
+  // clusters that starts at firstCluster, never past the volume's last
+  // cluster. Returns the count read (short at the end of the volume, 0 for a
+  // cluster that is not on the volume) or -errno when the device failed.
+  int64_t ReadContiguous(uint64_t firstCluster, uint64_t offset, uint8_t* buffer, uint64_t len);
+
+  const uint8_t* BootSector() const { return m_bootSector; }
+  uint32_t SectorsPerCluster() const { return m_sectorsPerCluster; }
+  uint32_t ReservedSectors() const { return m_reservedSectors; }
+  uint32_t FatCount() const { return m_fatCount; }
+  uint32_t SectorsPerFat() const { return m_sectorsPerFat; }
+
+  VolumeHandle m_hVolume;
+  uint32_t m_sectorSize = 0;
+  uint8_t m_bootSector[fat32::kBootSectorKept] = {};
+  uint32_t m_clusterSize = 0;
+  std::vector<uint32_t> m_fat;  // the first FAT, as far as the volume has clusters
+
+ private:
+  void Open();
+  uint64_t DataStartByte() const;
+
+  uint32_t m_sectorsPerCluster = 0;
+  uint32_t m_reservedSectors = 0;
+  uint32_t m_fatCount = 0;
+  uint32_t m_sectorsPerFat = 0;
+  uint32_t m_rootCluster = 0;
+  uint64_t m_clusterCount = 0;
+};
+
+}  // namespace tavrin

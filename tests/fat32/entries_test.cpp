@@ -1,0 +1,534 @@
+// Directory entries from byte arrays: names, the entry tests, and folder
+// loading over small volumes built in memory.
+#include <gtest/gtest.h>
+
+#include "entries/fat_entries.h"
+#include "fat32/fat_test_util.h"
+#include "platform/text.h"
+#include "common/fixtures.h"
+
+#include <fstream>
+
+namespace tavrin::test {
+namespace {
+
+// ---------------------------------------------------------------- names
+
+TEST(FatEntryNames, ShortNamesKeepTheirPadding) {
+  CEntry windows(MakeEntry("WINDOWS", 0x10, 3, 0), {}, 0);
+  EXPECT_EQ(windows.GetShortName(), "WINDOWS .   ");
+  EXPECT_EQ(windows.GetLongName(), "");
+  EXPECT_EQ(windows.GetName(), "WINDOWS .   ");
+
+  CEntry readme(MakeEntry("README  TXT", 0x20, 3, 10), {}, 0);
+  EXPECT_EQ(readme.GetShortName(), "README  .TXT");
+
+  CEntry deleted(Deleted(MakeEntry("XBC     TXT", 0x20, 3, 10)), {}, 0);
+  EXPECT_EQ(deleted.GetShortName(), "#BC     .TXT");
+
+  auto cut = MakeEntry("AB", 0x20, 3, 10);
+  cut[2] = 0;
+  EXPECT_EQ(CEntry(cut, {}, 0).GetShortName(), "AB");
+}
+
+TEST(FatEntryNames, ShortNameBytesUseTheAnsiCodePage) {
+  auto e = MakeEntry("XXXX    TXT", 0x20, 3, 10);
+  // "数据" in CP936.
+  e[0] = 0xCA;
+  e[1] = 0xFD;
+  e[2] = 0xBE;
+  e[3] = 0xDD;
+  SetAnsiCodePage("CP936");
+  EXPECT_EQ(CEntry(e, {}, 0).GetShortName(), "数据    .TXT");
+}
+
+TEST(FatEntryNames, LongNameOfThirteenCharactersFillsOneSlot) {
+  auto slots = MakeLongName(u"Meeting-1.txt");
+  ASSERT_EQ(slots.size(), 32u);
+  CEntry e(MakeEntry("MEETIN~1TXT", 0x20, 3, 10), slots, 0);
+  EXPECT_EQ(e.GetLongName(), "Meeting-1.txt");
+  EXPECT_EQ(e.GetName(), "Meeting-1.txt");
+  EXPECT_EQ(e.GetEntrySpan(), 64u);
+}
+
+TEST(FatEntryNames, LongNameOfEighteenCharactersTakesTwoSlots) {
+  auto slots = MakeLongName(u"Quarterly-plan.txt");
+  ASSERT_EQ(slots.size(), 64u);
+  // The slot nearer the entry holds characters 1 to 13.
+  EXPECT_EQ(slots[32 + 1], 'Q');
+  EXPECT_EQ(slots[1], 'n');
+  CEntry e(MakeEntry("QUARTE~1TXT", 0x20, 3, 10), slots, 0);
+  EXPECT_EQ(e.GetLongName(), "Quarterly-plan.txt");
+  EXPECT_EQ(e.m_longNameCount, 2u);
+}
+
+TEST(FatEntryNames, DeletedSlotsAndNonAsciiNames) {
+  CEntry e(Deleted(MakeEntry("__      CSV", 0x20, 3, 10)), MakeLongName(u"数据.csv", true), 1);
+  EXPECT_EQ(e.GetName(), "数据.csv");
+  // Three slots: span 128.
+  CEntry three(MakeEntry("X", 0x20, 3, 1), MakeLongName(u"abcdefghijklmnopqrstuvwxyz0123456789"), 0);
+  EXPECT_EQ(three.GetEntrySpan(), 128u);
+  EXPECT_EQ(three.GetLongName(), "abcdefghijklmnopqrstuvwxyz0123456789");
+}
+
+TEST(FatEntryNames, UnpairedSurrogatesGiveValidText) {
+  std::u16string bad = u"ab";
+  bad += char16_t(0xD800);
+  CEntry e(MakeEntry("AB", 0x20, 3, 1), MakeLongName(bad), 0);
+  EXPECT_EQ(e.GetLongName(), "ab\xEF\xBF\xBD");
+}
+
+TEST(FatEntryNames, FirstClusterJoinsBothWords) {
+  CFileEntry f(MakeEntry("A", 0x20, 0x10002, 5), {}, 0);
+  EXPECT_EQ(f.GetFirstCluster(), 65538u);
+  EXPECT_EQ(f.FileSize(), 5u);
+}
+
+TEST(FatEntryNames, LostFolderNamesCountUp) {
+  ResetScanState();
+  uint8_t cluster[512] = {};
+  CRawFolder lost(cluster, 7);
+  EXPECT_EQ(lost.GetName(), "dir1");
+  EXPECT_EQ(lost.GetName(), "dir2");
+  EXPECT_EQ(lost.GetFirstCluster(), 7u);
+  ResetScanState();
+  EXPECT_EQ(lost.GetName(), "dir1");
+}
+
+// ---------------------------------------------------------------- entry tests
+
+TEST(FatEntryTests, DotOrLabel) {
+  EXPECT_TRUE(IsDotOrLabelEntry(MakeEntry(".", 0x10, 5, 0).data()));
+  EXPECT_TRUE(IsDotOrLabelEntry(MakeEntry("..", 0x10, 0, 0).data()));
+  EXPECT_TRUE(IsDotOrLabelEntry(MakeEntry("LABEL", 0x08, 0, 0).data()));
+  EXPECT_TRUE(IsDotOrLabelEntry(MakeEntry("LABEL", 0x28, 0, 0).data()));
+  EXPECT_FALSE(IsDotOrLabelEntry(MakeEntry("DIR", 0x10, 5, 0).data()));
+  EXPECT_FALSE(IsDotOrLabelEntry(MakeEntry(".", 0x18, 5, 0).data()));
+  EXPECT_FALSE(IsDotOrLabelEntry(Deleted(MakeEntry("LABEL", 0x08, 0, 0)).data()));
+  EXPECT_FALSE(IsDotOrLabelEntry(MakeLongName(u"x").data()));
+}
+
+TEST(FatEntryTests, PlausibilityTable) {
+  const int now = CurrentYear();
+  struct Case {
+    const char* name;
+    std::function<void(DirEntryImage&)> patch;
+    bool plausible;
+  };
+  const Case cases[] = {
+      {"ordinary", [](DirEntryImage&) {}, true},
+      {"name starts with space", [](DirEntryImage& e) { e[0] = ' '; }, false},
+      {"name starts with 0", [](DirEntryImage& e) { e[0] = 0; }, false},
+      {"created this year", [&](DirEntryImage& e) { Put16(&e[16], FatDate(now)), Put16(&e[18], FatDate(now)); }, true},
+      {"created after 2020", [](DirEntryImage& e) { Put16(&e[16], FatDate(2024)), Put16(&e[18], FatDate(2024)); },
+       true},
+      {"created next year",
+       [&](DirEntryImage& e) { Put16(&e[16], FatDate(now + 1)), Put16(&e[18], FatDate(now + 1)); }, false},
+      {"created in 2107", [](DirEntryImage& e) { Put16(&e[16], 0xFE6F), Put16(&e[18], 0xFE6F); }, false},
+      {"creation month 13", [](DirEntryImage& e) { Put16(&e[16], FatDate(2010, 13)); }, false},
+      {"creation month 0", [](DirEntryImage& e) { Put16(&e[16], FatDate(2010, 0)); }, true},
+      {"creation hour 24", [](DirEntryImage& e) { Put16(&e[14], FatTime(24, 0, 0)); }, false},
+      {"creation minute 60", [](DirEntryImage& e) { Put16(&e[14], FatTime(1, 60, 0)); }, false},
+      {"creation seconds 62", [](DirEntryImage& e) { Put16(&e[14], FatTime(1, 1, 31)); }, false},
+      {"creation seconds 60", [](DirEntryImage& e) { Put16(&e[14], FatTime(1, 1, 30)); }, true},
+      {"write hour 24", [](DirEntryImage& e) { Put16(&e[22], FatTime(24, 0, 0)); }, false},
+      {"write minute 60", [](DirEntryImage& e) { Put16(&e[22], FatTime(0, 60, 0)); }, false},
+      {"access month 13", [](DirEntryImage& e) { Put16(&e[18], FatDate(2030, 13)); }, false},
+      {"accessed before created", [](DirEntryImage& e) { Put16(&e[18], FatDate(2023)); }, false},
+      {"day fields untested", [](DirEntryImage& e) { Put16(&e[16], FatDate(2024, 3, 0)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = MakeEntry("FILE    TXT", 0x20, 5, 10);
+    c.patch(e);
+    EXPECT_EQ(IsPlausibleEntry(e.data()), c.plausible);
+  }
+  // The limit follows the year given.
+  auto e = MakeEntry("FILE", 0x20, 5, 10, 2030);
+  EXPECT_TRUE(IsPlausibleEntry(e.data(), 2030));
+  EXPECT_FALSE(IsPlausibleEntry(e.data(), 2029));
+}
+
+class FatVolumeTest : public ScanStateTest {};
+
+TEST_F(FatVolumeTest, ValidDeletedEntryTable) {
+  MemFat fat(64);
+  Use(fat.Source());
+  struct Case {
+    const char* name;
+    DirEntryImage entry;
+    bool valid;
+  };
+  auto withCase = [](DirEntryImage e, uint8_t v) { return e[12] = v, e; };
+  auto withHigh = [](DirEntryImage e) { return e[21] = 1, e; };
+  auto withExt = [](DirEntryImage e, uint8_t a, uint8_t b) { return e[8] = a, e[9] = b, e; };
+  const Case cases[] = {
+      {"deleted file", Deleted(MakeEntry("FILE    TXT", 0x20, 5, 10)), true},
+      {"live file", MakeEntry("FILE    TXT", 0x20, 5, 10), true},
+      {"deleted file with a high cluster word", Deleted(withHigh(MakeEntry("FILE", 0x20, 5, 10))), false},
+      {"live file with a high cluster word", withHigh(MakeEntry("FILE", 0x20, 5, 10)), false},  // off the volume
+      {"attributes 0", Deleted(MakeEntry("FILE", 0x00, 5, 10)), false},
+      {"attribute bit 0x40", Deleted(MakeEntry("FILE", 0x60, 5, 10)), false},
+      {"attribute bit 0x80", Deleted(MakeEntry("FILE", 0xA0, 5, 10)), false},
+      {"file of size 0", Deleted(MakeEntry("FILE", 0x20, 5, 0)), false},
+      {"cluster 0", Deleted(MakeEntry("FILE", 0x20, 0, 10)), false},
+      {"cluster 1", Deleted(MakeEntry("FILE", 0x20, 1, 10)), false},
+      {"last cluster", Deleted(MakeEntry("FILE", 0x20, 65, 10)), true},
+      {"cluster beyond the volume", Deleted(MakeEntry("FILE", 0x20, 66, 10)), false},
+      {"case flags", Deleted(withCase(MakeEntry("FILE", 0x20, 5, 10), 0x18)), true},
+      {"other reserved bits", Deleted(withCase(MakeEntry("FILE", 0x20, 5, 10), 0x01)), false},
+      {"future creation", Deleted(MakeEntry("FILE", 0x20, 5, 10, CurrentYear() + 1)), false},
+      {"folder, extension spaces", Deleted(MakeEntry("ARCHIV~1", 0x10, 5, 0)), true},
+      {"folder, extension zeros", Deleted(withExt(MakeEntry("ARCHIV~1", 0x10, 5, 0), 0, 0)), true},
+      {"folder with an extension", Deleted(MakeEntry("FOLDER  DIR", 0x10, 5, 0)), false},
+      {"folder with a size", Deleted(MakeEntry("FOLDER", 0x10, 5, 10)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsValidDeletedEntry(c.entry.data()), c.valid);
+  }
+}
+
+TEST(FatEntryTests, DirectoryCluster) {
+  MemFat fat(16);
+  fat.PutDots(7, 3);
+  const uint8_t* c7 = fat.Cluster(7);
+  EXPECT_TRUE(IsDirectoryCluster(c7, 512, 7));
+  EXPECT_FALSE(IsDirectoryCluster(c7, 512, 8));  // "." names another cluster
+  EXPECT_FALSE(IsDirectoryCluster(c7, 32, 7));   // no room for two entries
+  EXPECT_FALSE(IsDirectoryCluster(fat.Cluster(9), 512, 9));  // zeros
+
+  struct Case {
+    const char* name;
+    uint32_t offset;
+    uint8_t value;
+  };
+  const Case broken[] = {
+      {"dot has a size", 28, 1},          {"dot attributes", 11, 0x30},
+      {"dot reserved byte", 12, 0x08},    {"dot name byte 5", 5, 'X'},
+      {"dotdot has a size", 32 + 28, 1},  {"dotdot attributes", 32 + 11, 0x11},
+      {"dotdot reserved", 32 + 12, 0x10}, {"dotdot name byte 10", 32 + 10, 'Y'},
+      {"dot deleted", 0, 0xE5},           {"dotdot not a dot", 32, 'A'},
+  };
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data(c7, c7 + 512);
+    data[c.offset] = c.value;
+    EXPECT_FALSE(IsDirectoryCluster(data.data(), 512, 7));
+  }
+  // The ".." cluster is not looked at.
+  std::vector<uint8_t> data(c7, c7 + 512);
+  data[32 + 26] = 99;
+  EXPECT_TRUE(IsDirectoryCluster(data.data(), 512, 7));
+}
+
+// ---------------------------------------------------------------- folder loading
+
+// Root (cluster 2): label, a live folder LIVE (3), a deleted file, a live
+// file, a deleted folder GONE (4) holding a file and a deleted subfolder SUB
+// (5) with one more file.
+MemFat SmallTree() {
+  MemFat fat(64);
+  fat.Put(2, 0, MakeEntry("VOLUME", 0x08, 0, 0));
+  fat.Put(2, 1, MakeEntry("LIVE", 0x10, 3, 0));
+  uint32_t i = fat.Put(2, 2, MakeLongName(u"Deleted One.txt", true), Deleted(MakeEntry("DELETE~1TXT", 0x20, 10, 700)));
+  fat.Put(2, i++, MakeEntry("KEEP    TXT", 0x20, 11, 100));
+  fat.Put(2, i++, Deleted(MakeEntry("GONE", 0x10, 4, 0)));
+  fat.SetFat(3, 0x0FFFFFFF);
+  fat.SetFat(11, 0x0FFFFFFF);
+  fat.PutDots(3, 0);
+  fat.Put(3, 2, Deleted(MakeEntry("INLIVE  BIN", 0x20, 12, 1000)));
+  fat.PutDots(4, 0);
+  fat.Put(4, 2, Deleted(MakeEntry("A       TXT", 0x20, 20, 50)));
+  fat.Put(4, 3, MakeEntry("B       TXT", 0x20, 21, 60));  // live inside a deleted folder
+  fat.Put(4, 4, Deleted(MakeEntry("SUB", 0x10, 5, 0)));
+  fat.PutDots(5, 4);
+  fat.Put(5, 2, Deleted(MakeEntry("C       TXT", 0x20, 22, 70)));
+  for (uint32_t c : {10u, 12u, 20u, 21u, 22u}) std::memset(fat.Cluster(c), 'a' + int(c), 512);
+  return fat;
+}
+
+TEST_F(FatVolumeTest, LoadsDeletedEntriesFromTheRoot) {
+  MemFat fat = SmallTree();
+  Use(fat.Source());
+  CRootFolder* root = LoadRoot();
+  EXPECT_EQ(root->GetName(), "ROOT");
+  EXPECT_EQ(root->GetFirstCluster(), 2u);
+  EXPECT_TRUE(root->m_hasDeletedContent);
+  std::vector<std::string> paths;
+  for (auto& [path, f] : FilesByPath(*root)) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "#ONE    .   /#       .TXT",
+                       "#ONE    .   /#UB     .   /#       .TXT",
+                       "#ONE    .   /B       .TXT",
+                       "Deleted One.txt",
+                       "LIVE    .   /#NLIVE  .BIN",
+                   }));
+  // Folders in the tree are marked as represented for the signature scan.
+  EXPECT_TRUE(IsLostFolderCluster(3));
+  EXPECT_TRUE(IsLostFolderCluster(4));
+  EXPECT_TRUE(IsLostFolderCluster(5));
+  EXPECT_FALSE(IsLostFolderCluster(2));
+  // Files inside a deleted folder know it.
+  auto files = FilesByPath(*root);
+  EXPECT_EQ(files["#ONE    .   /B       .TXT"]->m_inDeletedFolder, 1);
+  EXPECT_EQ(files["Deleted One.txt"]->m_inDeletedFolder, 0);
+}
+
+TEST_F(FatVolumeTest, RootEntryZeroIsSkippedEvenWhenItIsAFile) {
+  MemFat fat = SmallTree();
+  fat.Put(2, 0, Deleted(MakeEntry("FIRST   TXT", 0x20, 30, 10)));
+  Use(fat.Source());
+  auto files = FilesByPath(*LoadRoot());
+  EXPECT_EQ(files.count("#IRST   .TXT"), 0u);
+  EXPECT_EQ(files.count("Deleted One.txt"), 1u);
+}
+
+TEST_F(FatVolumeTest, LiveFolderChainsAreFollowed) {
+  MemFat fat = SmallTree();
+  // LIVE continues in cluster 40; its second cluster holds a deleted file.
+  fat.SetFat(3, 40);
+  fat.SetFat(40, 0x0FFFFFFF);
+  for (uint32_t i = 3; i < 16; ++i) fat.Put(3, i, MakeEntry("FILLER", 0x20, 50, 1));
+  fat.Put(40, 0, Deleted(MakeEntry("LATER   BIN", 0x20, 41, 10)));
+  Use(fat.Source());
+  auto files = FilesByPath(*LoadRoot());
+  EXPECT_EQ(files.count("LIVE    .   /#ATER   .BIN"), 1u);
+}
+
+struct DroppedCase {
+  const char* name;
+  std::function<void(MemFat&)> patch;
+};
+
+class DeletedFolderDropped : public FatVolumeTest, public ::testing::WithParamInterface<DroppedCase> {};
+
+TEST_P(DeletedFolderDropped, WithEverythingInIt) {
+  MemFat fat = SmallTree();
+  GetParam().patch(fat);
+  Use(fat.Source());
+  auto files = FilesByPath(*LoadRoot());
+  for (auto& [path, f] : files) EXPECT_NE(path.substr(0, 4), "#ONE") << path;
+  EXPECT_EQ(files.count("Deleted One.txt"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeletedFolderDropped,
+    ::testing::Values(
+        DroppedCase{"DotNamesAnotherCluster", [](MemFat& f) { f.Put(4, 0, MakeEntry(".", 0x10, 6, 0)); }},
+        DroppedCase{"DotDotIsNotTheParent", [](MemFat& f) { f.Put(4, 1, MakeEntry("..", 0x10, 3, 0)); }},
+        // Under the root, ".." holds 0, not the root's cluster.
+        DroppedCase{"DotDotHoldsTheRootCluster", [](MemFat& f) { f.Put(4, 1, MakeEntry("..", 0x10, 2, 0)); }},
+        DroppedCase{"DotMissing", [](MemFat& f) { f.Put(4, 0, MakeEntry("A", 0x20, 6, 1)); }},
+        DroppedCase{"ClusterReused", [](MemFat& f) { f.SetFat(4, 0x0FFFFFFF); }},
+        DroppedCase{"HoldsAnEmptyFile", [](MemFat& f) { f.Put(4, 5, Deleted(MakeEntry("EMPTY", 0x20, 0, 0))); }},
+        DroppedCase{"HoldsAHighClusterWord",
+                    [](MemFat& f) {
+                      auto e = Deleted(MakeEntry("HIGH", 0x20, 0x10005, 10));
+                      f.Put(4, 5, e);
+                    }},
+        DroppedCase{"HoldsAFutureEntry",
+                    [](MemFat& f) { f.Put(4, 5, Deleted(MakeEntry("NEW", 0x20, 9, 10, CurrentYear() + 1))); }},
+        DroppedCase{"DirectoryClusterOfGarbage",
+                    [](MemFat& f) {
+                      for (int i = 0; i < 512; ++i) f.Cluster(4)[i] = uint8_t(i * 37 + 11);
+                    }},
+        DroppedCase{"FirstClusterOffTheVolume",
+                    [](MemFat& f) {
+                      f.Put(2, 6, Deleted(MakeEntry("GONE", 0x10, 0x0FFFFFF0, 0)));
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FatVolumeTest, DeletedSubfolderUnderALiveFolderChecksDotDot) {
+  MemFat fat = SmallTree();
+  fat.Put(3, 3, Deleted(MakeEntry("DRAFTS", 0x10, 6, 0)));
+  fat.PutDots(6, 3);
+  fat.Put(6, 2, Deleted(MakeEntry("D1      TXT", 0x20, 7, 10)));
+  Use(fat.Source());
+  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE    .   /#RAFTS  .   /#1      .TXT"), 1u);
+}
+
+TEST_F(FatVolumeTest, LiveFolderAtClusterZeroIsEmpty) {
+  MemFat fat = SmallTree();
+  fat.Put(2, 7, MakeEntry("ZERO", 0x10, 0, 0));
+  fat.Put(2, 8, MakeEntry("ONE", 0x10, 1, 0));
+  fat.Put(2, 9, MakeEntry("FAR", 0x10, 0x0FFFFFF0, 0));
+  Use(fat.Source());
+  CRootFolder* root = LoadRoot();
+  EXPECT_EQ(root->m_subfolders.size(), 2u);  // LIVE and GONE only
+}
+
+TEST_F(FatVolumeTest, FoldersPointingBackAtAncestorsAreNotWalkedAgain) {
+  MemFat fat = SmallTree();
+  // LIVE holds entries pointing at the root, at itself, and a live folder
+  // LOOP (7) that points back at LIVE.
+  fat.Put(3, 3, MakeEntry("ROOTAGN", 0x10, 2, 0));
+  fat.Put(3, 4, MakeEntry("SELF", 0x10, 3, 0));
+  fat.Put(3, 5, MakeEntry("LOOP", 0x10, 7, 0));
+  fat.SetFat(7, 0x0FFFFFFF);
+  fat.PutDots(7, 3);
+  fat.Put(7, 2, MakeEntry("BACK", 0x10, 3, 0));
+  fat.Put(7, 3, Deleted(MakeEntry("DEEP    TXT", 0x20, 8, 10)));
+  Use(fat.Source());
+  auto files = FilesByPath(*LoadRoot());
+  EXPECT_EQ(files.count("LIVE    .   /LOOP    .   /#EEP    .TXT"), 1u);
+  EXPECT_EQ(files.size(), 6u);
+}
+
+TEST_F(FatVolumeTest, CrossLinkedFoldersAreLoadedOnce) {
+  // Every folder holds 14 entries pointing at the next one: without a bound
+  // the walk would take 14^depth steps.
+  MemFat fat(64);
+  for (uint32_t c = 3; c < 40; ++c) {
+    fat.SetFat(c, 0x0FFFFFFF);
+    fat.PutDots(c, c - 1);
+    for (uint32_t i = 2; i < 16; ++i) fat.Put(c, i, MakeEntry("NEXT", 0x10, c + 1, 0));
+  }
+  fat.Put(2, 1, MakeEntry("NEXT", 0x10, 3, 0));
+  fat.SetFat(40, 0x0FFFFFFF);
+  fat.PutDots(40, 39);
+  fat.Put(40, 2, Deleted(MakeEntry("BOTTOM  TXT", 0x20, 50, 10)));
+  Use(fat.Source());
+  auto files = FilesByPath(*LoadRoot());
+  ASSERT_EQ(files.size(), 1u);
+}
+
+TEST_F(FatVolumeTest, NestingIsBounded) {
+  // 100 live folders nested in a chain; only the first levels are walked.
+  MemFat fat(128);
+  fat.Put(2, 1, MakeEntry("N", 0x10, 3, 0));
+  for (uint32_t c = 3; c < 103; ++c) {
+    fat.SetFat(c, 0x0FFFFFFF);
+    fat.PutDots(c, c - 1);
+    fat.Put(c, 2, MakeEntry("N", 0x10, c + 1, 0));
+    fat.Put(c, 3, Deleted(MakeEntry("F       TXT", 0x20, 120, 10)));
+  }
+  Use(fat.Source());
+  auto files = FilesByPath(*LoadRoot());
+  EXPECT_EQ(files.size(), kMaxFolderDepth);
+}
+
+TEST_F(FatVolumeTest, LostFolderFoundEarlierHangsUnderItsParent) {
+  MemFat fat = SmallTree();
+  Use(fat.Source());
+  // A lost folder at cluster 4 (GONE's cluster), found before the tree loads.
+  auto* lost = MakeKept<CRawFolder>(fat.Cluster(4), 4);
+  ASSERT_TRUE(lost->Load());
+  g_lostFolders.push_back(lost);
+  CRootFolder* root = LoadRoot();
+  ASSERT_EQ(root->m_subfolders.size(), 2u);
+  EXPECT_EQ(root->m_subfolders[1], lost);
+}
+
+TEST_F(FatVolumeTest, LostFolderLoadsItsOneCluster) {
+  MemFat fat = SmallTree();
+  Use(fat.Source());
+  CRawFolder lost(fat.Cluster(4), 4);
+  ASSERT_TRUE(lost.Load());
+  ASSERT_EQ(lost.m_files.size(), 2u);  // A and B, live or not
+  ASSERT_EQ(lost.m_subfolders.size(), 1u);
+  EXPECT_EQ(lost.m_subfolders[0]->m_files.size(), 1u);
+  EXPECT_EQ(lost.m_subfolders[0]->m_parentCluster, 4u);
+
+  // Without dot entries the loop starts at entry 0.
+  std::vector<uint8_t> plain(512, 0);
+  std::memcpy(plain.data(), fat.Cluster(4) + 64, 3 * 32);
+  CRawFolder noDots(plain.data(), 30);
+  ASSERT_TRUE(noDots.Load());
+  EXPECT_EQ(noDots.m_files.size(), 2u);
+
+  std::vector<uint8_t> empty(512, 0);
+  CRawFolder nothing(empty.data(), 31);
+  EXPECT_FALSE(nothing.Load());
+}
+
+TEST_F(FatVolumeTest, LostFolderOnAnotherFileSystemRunsNoFatOperations) {
+  MemFat fat = SmallTree();
+  auto* raw = KeepAlive(std::make_shared<CRawVolumeAccess>(fat.Source()));
+  g_volumeAccess = raw;
+  CRawFolder lost(fat.Cluster(4), 4);
+  ASSERT_TRUE(lost.Load());
+  EXPECT_EQ(lost.m_files.size(), 2u);
+  EXPECT_TRUE(lost.m_subfolders.empty());  // subfolders read as empty
+  uint32_t size = 0;
+  EXPECT_EQ(lost.m_files[0]->ReadData(&size), nullptr);
+  EXPECT_EQ(lost.m_files[0]->WriteTo(TempDir("fatraw") + "/a.txt").status, WriteReport::kUnreadable);
+  // The root of such a volume loads nothing.
+  CRootFolder root;
+  EXPECT_EQ(root.GetFirstCluster(), 0u);
+  EXPECT_FALSE(root.Load());
+}
+
+// ---------------------------------------------------------------- read-back
+
+TEST_F(FatVolumeTest, FileDataIsTheRunFromTheFirstCluster) {
+  MemFat fat(64);
+  for (uint32_t c = 10; c < 14; ++c) std::memset(fat.Cluster(c), int(c), 512);
+  Use(fat.Source());
+  CFileEntry f(Deleted(MakeEntry("A", 0x20, 10, 1000)), {}, 0);
+  uint32_t size = 0;
+  const uint8_t* data = f.ReadData(&size);
+  ASSERT_NE(data, nullptr);
+  ASSERT_EQ(size, 1000u);
+  EXPECT_EQ(data[0], 10);
+  EXPECT_EQ(data[999], 11);
+
+  std::string out = TempDir("fatread") + "/a.bin";
+  WriteReport r = f.WriteTo(out);
+  EXPECT_EQ(r.status, WriteReport::kOk);
+  EXPECT_EQ(r.written, 1000u);
+  EXPECT_EQ(r.expected, 1000u);
+  auto bytes = ReadFileBytes(out);
+  ASSERT_EQ(bytes.size(), 1000u);
+  EXPECT_EQ(bytes[511], 10);
+  EXPECT_EQ(bytes[512], 11);
+}
+
+TEST_F(FatVolumeTest, FileRunningPastTheVolumeEndIsWrittenPartly) {
+  MemFat fat(64);
+  std::memset(fat.Cluster(63), 7, 3 * 512);
+  Use(fat.Source());
+  CFileEntry f(Deleted(MakeEntry("A", 0x20, 63, 100000)), {}, 0);
+  std::string out = TempDir("fatpartial") + "/a.bin";
+  WriteReport r = f.WriteTo(out);
+  EXPECT_EQ(r.status, WriteReport::kPartial);
+  EXPECT_EQ(r.written, 3 * 512u);
+  EXPECT_EQ(ReadFileBytes(out).size(), 3 * 512u);
+  uint32_t size = 0;
+  ASSERT_NE(f.ReadData(&size), nullptr);
+  EXPECT_EQ(size, 3 * 512u);
+}
+
+TEST_F(FatVolumeTest, FileAtClusterZeroOrOffTheVolumeIsUnreadable) {
+  MemFat fat(64);
+  Use(fat.Source());
+  std::string dir = TempDir("fatunread");
+  for (uint32_t c : {0u, 1u, 66u, 0x0FFFFFFFu}) {
+    SCOPED_TRACE(c);
+    CFileEntry f(Deleted(MakeEntry("A", 0x20, c, 100)), {}, 0);
+    uint32_t size = 0;
+    EXPECT_EQ(f.ReadData(&size), nullptr);
+    std::string out = dir + "/f" + std::to_string(c);
+    EXPECT_EQ(f.WriteTo(out).status, WriteReport::kUnreadable);
+    EXPECT_FALSE(std::ifstream(out).good()) << "no file may be made";
+  }
+  // An empty file is written as an empty file wherever it points.
+  CFileEntry empty(Deleted(MakeEntry("E", 0x20, 0, 0)), {}, 0);
+  EXPECT_EQ(empty.WriteTo(dir + "/empty").status, WriteReport::kOk);
+  EXPECT_TRUE(ReadFileBytes(dir + "/empty").empty());
+  uint32_t size = 1;
+  EXPECT_NE(empty.ReadData(&size), nullptr);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(FatVolumeTest, TargetThatCannotBeCreated) {
+  MemFat fat(64);
+  Use(fat.Source());
+  CFileEntry f(Deleted(MakeEntry("A", 0x20, 10, 100)), {}, 0);
+  WriteReport r = f.WriteTo(TempDir("fatnotarget") + "/missing/dir/a.bin");
+  EXPECT_EQ(r.status, WriteReport::kNotCreated);
+  EXPECT_NE(r.error, 0);
+}
+
+}  // namespace
+}  // namespace tavrin::test
