@@ -1,0 +1,234 @@
+#include "carve/raw_scanner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "app/scan_state.h"
+#include "carve/recognisers.h"
+#include "entries/fat_entries.h"
+#include "platform/diag.h"
+
+namespace tavrin {
+namespace {
+
+struct KindInfo {
+  const char* folder;
+  const char* format;
+};
+
+constexpr KindInfo kKinds[] = {
+    {"JPG", "pic%llu.jpg"},       {"ZIP", "Zip%llu.ZIP"},   {"word", "word%llu.docx"},
+    {"xlsx", "ID_XLSX%llu.xlsx"}, {"ppt", "ppt%llu.pptx"}, {"BMP", "pic%llu.bmp"},
+};
+
+// A cluster larger than this comes from a damaged boot sector: not scanned.
+constexpr uint32_t kMaxUnitSize = 64u * 1024 * 1024;
+// Unreadable units in a row after which the rest of a failed run is given up,
+// so a dying disk is not hammered unit by unit.
+constexpr unsigned kMaxUnreadableInRow = 16;
+
+// Stands in when the caller hands no reporter.
+ScanReporter g_silentReporter;
+
+}  // namespace
+
+const char* CarvedKindFolder(int32_t kind) {
+  return kind >= 1 && kind <= 6 ? kKinds[kind - 1].folder : nullptr;
+}
+
+std::string CarvedFileName(int32_t kind, uint64_t startSector) {
+  if (kind < 1 || kind > 6) return {};
+  char name[64];
+  std::snprintf(name, sizeof name, kKinds[kind - 1].format, static_cast<unsigned long long>(startSector));
+  return name;
+}
+
+CRawScanner::CRawScanner(CVolumeAccess* access) : m_access(access), m_carve(access ? access->GetSectorSize() : 0) {
+  if (!m_access) return;
+  m_unitCount = m_access->GetClusterCount();
+  m_unitSize = m_access->GetClusterSize();
+  m_sectorSize = m_access->GetSectorSize();
+  m_completedCount = 0;
+  m_sectorsPerUnit = m_sectorSize ? m_unitSize / m_sectorSize : 0;
+  bool sane = m_sectorSize != 0 && m_sectorsPerUnit != 0 && m_unitSize % m_sectorSize == 0 &&
+              m_unitSize <= kMaxUnitSize;
+  if (!sane) {
+    // Geometry nothing can be read by: the scan finds nothing.
+    m_unitCount = 0;
+    m_unitsPerRun = 0;
+    return;
+  }
+  m_unitsPerRun = std::max<uint64_t>(1, kBufferSectors / m_sectorsPerUnit);
+  m_lastUnit = 1;
+  // The run itself, plus one unit after it, so that a record starting near
+  // the end of the run can be read whole.
+  uint64_t runBytes = std::max<uint64_t>(uint64_t{kBufferSectors} * m_sectorSize, m_unitsPerRun * m_unitSize);
+  m_buffer.resize(runBytes + m_unitSize);
+  // FAT32 cluster numbers run from 2 to the count + 1, so the last two are
+  // units too.
+  m_unitLimit = m_access->IsFat32() ? m_unitCount + 2 : m_unitCount;
+}
+
+void CRawScanner::ShowProgress(uint64_t unit, bool withText) {
+  m_dialog->SetProgressPos(std::min(unit, m_unitCount));
+  if (!withText || m_unitCount == 0) return;
+  float percent = static_cast<float>(static_cast<double>(std::min(unit, m_unitCount)) * 100.0 /
+                                     static_cast<double>(m_unitCount));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%", static_cast<double>(percent));
+  m_progressText = text;
+  m_dialog->SetPercentText(m_progressText);
+}
+
+void CRawScanner::RunScan(ScanReporter* dialog) {
+  m_dialog = dialog ? dialog : &g_silentReporter;
+  const auto started = std::chrono::steady_clock::now();
+  m_dialog->SetProgressRange(0, m_unitCount);
+
+  uint64_t u = 1;  // unit 0 is never scanned
+  while (u < m_unitLimit && m_access->IsClusterUsed(u)) ++u;
+
+  while (u < m_unitLimit && !m_dialog->StopRequested()) {
+    // A run of free units, at most one buffer's worth.
+    uint64_t b = u;
+    for (uint64_t v = u, taken = 0; v < m_unitLimit && taken < m_unitsPerRun && !m_access->IsClusterUsed(v);
+         ++v, ++taken) {
+      if ((v & (kProgressEvery - 1)) == 0) ShowProgress(v, true);
+      b = v;
+    }
+    ProcessRun(u, b);
+    uint64_t v = b + 1;
+    while (v < m_unitLimit && m_access->IsClusterUsed(v)) {
+      if ((v & (kProgressEvery - 1)) == 0) ShowProgress(v, false);
+      ++v;
+    }
+    u = v;
+  }
+  // A file still being followed at the end never completed.
+  m_carve.DropPending();
+
+  for (CBaseFile* file : m_carve.m_completed) ClassifyCarvedFile(file);
+  m_carve.m_completed.clear();
+
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  Diag("The run time is:%llus!\n", static_cast<unsigned long long>(ms / 1000));
+  if (m_dialog->StopRequested()) m_dialog->ShowMessage("扫描终止", "");
+}
+
+void CRawScanner::ProcessRun(uint64_t first, uint64_t last) {
+  const uint64_t runBytes = (last - first + 1) * m_unitSize;
+  if (!m_access->ReadClusters(first, last, m_buffer.data())) {
+    // Never carve what the buffer held before. Units that can be read are
+    // still scanned one by one; the pending file ends at the first that
+    // cannot (it leaves a gap).
+    m_carve.DropPending();
+    if (first == last) return;
+    unsigned unreadableInRow = 0;
+    for (uint64_t v = first; v <= last && unreadableInRow < kMaxUnreadableInRow; ++v) {
+      if (m_access->ReadClusters(v, v, m_buffer.data())) {
+        unreadableInRow = 0;
+        uint64_t valid = m_unitSize;
+        if (v + 1 < m_unitLimit && !m_access->IsClusterUsed(v + 1) &&
+            m_access->ReadClusters(v + 1, v + 1, m_buffer.data() + m_unitSize))
+          valid += m_unitSize;
+        ProcessBufferedRun(v, v, valid);
+      } else {
+        m_carve.DropPending();
+        ++unreadableInRow;
+      }
+    }
+    return;
+  }
+  uint64_t valid = runBytes;
+  // The unit after the run, when it is free, so a record header that starts
+  // in the run's last bytes is there to read. The next run reads it again.
+  if (last + 1 < m_unitLimit && !m_access->IsClusterUsed(last + 1) &&
+      m_access->ReadClusters(last + 1, last + 1, m_buffer.data() + runBytes))
+    valid += m_unitSize;
+  ProcessBufferedRun(first, last, valid);
+}
+
+void CRawScanner::ProcessBufferedRun(uint64_t first, uint64_t last, uint64_t validBytes) {
+  m_carve.m_lastBufferedSector = m_access->ClusterToSector(last);
+  if (first - m_lastUnit != 1) m_carve.DropPending();  // not contiguous with the run before
+  m_lastUnit = last;
+  const uint64_t firstSector = m_access->ClusterToSector(first);
+  const ByteSpan buffered(m_buffer.data(), validBytes);
+  for (uint64_t i = 0; i <= last - first; ++i) {
+    if (TryLostFolder(first, i)) {
+      // A directory cluster is never part of a carved file.
+      m_carve.DropPending();
+      continue;
+    }
+    for (uint32_t j = 0; j < m_sectorsPerUnit; ++j) {
+      const uint64_t d = i * m_sectorsPerUnit + j;
+      const uint64_t off = d * m_sectorSize;
+      if (!FeedSector(buffered.subspan(off), m_carve, firstSector + d)) continue;
+      ++m_completedCount;
+      char text[64];
+      std::snprintf(text, sizeof text, "找到%u个文件", m_completedCount);
+      m_dialog->m_foundCount = static_cast<int>(m_completedCount);
+      m_dialog->SetFoundText(text);
+    }
+  }
+}
+
+bool CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) {
+  const uint32_t ss = carve.m_sectorSize;
+  if (ss == 0 || data.size() < ss) return false;
+  // A new signature at the start of a sector ends whatever was followed.
+  if (auto started = TryStartFile(data, sector, ss)) carve.m_pending = std::move(started);
+  if (!carve.m_pending) return false;
+  const int32_t r = carve.m_pending->Feed(sector, data, ss, carve.m_lastBufferedSector);
+  if (r > 0) {
+    carve.m_pending->m_kind = r;
+    carve.m_completed.push_back(KeepAlive(std::move(carve.m_pending)));
+    carve.m_pending.reset();
+    return true;
+  }
+  if (r < 0) carve.DropPending();
+  return false;
+}
+
+bool CRawScanner::TryLostFolder(uint64_t firstUnit, uint64_t index) {
+  const uint64_t unit = firstUnit + index;
+  const uint8_t* data = m_buffer.data() + index * m_unitSize;
+  if (!IsDirectoryCluster(data, m_unitSize, unit)) return false;
+  if (IsLostFolderCluster(unit) ||
+      std::find(g_lostFolderClusters.begin(), g_lostFolderClusters.end(), unit) != g_lostFolderClusters.end())
+    return true;  // already in the tree
+  AddLostFolderCluster(unit);
+  auto folder = std::make_shared<CRawFolder>(data, unit);
+  folder->m_inDeletedFolder = 1;
+  if (folder->Load()) g_lostFolders.push_back(KeepAlive(folder));
+  return true;
+}
+
+void CRawScanner::ClassifyCarvedFile(CBaseFile* file) {
+  const int32_t k = file->m_kind;
+  const char* folder = CarvedKindFolder(k);
+  if (!folder) return;
+  const uint64_t key = static_cast<uint64_t>(k);
+  if (!g_folderMap.count(key)) {
+    FolderInfo info;
+    info.deleted = 0;
+    info.parentRef = kTypeFolderParent;
+    info.name = folder;
+    info.used = 1;
+    g_folderMap.emplace(key, info);
+  }
+  FoundFile f;
+  f.record = file->m_startSector;
+  f.parentRef = key;
+  f.name = CarvedFileName(k, file->m_startSector);
+  f.modified = 0;
+  f.size = file->Length(m_sectorSize);
+  f.checked = 0;
+  f.kind = FoundKind::kCarved;
+  f.carved = file;
+  g_foundFiles.push_back(std::move(f));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,400 @@
+// The recognisers fed from byte arrays: start tests, end rules, the records
+// that run past a sector's end, and the Office Open XML kinds.
+#include <gtest/gtest.h>
+
+#include "carve/recognisers.h"
+#include "carve_helpers.h"
+
+namespace tavrin {
+namespace {
+
+using test::Bytes;
+
+constexpr uint32_t kSS = 512;
+
+struct FeedOutcome {
+  int32_t result = 0;     // the last Feed result (0: ran out of sectors)
+  uint64_t sector = 0;    // the sector that gave it
+};
+
+// Feeds image sector by sector from startSector on, each sector seeing the
+// bytes up to `visible` (the end of the buffer). The image is padded with
+// zero sectors so end rules that look past the data have something to see.
+FeedOutcome FeedImage(CBaseFile& f, Bytes image, uint64_t startSector, size_t visible = SIZE_MAX,
+                      size_t zeroSectorsAfter = 4) {
+  size_t sectors = (image.size() + kSS - 1) / kSS + zeroSectorsAfter;
+  image.resize(sectors * kSS, 0);
+  visible = std::min(visible, image.size());
+  FeedOutcome out;
+  for (size_t k = 0; k < sectors; ++k) {
+    if (k * kSS + kSS > visible) break;
+    ByteSpan span(image.data() + k * kSS, visible - k * kSS);
+    out.sector = startSector + k;
+    out.result = f.Feed(out.sector, span, kSS, startSector + sectors - 1);
+    if (out.result != 0) return out;
+  }
+  out.result = 0;
+  return out;
+}
+
+std::shared_ptr<CBaseFile> Start(const Bytes& image, uint64_t sector = 100) {
+  Bytes s = image;
+  s.resize(std::max<size_t>(s.size(), kSS), 0);
+  return TryStartFile(ByteSpan(s.data(), s.size()), sector, kSS);
+}
+
+// ---- start tests ----
+
+TEST(StartTests, TableOrderAndSignatures) {
+  auto names = Recognisers();
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_STREQ(names[0].name, "JPEG");
+  EXPECT_STREQ(names[1].name, "ZIP");
+  EXPECT_STREQ(names[2].name, "BMP");
+  EXPECT_STREQ(names[3].name, "TIFF");
+
+  struct Case {
+    const char* what;
+    Bytes head;
+    const char* type;  // expected class, or null for no match
+  };
+  Bytes jfif = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F'};
+  Bytes exif = {0xFF, 0xD8, 0xFF, 0xE1, 0x10, 0x00, 'E', 'x', 'i', 'f'};
+  Bytes app0Exif = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'E', 'x', 'i', 'f'};
+  Bytes app1Jfif = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x10, 'J', 'F', 'I', 'F'};
+  Bytes sof = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x10, 'J', 'F', 'I', 'F'};
+  Case cases[] = {
+      {"DQT", {0xFF, 0xD8, 0xFF, 0xDB}, "jpg"},
+      {"JFIF", jfif, "jpg"},
+      {"Exif", exif, "jpg"},
+      {"APP0 without JFIF", app0Exif, nullptr},
+      {"APP1 without Exif", app1Jfif, nullptr},
+      {"SOF first", sof, nullptr},
+      {"TIFF II", {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0}, "tif"},
+      {"TIFF MM", {'M', 'M', 0x00, 0x2A, 0, 0, 0, 8}, "tif"},
+      {"TIFF II wrong order", {'I', 'I', 0x00, 0x2A, 8, 0, 0, 0}, nullptr},
+      {"zeros", Bytes(16, 0), nullptr},
+  };
+  for (const Case& c : cases) {
+    auto f = Start(c.head);
+    if (!c.type) {
+      EXPECT_EQ(f, nullptr) << c.what;
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << c.what;
+    EXPECT_EQ(f->m_startSector, 100u);
+    if (std::string(c.type) == "jpg") {
+      EXPECT_NE(dynamic_cast<CJPGFile*>(f.get()), nullptr) << c.what;
+    } else {
+      EXPECT_NE(dynamic_cast<CTiffFile*>(f.get()), nullptr) << c.what;
+    }
+  }
+  auto mm = std::dynamic_pointer_cast<CTiffFile>(Start({'M', 'M', 0x00, 0x2A, 0, 0, 1, 2}));
+  ASSERT_TRUE(mm);
+  EXPECT_EQ(mm->m_nextIfd, 0x102u);
+  auto ii = std::dynamic_pointer_cast<CTiffFile>(Start({'I', 'I', 0x2A, 0x00, 2, 1, 0, 0}));
+  ASSERT_TRUE(ii);
+  EXPECT_EQ(ii->m_nextIfd, 0x102u);
+}
+
+TEST(StartTests, Bmp) {
+  EXPECT_TRUE(dynamic_cast<CBmpFile*>(Start(test::MakeBmp(1000)).get()));
+  for (uint8_t dib : {12, 64, 40, 52, 56, 108, 124})
+    EXPECT_TRUE(dynamic_cast<CBmpFile*>(Start(test::MakeBmp(1000, dib)).get())) << int(dib);
+  Bytes unknownDib = test::MakeBmp(1000, 41);
+  EXPECT_EQ(Start(unknownDib), nullptr);
+  Bytes reserved = test::MakeBmp(1000);
+  reserved[8] = 1;
+  EXPECT_EQ(Start(reserved), nullptr);
+  Bytes bigDib = test::MakeBmp(1000);
+  bigDib[15] = 1;  // a DIB size of 296 is none of the known ones
+  EXPECT_EQ(Start(bigDib), nullptr);
+  Bytes pixelsPastEnd = test::MakeBmp(1000);
+  test::Put32Le(pixelsPastEnd, 10, 1000);
+  EXPECT_EQ(Start(pixelsPastEnd), nullptr);
+}
+
+TEST(StartTests, ZipChecksTheRecordAfterTheFirstMember) {
+  Bytes zip = test::MakeZip({{"a.txt", "hello"}});
+  EXPECT_TRUE(dynamic_cast<CZipFile*>(Start(zip).get()));
+  Bytes broken = zip;
+  broken[30 + 5 + 5] = 'X';  // the central record's signature
+  EXPECT_EQ(Start(broken), nullptr);
+  // A first member longer than the sector: nothing further to test.
+  Bytes big = test::MakeZip({{"a.txt", std::string(600, 'x')}});
+  auto f = Start(big);
+  ASSERT_TRUE(dynamic_cast<CZipFile*>(f.get()));
+  EXPECT_EQ(f->m_kind, kKindZip);
+}
+
+// ---- JPEG ----
+
+TEST(Jpeg, CompletesInItsFirstSector) {
+  Bytes jpg = test::MakeJpeg({test::JfifSegment(), test::DqtSegment()}, 100);
+  auto f = Start(jpg);
+  ASSERT_TRUE(f);
+  FeedOutcome r = FeedImage(*f, jpg, 100);
+  EXPECT_EQ(r.result, kKindJpeg);
+  EXPECT_EQ(r.sector, 100u);
+  EXPECT_EQ(f->m_endSector, 100u);
+  EXPECT_EQ(f->m_tailBytes, jpg.size());
+  EXPECT_EQ(f->Length(kSS), jpg.size());
+}
+
+TEST(Jpeg, EndMarkerFollowedByDataIsNotTheEnd) {
+  Bytes jpg = test::MakeJpeg({test::JfifSegment()}, 100);
+  jpg.push_back(0x33);  // trailing non-zero byte after FF D9 in the same sector
+  jpg.resize(kSS * 2 - 2, 0);
+  jpg.push_back(0xFF);  // the next sector ends with FF D9
+  jpg.push_back(0xD9);
+  auto f = Start(jpg);
+  FeedOutcome r = FeedImage(*f, jpg, 100);
+  EXPECT_EQ(r.result, kKindJpeg);
+  EXPECT_EQ(r.sector, 101u);
+  EXPECT_EQ(f->m_tailBytes, kSS);
+  EXPECT_EQ(f->Length(kSS), 2 * kSS);
+}
+
+TEST(Jpeg, EndMarkerAtTheFirstTwoBytesOfASectorIsNotSeen) {
+  // Scan data fills sector 0 and the end marker takes indices 0-1 of sector 1.
+  Bytes jpg = test::MakeJpeg({test::JfifSegment()}, 0);
+  jpg.resize(jpg.size() - 2);
+  while (jpg.size() < kSS) jpg.push_back(0x44);
+  jpg.push_back(0xFF);
+  jpg.push_back(0xD9);
+  auto f = Start(jpg);
+  FeedOutcome r = FeedImage(*f, jpg, 100);
+  EXPECT_EQ(r.result, 0);  // never completes
+}
+
+TEST(Jpeg, ExifSegmentIsSkippedWithItsThumbnail) {
+  // An APP1 segment of 900 bytes whose thumbnail holds its own SOS and EOI
+  // markers; the walk must jump over them to the real header.
+  Bytes app1;
+  test::AppendStr(app1, "Exif");
+  app1.push_back(0);
+  app1.push_back(0);
+  Bytes thumb = test::MakeJpeg({test::DqtSegment()}, 200);
+  test::Append(app1, thumb);
+  app1.resize(900, 0x20);
+  Bytes jpg = test::MakeJpeg({test::JpegSegment(0xE1, app1), test::DqtSegment()}, 1500);
+  auto f = Start(jpg);
+  ASSERT_TRUE(dynamic_cast<CJPGFile*>(f.get()));
+  auto* j = static_cast<CJPGFile*>(f.get());
+  // First sector: the walk leaves the segment's end as the next marker.
+  Bytes padded = jpg;
+  padded.resize(8 * kSS, 0);
+  EXPECT_EQ(j->Feed(100, ByteSpan(padded), kSS, 107), 0);
+  EXPECT_EQ(j->m_scanStarted, 0);
+  EXPECT_EQ(j->m_nextMarker, 2u + 2u + 902u);
+  auto g = Start(jpg);
+  FeedOutcome r = FeedImage(*g, jpg, 100);
+  EXPECT_EQ(r.result, kKindJpeg);
+  EXPECT_EQ(g->Length(kSS), jpg.size());
+}
+
+TEST(Jpeg, MarkerWithoutFFDropsTheFile) {
+  Bytes jpg = test::MakeJpeg({test::JfifSegment(), test::DqtSegment()}, 50);
+  jpg[2 + 18] = 0x00;  // where the DQT marker's FF should be
+  auto f = Start(jpg);
+  FeedOutcome r = FeedImage(*f, jpg, 100);
+  EXPECT_EQ(r.result, kFeedDrop);
+  EXPECT_EQ(r.sector, 100u);
+}
+
+// A header segment sized so the SOS marker starts at the sector's last byte.
+Bytes JpegWithMarkerAt(size_t markerOffset, size_t scanBytes) {
+  size_t payload = markerOffset - 2 - 4;
+  Bytes p;
+  test::AppendStr(p, "JFIF");
+  p.resize(payload, 0x01);
+  return test::MakeJpeg({test::JpegSegment(0xE0, p)}, scanBytes);
+}
+
+TEST(Jpeg, MarkerStraddlingTheSectorIsReadFromTheNextSector) {
+  for (size_t at : {size_t{kSS} - 1, size_t{kSS}}) {
+    Bytes jpg = JpegWithMarkerAt(at, 700);
+    ASSERT_EQ(jpg[at], 0xFF);
+    ASSERT_EQ(jpg[at + 1], 0xDA);
+    auto f = Start(jpg);
+    FeedOutcome r = FeedImage(*f, jpg, 100);
+    EXPECT_EQ(r.result, kKindJpeg) << at;
+    EXPECT_EQ(f->Length(kSS), jpg.size()) << at;
+  }
+}
+
+TEST(Jpeg, MarkerPastTheBufferedBytesDropsTheFile) {
+  // Only the first sector is buffered: the marker's second byte is not there.
+  Bytes jpg = JpegWithMarkerAt(kSS - 1, 700);
+  auto f = Start(jpg);
+  jpg.resize(kSS);
+  EXPECT_EQ(f->Feed(100, ByteSpan(jpg), kSS, 100), kFeedDrop);
+}
+
+// ---- BMP ----
+
+TEST(Bmp, SizesAndEndSectors) {
+  struct Case {
+    uint32_t size;
+    uint64_t endSector;
+    uint32_t tail;
+    uint64_t completesAt;
+  };
+  // A size of whole sectors completes with its last data sector.
+  Case cases[] = {{1536, 103, 0, 102}, {1000, 101, 488, 101}, {512, 101, 0, 100}, {60, 100, 60, 100}};
+  for (const Case& c : cases) {
+    Bytes bmp = test::MakeBmp(c.size);
+    auto f = Start(bmp, 100);
+    ASSERT_TRUE(dynamic_cast<CBmpFile*>(f.get())) << c.size;
+    EXPECT_EQ(f->m_endSector, c.endSector) << c.size;
+    EXPECT_EQ(f->m_tailBytes, c.tail) << c.size;
+    FeedOutcome r = FeedImage(*f, bmp, 100);
+    EXPECT_EQ(r.result, kKindBmp) << c.size;
+    EXPECT_EQ(r.sector, c.completesAt) << c.size;
+    EXPECT_EQ(f->Length(kSS), c.size) << c.size;
+  }
+}
+
+TEST(Bmp, HeaderClaimingGigabytesStaysPending) {
+  Bytes bmp = test::MakeBmp(2000);
+  test::Put32Le(bmp, 2, 0x80000000u);
+  auto f = Start(bmp, 5);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->m_endSector, 5u + 0x80000000ull / kSS);
+  EXPECT_EQ(FeedImage(*f, bmp, 5).result, 0);
+  EXPECT_EQ(f->Length(kSS), 0x80000000ull);
+}
+
+// ---- ZIP ----
+
+FeedOutcome CarveZip(const Bytes& zip, std::shared_ptr<CBaseFile>* out = nullptr) {
+  auto f = Start(zip, 100);
+  EXPECT_TRUE(dynamic_cast<CZipFile*>(f.get()));
+  if (!f) return {};
+  if (out) *out = f;
+  return FeedImage(*f, zip, 100);
+}
+
+TEST(Zip, KindsFromMemberNames) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    int32_t kind;
+  };
+  Case cases[] = {
+      {"plain", {"a.txt", "word/x.xml"}, kKindZip},
+      {"docx", {"[Content_Types].xml", "_rels/.rels", "word/document.xml", "docProps/app.xml"}, kKindWord},
+      {"xlsx", {"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml"}, kKindWorkbook},
+      {"pptx", {"[Content_Types].xml", "ppt/presentation.xml"}, kKindPresentation},
+      {"last xl/ wins", {"[Content_Types].xml", "word/document.xml", "xl/workbook.xml"}, kKindWorkbook},
+      {"types listed after members", {"word/document.xml", "[Content_Types].xml"}, kKindZip},
+      {"case matters", {"[Content_Types].xml", "Word/document.xml"}, kKindZip},
+      {"near miss name", {"[content_types].xml", "word/document.xml"}, kKindZip},
+  };
+  for (const Case& c : cases) {
+    std::vector<test::ZipMember> members;
+    for (const std::string& n : c.names) members.push_back({n, std::string(300, 'd')});
+    Bytes zip = test::MakeZip(members, "comment");
+    std::shared_ptr<CBaseFile> f;
+    FeedOutcome r = CarveZip(zip, &f);
+    EXPECT_EQ(r.result, c.kind) << c.what;
+    if (f) {
+      EXPECT_EQ(f->Length(kSS), zip.size()) << c.what;
+    }
+  }
+}
+
+// Pads the last member so the archive is exactly `total` bytes long.
+Bytes ZipOfSize(size_t total, const std::string& comment) {
+  Bytes probe = test::MakeZip({{"a.bin", ""}}, comment);
+  return test::MakeZip({{"a.bin", std::string(total - probe.size(), 'z')}}, comment);
+}
+
+TEST(Zip, EndRecordEndingExactlyAtASectorEndCompletesThere) {
+  Bytes zip = ZipOfSize(3 * kSS, "c");
+  ASSERT_EQ(zip.size(), 3 * kSS);
+  std::shared_ptr<CBaseFile> f;
+  FeedOutcome r = CarveZip(zip, &f);
+  EXPECT_EQ(r.result, kKindZip);
+  EXPECT_EQ(r.sector, 102u);
+  EXPECT_EQ(f->m_tailBytes, kSS);
+  EXPECT_EQ(f->Length(kSS), zip.size());
+}
+
+TEST(Zip, EndRecordOrCommentRunningIntoTheNextSector) {
+  // The end record starts 10 bytes before a sector end; then one whose long
+  // comment fills most of the next sector.
+  for (size_t total : {size_t{2 * kSS + 12}, size_t{3 * kSS - 1}}) {
+    for (const std::string& comment : {std::string(), std::string(400, 'k')}) {
+      Bytes zip = ZipOfSize(total + comment.size(), comment);
+      std::shared_ptr<CBaseFile> f;
+      FeedOutcome r = CarveZip(zip, &f);
+      EXPECT_EQ(r.result, kKindZip) << total << "/" << comment.size();
+      EXPECT_EQ(f->Length(kSS), zip.size()) << total << "/" << comment.size();
+    }
+  }
+}
+
+TEST(Zip, RecordsStraddlingSectorEnds) {
+  // Slide the archive's records across the sector boundary one byte at a
+  // time: every fixed part and member name must still be read whole.
+  for (size_t pad = 400; pad < 520; ++pad) {
+    Bytes zip = test::MakeZip({{"[Content_Types].xml", std::string(pad, 'a')}, {"ppt/slides/s1.xml", "b"}});
+    std::shared_ptr<CBaseFile> f;
+    FeedOutcome r = CarveZip(zip, &f);
+    ASSERT_EQ(r.result, kKindPresentation) << pad;
+    ASSERT_EQ(f->Length(kSS), zip.size()) << pad;
+  }
+}
+
+TEST(Zip, RecordPastTheBufferedBytesDropsTheFile) {
+  Bytes zip = test::MakeZip({{"a.txt", std::string(500, 'a')}});
+  // The central record starts at 535, in the second sector; give the first
+  // Feed a span that stops 2 bytes into it.
+  auto f = Start(zip);
+  ASSERT_TRUE(f);
+  Bytes s = zip;
+  s.resize(2 * kSS, 0);
+  EXPECT_EQ(f->Feed(100, ByteSpan(s.data(), kSS), kSS, 100), 0);  // local record walked: next at 535
+  EXPECT_EQ(f->Feed(101, ByteSpan(s.data() + kSS, 25), kSS, 101), kFeedDrop);
+}
+
+TEST(Zip, DataDescriptorsWithZeroSizesAreDropped) {
+  Bytes zip = test::MakeZip({{"a.txt", std::string(1000, 'q')}, {"b.txt", "r"}}, "", true);
+  // The start test already sees member data where the next record should be.
+  EXPECT_EQ(Start(zip), nullptr);
+  // Followed anyway, the walk lands in the data.
+  CZipFile f(100);
+  EXPECT_EQ(FeedImage(f, zip, 100).result, kFeedDrop);
+}
+
+TEST(Zip, DataDescriptorAfterSizedMemberIsWalked) {
+  // Sizes in the header and a descriptor after the data: both are followed.
+  Bytes zip = test::MakeZip({{"a.txt", "hello"}});
+  Bytes withDd(zip.begin(), zip.begin() + 40);
+  Bytes dd = {0x50, 0x4B, 0x07, 0x08, 0, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0};
+  test::Append(withDd, dd);
+  withDd.insert(withDd.end(), zip.begin() + 40, zip.end());
+  std::shared_ptr<CBaseFile> f;
+  FeedOutcome r = CarveZip(withDd, &f);
+  EXPECT_EQ(r.result, kKindZip);
+  EXPECT_EQ(f->Length(kSS), withDd.size());
+}
+
+TEST(Zip, UnknownRecordDropsTheFile) {
+  Bytes zip = test::MakeZip({{"a.txt", std::string(800, 'a')}, {"b.txt", "b"}});
+  zip[30 + 5 + 800 + 2] = 0x09;  // second local header's signature
+  std::shared_ptr<CBaseFile> f;
+  EXPECT_EQ(CarveZip(zip, &f).result, kFeedDrop);
+}
+
+TEST(Tiff, NeverCompletes) {
+  Bytes tif = {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0};
+  auto f = Start(tif);
+  ASSERT_TRUE(f);
+  tif.resize(4096, 0xFF);
+  EXPECT_EQ(FeedImage(*f, tif, 100).result, 0);
+}
+
+}  // namespace
+}  // namespace tavrin
