@@ -41,7 +41,9 @@ std::string Fixture(const std::string& relative) {
 
 std::string FixtureCopy(const std::string& relative, const std::string& copyName) {
   std::string img = Fixture(relative);
-  std::string out = TempDir("copies") + "/" + copyName;
+  std::string dir = std::string(TAVRIN_TEST_WORK_DIR) + "/tmp/copies." + std::to_string(::getpid());
+  fs::create_directories(dir);
+  std::string out = dir + "/" + copyName;
   fs::copy_file(img, out, fs::copy_options::overwrite_existing);
   return out;
 }
@@ -55,6 +57,7 @@ std::string RefImage(const std::string& relative) {
 
 std::string TempDir(const std::string& name) {
   std::string dir = std::string(TAVRIN_TEST_WORK_DIR) + "/tmp/" + name + "." + std::to_string(::getpid());
+  fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
 }

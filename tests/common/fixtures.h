@@ -16,7 +16,7 @@ std::string Fixture(const std::string& relative);
 std::string FixtureCopy(const std::string& relative, const std::string& copyName);
 // Path of a reference image of the shared folder (unpacked when .gz).
 std::string RefImage(const std::string& relative);
-// A fresh empty folder under the test work folder.
+// A fresh empty folder under the test work folder (emptied when it exists).
 std::string TempDir(const std::string& name);
 
 std::string Sha256File(const std::string& path);

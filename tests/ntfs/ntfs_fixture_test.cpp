@@ -63,8 +63,6 @@ TEST_P(NtfsImage, ListsAndRecoversWhatWasDeleted) {
   // Recover everything and compare the bytes.
   tree.SetItemCheck(tree.Root(), true);
   std::string out = test::TempDir("ntfs-" + name);
-  fs::remove_all(out);
-  fs::create_directories(out);
   std::string folder = RecoveryFolder(out, 'D');
   RecoveryWalk walk(tree, folder);
   RecoverySummary sum = walk.Run();

@@ -1,0 +1,436 @@
+// The signature scan over whole volumes: the raw and FAT32 fixtures against
+// their manifests, run boundaries, read faults, the stop request, and a
+// device of more than 2^32 sectors.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "app/scan_state.h"
+#include "carve/raw_scanner.h"
+#include "carve/recognisers.h"
+#include "carve_helpers.h"
+#include "common/fixtures.h"
+#include "entries/fat_entries.h"
+#include "fat32/fat32_volume_access.h"
+#include "platform/diag.h"
+
+namespace tavrin {
+namespace {
+
+using test::Bytes;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSS = 512;
+
+// Records every report; can ask for a stop at the first found file.
+class Recorder : public ScanReporter {
+ public:
+  void SetProgressRange(uint64_t low, uint64_t high) override { ranges.push_back({low, high}); }
+  void SetProgressPos(uint64_t pos) override { positions.push_back(pos); }
+  void SetPercentText(const std::string& t) override { percents.push_back(t); }
+  void SetFoundText(const std::string& t) override {
+    found.push_back(t);
+    counts.push_back(m_foundCount);
+    if (stopAtFirstFound) m_stop = 1;
+  }
+  void ShowMessage(const std::string& caption, const std::string& text) override {
+    messages.push_back(caption + "|" + text);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::vector<uint64_t> positions;
+  std::vector<std::string> percents, found, messages;
+  std::vector<int> counts;
+  bool stopAtFirstFound = false;
+};
+
+// Memory whose chosen byte ranges fail to read, as bad sectors do.
+class FaultySource : public ByteSource {
+ public:
+  explicit FaultySource(VolumeHandle inner) : m_inner(std::move(inner)) {}
+  int64_t ReadAt(uint64_t off, void* buf, size_t len) override {
+    for (auto [b, e] : bad)
+      if (off < e && b < off + len) return -EIO;
+    return m_inner->ReadAt(off, buf, len);
+  }
+  uint64_t Size() const override { return m_inner->Size(); }
+  uint32_t SectorSize() const override { return m_inner->SectorSize(); }
+  std::string Describe() const override { return "<faulty>"; }
+  void BadSectors(uint64_t first, uint64_t last) { bad.push_back({first * kSS, (last + 1) * kSS}); }
+  std::vector<std::pair<uint64_t, uint64_t>> bad;
+
+ private:
+  VolumeHandle m_inner;
+};
+
+struct ScanResult {
+  std::vector<std::string> names;
+  Recorder rec;
+};
+
+// Scans through access (published as g_volumeAccess, as the dispatch does).
+void Scan(CVolumeAccess* access, Recorder* rec) {
+  g_volumeAccess = access;
+  CRawScanner scanner(g_volumeAccess);
+  scanner.RunScan(rec);
+}
+
+std::vector<std::string> Names() {
+  std::vector<std::string> n;
+  for (const FoundFile& f : g_foundFiles) n.push_back(f.name);
+  return n;
+}
+
+const FoundFile* FindFile(const std::string& name) {
+  for (const FoundFile& f : g_foundFiles)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetScanState(); }
+  void TearDown() override { ResetScanState(); }
+
+  // A zeroed image of `sectors` sectors with files placed at chosen sectors.
+  static Bytes Image(uint64_t sectors) { return Bytes(sectors * kSS, 0); }
+  static void Place(Bytes& img, uint64_t sector, const Bytes& data) {
+    std::copy(data.begin(), data.end(), img.begin() + static_cast<ptrdiff_t>(sector * kSS));
+  }
+  static Bytes Jpeg(size_t scanBytes = 3000) {
+    return test::MakeJpeg({test::JfifSegment(), test::DqtSegment()}, scanBytes);
+  }
+  std::shared_ptr<MemoryByteSource> Memory(Bytes img) { return std::make_shared<MemoryByteSource>(std::move(img)); }
+};
+
+// Checks every file of a manifest against what the scan listed and wrote.
+void CheckAgainstManifest(const test::Json& manifest, const std::string& outDir) {
+  size_t exact = 0;
+  for (const test::Json& f : manifest["files"].arr) {
+    const uint64_t sector = f["sector"].U64();
+    const std::string note = f["note"].str;
+    if (f["expect"].str == "none") {
+      for (const FoundFile& found : g_foundFiles) EXPECT_NE(found.record, sector) << note;
+      continue;
+    }
+    ++exact;
+    const FoundFile* found = FindFile(f["name_hint"].str);
+    ASSERT_NE(found, nullptr) << f["name_hint"].str << ": " << note;
+    EXPECT_EQ(found->kind, FoundKind::kCarved);
+    EXPECT_EQ(found->record, sector);
+    EXPECT_EQ(found->size, f["size"].U64()) << note;
+    EXPECT_EQ(found->modified, 0u);
+    ASSERT_NE(found->carved, nullptr);
+    std::string out = outDir + "/" + found->name;
+    WriteReport r = found->carved->WriteTo(out);
+    EXPECT_EQ(r.status, WriteReport::kOk) << note;
+    EXPECT_EQ(r.written, f["size"].U64()) << note;
+    EXPECT_EQ(test::Sha256File(out), f["sha256"].str) << note;
+    uint32_t n = 0;
+    const uint8_t* p = found->carved->ReadData(&n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(n, f["size"].U64());
+    EXPECT_EQ(test::Sha256(p, n), f["sha256"].str) << note;
+  }
+  EXPECT_EQ(g_foundFiles.size(), exact);
+}
+
+void CheckTypeFolders() {
+  const char* names[] = {"JPG", "ZIP", "word", "xlsx", "ppt", "BMP"};
+  for (uint64_t k = 1; k <= 6; ++k) {
+    ASSERT_TRUE(g_folderMap.count(k)) << k;
+    const FolderInfo& fi = g_folderMap.at(k);
+    EXPECT_EQ(fi.name, names[k - 1]);
+    EXPECT_EQ(fi.parentRef, 0x00000000FFFFFFFFull);
+    EXPECT_EQ(fi.used, 1);
+    EXPECT_EQ(fi.deleted, 0);
+  }
+  for (const FoundFile& f : g_foundFiles) EXPECT_TRUE(g_folderMap.count(f.parentRef)) << f.name;
+}
+
+TEST_F(ScannerTest, RawFixtureMatchesItsManifest) {
+  const std::string img = test::Fixture("carve/carve-raw.img");
+  test::Json manifest = test::LoadJsonFile(test::Fixture("carve/carve-raw.img.manifest.json"));
+  int err = 0;
+  auto src = FdByteSource::Open(img, &err);
+  ASSERT_TRUE(src) << err;
+  CRawVolumeAccess access(src);
+  char* diag = nullptr;
+  size_t diagLen = 0;
+  std::FILE* diagStream = open_memstream(&diag, &diagLen);
+  SetDiagStream(diagStream);
+  Recorder rec;
+  Scan(&access, &rec);
+  SetDiagStream(nullptr);
+  std::fclose(diagStream);
+  EXPECT_EQ(std::string(diag, diagLen).rfind("The run time is:", 0), 0u) << diag;
+  EXPECT_NE(std::string(diag, diagLen).find("s!\n"), std::string::npos);
+  std::free(diag);
+
+  CheckAgainstManifest(manifest, test::TempDir("carve-raw-out"));
+  CheckTypeFolders();
+  // Listed in completion order, which is sector order here.
+  for (size_t i = 1; i < g_foundFiles.size(); ++i) EXPECT_LT(g_foundFiles[i - 1].record, g_foundFiles[i].record);
+  // Found texts counted up one by one, m_foundCount set before each.
+  ASSERT_EQ(rec.found.size(), g_foundFiles.size());
+  for (size_t i = 0; i < rec.found.size(); ++i) {
+    EXPECT_EQ(rec.found[i], "找到" + std::to_string(i + 1) + "个文件");
+    EXPECT_EQ(rec.counts[i], static_cast<int>(i + 1));
+  }
+  EXPECT_TRUE(rec.messages.empty());
+  ASSERT_EQ(rec.ranges.size(), 1u);
+  EXPECT_EQ(rec.ranges[0].second, access.GetClusterCount());
+}
+
+TEST_F(ScannerTest, Fat32FixtureMatchesItsManifest) {
+  const std::string img = test::Fixture("carve/carve-fat32.img");
+  test::Json manifest = test::LoadJsonFile(test::Fixture("carve/carve-fat32.img.manifest.json"));
+  int err = 0;
+  auto src = FdByteSource::Open(img, &err);
+  ASSERT_TRUE(src) << err;
+  CFAT32VolumeAccess access(src);
+  Recorder rec;
+  Scan(&access, &rec);
+  CheckAgainstManifest(manifest, test::TempDir("carve-fat32-out"));
+  // The deleted folder's directory cluster became a lost folder, once.
+  for (const test::Json& c : manifest["lost_folder_clusters"].arr) {
+    EXPECT_EQ(std::count(g_lostFolderClusters.begin(), g_lostFolderClusters.end(), c.U64()), 1) << c.U64();
+  }
+  ASSERT_EQ(g_lostFolders.size(), 1u);
+  EXPECT_EQ(g_lostFolders[0]->m_files.size(), 2u);
+  // A second scan of the same volume adds no second lost folder.
+  g_foundFiles.clear();
+  Scan(&access, &rec);
+  EXPECT_EQ(g_lostFolders.size(), 1u);
+}
+
+TEST_F(ScannerTest, TwoJpegsListedInOrderWithProgress) {
+  Bytes img = Image(12000);
+  Bytes a = Jpeg(), b = Jpeg(5000);
+  Place(img, 1000, a);
+  Place(img, 5000, b);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg", "pic5000.jpg"}));
+  EXPECT_EQ(rec.found, (std::vector<std::string>{"找到1个文件", "找到2个文件"}));
+  EXPECT_EQ(rec.m_foundCount, 2);
+  EXPECT_EQ(g_foundFiles[1].size, b.size());
+  EXPECT_EQ(g_foundFiles[0].parentRef, 1u);
+  // Progress every 2,048 units: positions and two-decimal percentages.
+  EXPECT_EQ(rec.positions, (std::vector<uint64_t>{2048, 4096, 6144, 8192, 10240}));
+  ASSERT_EQ(rec.percents.size(), 5u);
+  EXPECT_EQ(rec.percents[0], "17.07%");
+  EXPECT_EQ(rec.percents[4], "85.33%");
+  EXPECT_EQ(g_folderMap.size(), 1u);
+}
+
+TEST_F(ScannerTest, FileAcrossTwoRunsIsCarved) {
+  // Run one covers units 1..40000; the JPEG starts 5 sectors before its end.
+  Bytes img = Image(41000);
+  Bytes j = Jpeg(6000);
+  Place(img, 39996, j);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  ASSERT_EQ(Names(), (std::vector<std::string>{"pic39996.jpg"}));
+  EXPECT_EQ(g_foundFiles[0].size, j.size());
+}
+
+TEST_F(ScannerTest, NewSignatureEndsThePendingFile) {
+  struct Case {
+    const char* what;
+    Bytes first;
+    Bytes second;
+    std::vector<std::string> names;
+  };
+  Bytes bigBmp = test::MakeBmp(5000);
+  Bytes tiff = {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0};
+  Case cases[] = {
+      {"JPEG header while a BMP is pending", bigBmp, Jpeg(100), {"pic103.jpg"}},
+      {"TIFF header while a JPEG is pending", Jpeg(4000), tiff, {}},
+  };
+  for (const Case& c : cases) {
+    ResetScanState();
+    Bytes img = Image(400);
+    Place(img, 100, c.first);
+    Place(img, 103, c.second);
+    CRawVolumeAccess access(Memory(img));
+    Recorder rec;
+    Scan(&access, &rec);
+    EXPECT_EQ(Names(), c.names) << c.what;
+  }
+}
+
+TEST_F(ScannerTest, BmpOfWholeSectorsFollowedByAnotherFile) {
+  Bytes img = Image(400);
+  Place(img, 100, test::MakeBmp(1536));
+  Place(img, 103, Jpeg(100));
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic100.bmp", "pic103.jpg"}));
+  EXPECT_EQ(g_foundFiles[0].size, 1536u);
+}
+
+TEST_F(ScannerTest, DirectoryLookingSectorDropsThePendingFile) {
+  Bytes img = Image(400);
+  Place(img, 100, Jpeg(4000));
+  // Sector 104 looks like a directory whose "." entry names unit 104.
+  Bytes dir(kSS, 0);
+  std::memcpy(dir.data(), ".          ", 11);
+  dir[11] = 0x10;
+  test::Put16Le(dir, 26, 104);
+  std::memcpy(dir.data() + 32, "..         ", 11);
+  dir[32 + 11] = 0x10;
+  Place(img, 104, dir);
+  ASSERT_TRUE(IsDirectoryCluster(dir.data(), kSS, 104));
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_TRUE(Names().empty());
+  EXPECT_EQ(std::count(g_lostFolderClusters.begin(), g_lostFolderClusters.end(), 104u), 1);
+}
+
+TEST_F(ScannerTest, ReadFaultDropsThePendingFileAndNeverCarvesStaleBytes) {
+  // A JPEG at 1000 in the first run; one crossing into the second run with a
+  // bad sector in its second half; one after the bad sector.
+  Bytes img = Image(90000);
+  Place(img, 1000, Jpeg());
+  Place(img, 39996, Jpeg(6000));
+  Place(img, 40100, Jpeg());
+  auto faulty = std::make_shared<FaultySource>(Memory(img));
+  faulty->BadSectors(40003, 40003);
+  CRawVolumeAccess access(faulty);
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg", "pic40100.jpg"}));
+
+  // The whole second run unreadable: nothing of it is carved, and the first
+  // run's bytes left in the buffer are not carved again under new numbers.
+  ResetScanState();
+  auto dead = std::make_shared<FaultySource>(Memory(img));
+  dead->BadSectors(40001, 80000);
+  CRawVolumeAccess deadAccess(dead);
+  Scan(&deadAccess, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg"}));
+}
+
+TEST_F(ScannerTest, StopIsSeenBetweenRuns) {
+  Bytes img = Image(90000);
+  Place(img, 1000, Jpeg());
+  Place(img, 2000, Jpeg());
+  Place(img, 50000, Jpeg());
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  rec.stopAtFirstFound = true;
+  Scan(&access, &rec);
+  // The first run is finished and its files listed; the second never starts.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg", "pic2000.jpg"}));
+  EXPECT_EQ(rec.messages, (std::vector<std::string>{"扫描终止|"}));
+}
+
+TEST_F(ScannerTest, VolumeWithEveryUnitUsedIsNotRead) {
+  class AllUsed : public CVolumeAccess {
+   public:
+    uint64_t GetClusterCount() override { return 100000; }
+    uint32_t GetClusterSize() override { return kSS; }
+    uint32_t GetSectorSize() override { return kSS; }
+    bool IsClusterUsed(uint64_t c) override {
+      EXPECT_LT(c, 100000u);
+      return true;
+    }
+    uint64_t ClusterToSector(uint64_t c) override { return c; }
+    bool ReadClusters(uint64_t, uint64_t, uint8_t*) override {
+      ++reads;
+      return false;
+    }
+    int reads = 0;
+  } access;
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(access.reads, 0);
+  EXPECT_TRUE(g_foundFiles.empty());
+}
+
+TEST_F(ScannerTest, WriteToReportsPartialAndUnreadable) {
+  Bytes img = Image(200);
+  Bytes j = Jpeg(3000);
+  Place(img, 100, j);
+  auto faulty = std::make_shared<FaultySource>(Memory(img));
+  CRawVolumeAccess access(faulty);
+  Recorder rec;
+  Scan(&access, &rec);
+  ASSERT_EQ(g_foundFiles.size(), 1u);
+  CDelFile* file = g_foundFiles[0].carved;
+  std::string dir = test::TempDir("carve-faults");
+
+  faulty->BadSectors(103, 103);
+  WriteReport partial = file->WriteTo(dir + "/partial.jpg");
+  EXPECT_EQ(partial.status, WriteReport::kPartial);
+  EXPECT_EQ(partial.written, 3u * kSS);
+  EXPECT_EQ(partial.expected, j.size());
+  Bytes got = test::ReadFileBytes(dir + "/partial.jpg");
+  EXPECT_EQ(got, Bytes(j.begin(), j.begin() + 3 * kSS));
+  uint32_t n = 0;
+  EXPECT_EQ(file->ReadData(&n), nullptr);
+
+  faulty->BadSectors(100, 100);
+  WriteReport none = file->WriteTo(dir + "/none.jpg");
+  EXPECT_EQ(none.status, WriteReport::kUnreadable);
+  EXPECT_FALSE(fs::exists(dir + "/none.jpg"));
+}
+
+TEST_F(ScannerTest, HugeClaimedLengthIsReadInPieces) {
+  // A BMP header claiming 2 GiB on a 64 KiB device: the write-out stops at
+  // the device's end without allocating the claimed size.
+  Bytes img = Image(128);
+  Place(img, 1, test::MakeBmp(2000));
+  CRawVolumeAccess access(Memory(img));
+  g_volumeAccess = &access;
+  CBmpFile bmp(1, 0x80000000u, kSS);
+  std::string dir = test::TempDir("carve-huge");
+  WriteReport r = bmp.WriteTo(dir + "/huge.bmp");
+  EXPECT_EQ(r.status, WriteReport::kPartial);
+  EXPECT_EQ(r.written, 127u * kSS);
+  EXPECT_EQ(r.expected, 0x80000000ull);
+}
+
+TEST_F(ScannerTest, DeviceBeyond2To32SectorsIsScannedWithoutWrapping) {
+  // A sparse 2,200 GiB image seen as NTFS-like 64 KiB clusters, every one in
+  // use except the last 64; a JPEG in cluster count - 32.
+  const uint64_t size = 2200ull << 30;
+  const uint32_t spc = 128, clusterSize = spc * kSS;
+  std::string path = test::TempDir("carve-huge-dev") + "/sparse.img";
+  {
+    std::ofstream create(path, std::ios::binary | std::ios::trunc);
+  }
+  fs::resize_file(path, size);
+  const uint64_t clusters = size / clusterSize;
+  const uint64_t jpegCluster = clusters - 32;
+  Bytes j = Jpeg(9000);
+  test::PatchFile(path, jpegCluster * clusterSize, j);
+  std::vector<uint8_t> bitmap((clusters + 7) / 8, 0xFF);
+  for (uint64_t c = clusters - 64; c < clusters; ++c) bitmap[c / 8] &= static_cast<uint8_t>(~(1u << (c % 8)));
+  int err = 0;
+  auto src = FdByteSource::Open(path, &err);
+  ASSERT_TRUE(src) << err;
+  CNTFSVolumeAccess access(src, kSS, size / kSS, spc, clusterSize, &bitmap);
+  Recorder rec;
+  Scan(&access, &rec);
+  const uint64_t sector = jpegCluster * spc;
+  ASSERT_GT(sector, 0xFFFFFFFFull);
+  ASSERT_EQ(Names(), (std::vector<std::string>{"pic" + std::to_string(sector) + ".jpg"}));
+  EXPECT_EQ(g_foundFiles[0].record, sector);
+  std::string out = test::TempDir("carve-huge-dev-out") + "/out.jpg";
+  EXPECT_EQ(g_foundFiles[0].carved->WriteTo(out).status, WriteReport::kOk);
+  EXPECT_EQ(test::ReadFileBytes(out), j);
+  EXPECT_EQ(rec.ranges[0].second, clusters);
+  fs::remove(path);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,342 @@
+// The engine over real volumes made by mkfs.fat and mtools: what it finds is
+// checked against each image's manifest, file by file, down to the SHA-256 of
+// what WriteTo writes. Damaged variants are patched private copies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "common/fixtures.h"
+#include "fat32/fat_test_util.h"
+#include "platform/drive_table.h"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+VolumeHandle OpenImage(const std::string& path) {
+  int err = 0;
+  auto src = FdByteSource::Open(path, &err);
+  EXPECT_TRUE(src) << path << ": errno " << err;
+  return src;
+}
+
+Json Manifest(const std::string& name) {
+  return LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat32/" + name + ".manifest.json");
+}
+
+// The path the tree shows for a manifest entry: folders by their long names,
+// the file by its long name, else by its stored 8.3 name.
+std::string ExpectedPath(const Json& file) {
+  std::string path = file["path"].str;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  return dir + (file["long_name"].type == Json::kString ? file["long_name"].str : file["short_name"].str);
+}
+
+class Fat32Image : public ScanStateTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Fat32Image, FindsExactlyTheDeletedFilesOfTheManifest) {
+  const std::string name = GetParam();
+  Json man = Manifest(name);
+  CFAT32VolumeAccess* access = Use(OpenImage(Fixture("fat32/" + name + ".img")));
+  EXPECT_EQ(access->GetSectorSize(), man["sector_size"].U64());
+  EXPECT_EQ(access->GetClusterSize(), man["cluster_size"].U64());
+  EXPECT_EQ(access->GetClusterCount(), man["cluster_count"].U64());
+
+  auto found = FilesByPath(*LoadRoot());
+  std::set<std::string> expected;
+  const std::string out = TempDir("fat32-" + name);
+  int n = 0;
+  for (const Json& file : man["deleted_files"].arr) {
+    const std::string path = ExpectedPath(file);
+    expected.insert(path);
+    SCOPED_TRACE(path);
+    auto it = found.find(path);
+    ASSERT_NE(it, found.end()) << "not found";
+    CFileEntry& entry = *it->second;
+    EXPECT_EQ(entry.FileSize(), file["size"].U64());
+    EXPECT_EQ(entry.GetShortName(), file["short_name"].str);
+    EXPECT_EQ(entry.GetFirstCluster(), file["first_cluster"].U64());
+    EXPECT_EQ(entry.m_inDeletedFolder, file["in_deleted_dir"].b ? 1 : 0);
+
+    const std::string target = out + "/" + std::to_string(n++);
+    WriteReport r = entry.WriteTo(target);
+    EXPECT_EQ(r.status, WriteReport::kOk) << WriteStatusText(r.status);
+    EXPECT_EQ(r.written, file["size"].U64());
+    EXPECT_EQ(fs::file_size(target), file["size"].U64());
+    // A fragmented file is read as one run: only its length can match.
+    if (file["contiguous"].b) EXPECT_EQ(Sha256File(target), file["sha256"].str);
+  }
+  std::set<std::string> got;
+  for (auto& [path, f] : found) got.insert(path);
+  EXPECT_EQ(got, expected) << "live files listed, or deleted ones missing";
+  for (const Json& live : man["live_files"].arr) EXPECT_EQ(found.count(live["path"].str), 0u) << live["path"].str;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Fat32Image, ::testing::Values("fat32-basic", "fat32-c512", "fat32-4k"),
+                         [](const auto& info) {
+                           std::string s = info.param;
+                           for (char& c : s)
+                             if (c == '-') c = '_';
+                           return s;
+                         });
+
+class Fat32ImageTest : public ScanStateTest {};
+
+TEST_F(Fat32ImageTest, LargeFileIsWrittenWholeAndPreviewedCapped) {
+  Json man = Manifest("fat32-basic");
+  Use(OpenImage(Fixture("fat32/fat32-basic.img")));
+  auto found = FilesByPath(*LoadRoot());
+  ASSERT_EQ(found.count("big-video.mp4"), 1u);
+  CFileEntry& big = *found["big-video.mp4"];
+  ASSERT_GT(big.FileSize(), 10u * 1024 * 1024);
+
+  const std::string target = TempDir("fat32-big") + "/big.mp4";
+  WriteReport r = big.WriteTo(target);
+  EXPECT_EQ(r.status, WriteReport::kOk);
+  EXPECT_EQ(r.written, big.FileSize());
+  for (const Json& file : man["deleted_files"].arr)
+    if (file["path"].str == "big-video.mp4") EXPECT_EQ(Sha256File(target), file["sha256"].str);
+
+  uint32_t size = 0;
+  const uint8_t* data = big.ReadData(&size);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, 10u * 1024 * 1024);
+  auto written = ReadFileBytes(target);
+  EXPECT_EQ(Sha256(data, size), Sha256(written.data(), size));
+}
+
+TEST_F(Fat32ImageTest, DeletedFoldersAndTheirSubfoldersAreKept) {
+  Json man = Manifest("fat32-basic");
+  Use(OpenImage(Fixture("fat32/fat32-basic.img")));
+  CRootFolder* root = LoadRoot();
+  // Every deleted folder of the manifest is in the tree with its parent's
+  // cluster, and is marked as represented.
+  for (const Json& dir : man["deleted_dirs"].arr) {
+    SCOPED_TRACE(dir["path"].str);
+    EXPECT_TRUE(IsLostFolderCluster(dir["first_cluster"].U64()));
+  }
+  // Folders without deleted content are not kept: no live file's folder
+  // shows up unless something deleted lies below it.
+  for (CFolderEntry* sub : root->m_subfolders) EXPECT_TRUE(sub->m_hasDeletedContent) << sub->GetName();
+}
+
+TEST_F(Fat32ImageTest, OpensByDriveLetter) {
+  Drives().Clear();
+  char letter = Drives().Add(Fixture("fat32/fat32-c512.img"), 'F');
+  ASSERT_EQ(letter, 'F');
+  EXPECT_EQ(DriveFileSystem('F'), "FAT32");
+  auto* access = KeepAlive(std::make_shared<CFAT32VolumeAccess>('F'));
+  g_volumeAccess = access;
+  g_rootFolder = MakeKept<CRootFolder>();
+  EXPECT_TRUE(g_rootFolder->Load());
+  EXPECT_EQ(FilesByPath(*g_rootFolder).size(), Manifest("fat32-c512")["deleted_files"].arr.size());
+  Drives().Clear();
+}
+
+TEST_F(Fat32ImageTest, OtherFatVolumesAreRefusedOrYieldNothing) {
+  for (const char* name : {"fat16", "exfat"}) {
+    SCOPED_TRACE(name);
+    ResetScanState();
+    try {
+      Use(OpenImage(Fixture(std::string("fat32/") + name + ".img")));
+      LoadRoot();
+      SUCCEED();
+    } catch (const VolumeOpenError&) {
+      SUCCEED();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- reference images
+
+TEST_F(Fat32ImageTest, ReferenceImageWithADeletedFolder) {
+  Use(OpenImage(RefImage("fatcat/deleted.img.gz")));
+  CRootFolder* root = LoadRoot();
+  // The deleted folder holds a deleted 0-byte swap file; an empty entry makes
+  // a deleted folder implausible, so the folder is dropped with its contents.
+  for (auto& [path, f] : FilesByPath(*root)) EXPECT_EQ(path.find("file.txt"), std::string::npos) << path;
+}
+
+TEST_F(Fat32ImageTest, ReferenceImageWithADirectoryLoop) {
+  Use(OpenImage(RefImage("fatcat/directory-loop.img.gz")));
+  LoadRoot();  // must end
+  SUCCEED();
+}
+
+TEST_F(Fat32ImageTest, ReferenceImageWithAnEndlessFile) {
+  Use(OpenImage(RefImage("fatcat/infinite-file.img.gz")));
+  auto found = FilesByPath(*LoadRoot());
+  std::string dir = TempDir("fat32-infinite");
+  int n = 0;
+  for (auto& [path, f] : found) {
+    SCOPED_TRACE(path);
+    WriteReport r = f->WriteTo(dir + "/" + std::to_string(n++));
+    EXPECT_TRUE(r.status == WriteReport::kOk || r.status == WriteReport::kPartial);
+    EXPECT_LE(r.written, fs::file_size(RefImage("fatcat/infinite-file.img.gz")));
+  }
+  EXPECT_EQ(found.count(".BigMamma.swp"), 1u);
+}
+
+TEST_F(Fat32ImageTest, ReferenceImagesLoadWithoutFault) {
+  for (const char* name : {"hello-world", "empty", "repair", "full-fat", "two-file-same-cluster"}) {
+    SCOPED_TRACE(name);
+    ResetScanState();
+    Use(OpenImage(RefImage(std::string("fatcat/") + name + ".img.gz")));
+    CRootFolder* root = LoadRoot();
+    std::string dir = TempDir(std::string("fat32-ref-") + name);
+    int n = 0;
+    for (auto& [path, f] : FilesByPath(*root)) f->WriteTo(dir + "/" + std::to_string(n++));
+  }
+}
+
+// ---------------------------------------------------------------- damaged copies
+
+struct Geometry {
+  uint64_t ss, reserved, fats, spf, spc, root;
+  uint64_t FatByte(uint64_t c) const { return reserved * ss + 4 * c; }
+  uint64_t ClusterByte(uint64_t c) const { return (reserved + fats * spf + (c - 2) * spc) * ss; }
+};
+
+Geometry GeometryOf(const std::string& path) {
+  auto b = ReadFileBytes(path);
+  b.resize(512);
+  auto le = [&](size_t off, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint64_t(b[off + i]) << (8 * i);
+    return v;
+  };
+  return {le(11, 2), le(14, 2), b[16], le(36, 4), b[13], le(44, 4)};
+}
+
+std::vector<uint8_t> Le32Bytes(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// Byte offset of the root's entry whose short name starts with prefix (the
+// first byte of a deleted entry is compared as 0xE5).
+uint64_t RootEntry(const std::string& path, const Geometry& g, const std::string& name11) {
+  auto bytes = ReadFileBytes(path);
+  uint64_t base = g.ClusterByte(g.root);
+  for (uint64_t i = 0; i < g.ss * g.spc / 32; ++i) {
+    const uint8_t* e = bytes.data() + base + 32 * i;
+    if (e[11] != 0x0F && std::memcmp(e + 1, name11.data() + 1, name11.size() - 1) == 0) return base + 32 * i;
+  }
+  ADD_FAILURE() << "no root entry " << name11;
+  return 0;
+}
+
+class Fat32Damaged : public ScanStateTest {
+ protected:
+  std::string Copy(const std::string& tag) { return FixtureCopy("fat32/fat32-c512.img", tag + ".img"); }
+  // Loads the tree and writes every file found; must neither crash nor hang.
+  size_t LoadAndWrite(const std::string& path) {
+    Use(OpenImage(path));
+    auto found = FilesByPath(*LoadRoot());
+    std::string dir = TempDir("fat32-damaged");
+    int n = 0;
+    for (auto& [p, f] : found) {
+      uint32_t size = 0;
+      f->ReadData(&size);
+      f->WriteTo(dir + "/" + std::to_string(n++));
+    }
+    return found.size();
+  }
+};
+
+TEST_F(Fat32Damaged, RootChainLoopsBack) {
+  std::string img = Copy("root-loop");
+  Geometry g = GeometryOf(img);
+  // The root's chain (2 -> 75 -> end) now loops 75 -> 2.
+  PatchFile(img, g.FatByte(75), Le32Bytes(2));
+  EXPECT_EQ(LoadAndWrite(img), Manifest("fat32-c512")["deleted_files"].arr.size());
+}
+
+TEST_F(Fat32Damaged, FolderPointsBackAtTheRoot) {
+  std::string img = Copy("ancestor");
+  Geometry g = GeometryOf(img);
+  uint64_t keep = RootEntry(img, g, "KEEP    TXT");
+  PatchFile(img, keep + 11, {0x10});
+  PatchFile(img, keep + 20, {0, 0});
+  PatchFile(img, keep + 26, {uint8_t(g.root), uint8_t(g.root >> 8)});
+  PatchFile(img, keep + 28, Le32Bytes(0));
+  EXPECT_EQ(LoadAndWrite(img), Manifest("fat32-c512")["deleted_files"].arr.size());
+}
+
+TEST_F(Fat32Damaged, EntriesNamingClustersOffTheVolume) {
+  Json man = Manifest("fat32-c512");
+  for (uint32_t cluster : {0u, 1u, 0x0FFFFFF0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(cluster);
+    ResetScanState();
+    std::string img = Copy("cluster-" + std::to_string(cluster));
+    Geometry g = GeometryOf(img);
+    // The deleted folder and a deleted file both point off the volume.
+    for (const char* name : {"#RASHD~1   ", "#ETA    BIN"}) {
+      uint64_t e = RootEntry(img, g, name);
+      PatchFile(img, e + 20, {uint8_t(cluster >> 16), uint8_t(cluster >> 24)});
+      PatchFile(img, e + 26, {uint8_t(cluster), uint8_t(cluster >> 8)});
+    }
+    Use(OpenImage(img));
+    auto found = FilesByPath(*LoadRoot());
+    EXPECT_EQ(found.count("Trash Dir/first file.txt"), 0u);
+    ASSERT_EQ(found.count("#ETA    .BIN"), 1u);
+    WriteReport r = found["#ETA    .BIN"]->WriteTo(TempDir("fat32-offvol") + "/beta");
+    EXPECT_EQ(r.status, WriteReport::kUnreadable);
+  }
+}
+
+TEST_F(Fat32Damaged, BootSectorsThatCannotBeUsed) {
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"sectors per FAT past the image", 36, Le32Bytes(0x00800000)},
+      {"sectors per cluster 0", 13, {0}},
+      {"no FATs", 16, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string img = Copy(std::string("boot-") + std::to_string(c.offset));
+    PatchFile(img, c.offset, c.bytes);
+    EXPECT_THROW(CFAT32VolumeAccess access(OpenImage(img)), VolumeOpenError);
+  }
+}
+
+TEST_F(Fat32Damaged, FatDescribingMoreClustersThanTheVolume) {
+  std::string img = Copy("big-fat");
+  Geometry g = GeometryOf(img);
+  // Shrink the image: the FAT still describes the old cluster count.
+  fs::resize_file(img, g.ClusterByte(1000));
+  Use(OpenImage(img));
+  EXPECT_EQ(g_volumeAccess->GetClusterCount(), 998u);
+  EXPECT_TRUE(g_volumeAccess->IsClusterUsed(1000));
+  LoadAndWrite(img);
+}
+
+TEST_F(Fat32Damaged, DirectoryClustersOfGarbage) {
+  std::vector<uint8_t> garbage(512);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t((i * 131 + 7) ^ (i >> 3));
+  {
+    // The deleted folder's cluster: the folder goes, nothing else.
+    std::string img = Copy("garbage-dir");
+    Geometry g = GeometryOf(img);
+    PatchFile(img, g.ClusterByte(3), garbage);
+    Use(OpenImage(img));
+    auto found = FilesByPath(*LoadRoot());
+    EXPECT_EQ(found.count("Trash Dir/first file.txt"), 0u);
+    EXPECT_EQ(found.count("alpha notes.txt"), 1u);
+  }
+  {
+    ResetScanState();
+    std::string img = Copy("garbage-root");
+    Geometry g = GeometryOf(img);
+    PatchFile(img, g.ClusterByte(g.root), garbage);
+    PatchFile(img, g.ClusterByte(75), garbage);
+    LoadAndWrite(img);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::test

@@ -1,0 +1,47 @@
+// Helpers of the wizard tests: message boxes recorded instead of shown, and
+// a driver that acts on whichever modal dialog comes up.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/wizard/wizard_look.h"
+
+namespace tavrin::test {
+
+struct MessageRecorder {
+  MessageRecorder() {
+    SetMessageBoxHook([this](const QString&, const QString& text) { texts.push_back(text); });
+  }
+  ~MessageRecorder() { SetMessageBoxHook({}); }
+  std::vector<QString> texts;
+};
+
+// Polls for the active modal dialog and hands each new one to act() once.
+class ModalDriver {
+ public:
+  explicit ModalDriver(std::function<void(QWidget*)> act) : m_act(std::move(act)) {
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (w && w != m_last && w->isVisible()) {
+        m_last = w;
+        m_act(w);
+      }
+    });
+    m_timer.start(10);
+  }
+
+ private:
+  std::function<void(QWidget*)> m_act;
+  QTimer m_timer;
+  QWidget* m_last = nullptr;
+};
+
+// Saves a picture of a widget when TAVRIN_SCREENSHOT_DIR is set.
+void SaveScreenshot(QWidget* w, const std::string& name);
+
+}  // namespace tavrin::test

@@ -1,0 +1,195 @@
+// The mode and drive dialogs: what a click, a double-click and Next do.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <cstdlib>
+
+#include "app/scan_state.h"
+#include "common/fixtures.h"
+#include "gui_helpers.h"
+#include "platform/drive_table.h"
+#include "ui/wizard/sel_one_dlg.h"
+#include "ui/wizard/select_dlg.h"
+
+namespace tavrin {
+
+void test::SaveScreenshot(QWidget* w, const std::string& name) {
+  const char* dir = std::getenv("TAVRIN_SCREENSHOT_DIR");
+  if (!dir || !*dir) return;
+  QDir().mkpath(QString::fromLocal8Bit(dir));
+  w->grab().save(QString::fromLocal8Bit(dir) + "/" + QString::fromStdString(name), "PNG");
+}
+
+namespace {
+
+QPoint ItemCentre(CSelOneDlg& dlg, int id) {
+  dlg.ModeList()->viewport()->repaint();
+  return dlg.ModeList()->GetItem(id)->rect.center();
+}
+
+TEST(ModeDialog, DoubleClickSecondEntryChoosesUniversal) {
+  test::MessageRecorder boxes;
+  g_recoveryMode = 7;
+  CSelOneDlg dlg;
+  EXPECT_EQ(g_recoveryMode, kModeNone);  // construction resets the mode
+  dlg.show();
+  QTest::mouseDClick(dlg.ModeList()->viewport(), Qt::LeftButton, {}, ItemCentre(dlg, 1));
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(g_recoveryMode, kModeUniversal);
+  EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST(ModeDialog, ClickFirstThenEmptySpaceThenNext) {
+  test::MessageRecorder boxes;
+  CSelOneDlg dlg;
+  dlg.show();
+  QTest::mouseClick(dlg.ModeList()->viewport(), Qt::LeftButton, {}, ItemCentre(dlg, 0));
+  EXPECT_EQ(g_recoveryMode, kModeDeleted);
+  QTest::mouseClick(dlg.ModeList()->viewport(), Qt::LeftButton, {}, QPoint(50, 300));
+  EXPECT_EQ(dlg.ModeList()->GetSelected(), -1);  // highlight gone, mode kept
+  EXPECT_EQ(g_recoveryMode, kModeDeleted);
+  QTest::mouseClick(dlg.NextButton(), Qt::LeftButton);
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(g_recoveryMode, kModeDeleted);
+  EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST(ModeDialog, NothingChosenShowsMessageAndStays) {
+  test::MessageRecorder boxes;
+  CSelOneDlg dlg;
+  dlg.show();
+  QTest::mouseDClick(dlg.ModeList()->viewport(), Qt::LeftButton, {}, QPoint(50, 300));
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], QStringLiteral("请先选择最适合的恢复模式"));
+  EXPECT_TRUE(dlg.isVisible());
+  QTest::mouseClick(dlg.NextButton(), Qt::LeftButton);
+  EXPECT_EQ(boxes.texts.size(), 2u);
+  EXPECT_TRUE(dlg.isVisible());
+  // Cancel (Escape) keeps whatever mode was chosen.
+  QTest::mouseClick(dlg.ModeList()->viewport(), Qt::LeftButton, {}, ItemCentre(dlg, 1));
+  QTest::keyClick(&dlg, Qt::Key_Escape);
+  EXPECT_EQ(dlg.result(), QDialog::Rejected);
+  EXPECT_EQ(g_recoveryMode, kModeUniversal);
+}
+
+TEST(ModeDialog, ListFollowsResize) {
+  CSelOneDlg dlg;
+  dlg.show();
+  const QRect list = dlg.ModeList()->geometry();
+  const QRect next = dlg.NextButton()->geometry();
+  dlg.resize(dlg.width() + 100, dlg.height() + 50);
+  EXPECT_EQ(dlg.ModeList()->geometry(), list.adjusted(0, 0, 100, 50));
+  EXPECT_EQ(dlg.NextButton()->geometry(), next.adjusted(0, 0, 100, 0));
+}
+
+// A volume of a given size with nothing on it.
+class BlankSource : public ByteSource {
+ public:
+  explicit BlankSource(uint64_t size) : m_size(size) {}
+  int64_t ReadAt(uint64_t off, void* buf, size_t len) override {
+    if (off >= m_size) return 0;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(len, m_size - off));
+    std::memset(buf, 0, n);
+    return static_cast<int64_t>(n);
+  }
+  uint64_t Size() const override { return m_size; }
+  uint32_t SectorSize() const override { return 512; }
+  std::string Describe() const override { return "<blank>"; }
+
+ private:
+  uint64_t m_size;
+};
+
+class DriveDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Drives().Clear();
+    g_driveLetter = 0;
+    Drives().AddSource(std::make_shared<BlankSource>(500107862016ull), "NTFS", 'C');
+    Drives().AddSource(std::make_shared<BlankSource>(0), "", 'E');  // reader without a medium
+    Drives().Add(test::Fixture("ntfs/ntfs-basic.img"), 'F');
+  }
+  void TearDown() override { Drives().Clear(); }
+  QString Cell(CSelectDlg& d, int row, int col) {
+    auto* item = d.DriveList()->item(row, col);
+    return item ? item->text() : QStringLiteral("<none>");
+  }
+};
+
+TEST(DriveSizeText, UnitsOfTwoToThirty) {
+  EXPECT_EQ(FormatDriveSize(500107862016ull), QStringLiteral("465.76G"));
+  EXPECT_EQ(FormatDriveSize(41943040ull), QStringLiteral("0.04G"));
+  EXPECT_EQ(FormatDriveSize(0), QString());
+}
+
+TEST_F(DriveDialogTest, RowsInLetterOrderWithSizes) {
+  CSelectDlg dlg;
+  ASSERT_EQ(dlg.DriveList()->rowCount(), 3);
+  EXPECT_EQ(dlg.DriveList()->horizontalHeaderItem(0)->text(), QStringLiteral("盘符"));
+  EXPECT_EQ(dlg.DriveList()->horizontalHeaderItem(1)->text(), QStringLiteral("文件系统"));
+  EXPECT_EQ(dlg.DriveList()->horizontalHeaderItem(2)->text(), QStringLiteral("大小"));
+  EXPECT_EQ(Cell(dlg, 0, 0), QStringLiteral("C:"));
+  EXPECT_EQ(Cell(dlg, 0, 1), QStringLiteral("NTFS"));
+  EXPECT_EQ(Cell(dlg, 0, 2), QStringLiteral("465.76G"));
+  EXPECT_EQ(Cell(dlg, 1, 0), QStringLiteral("E:"));
+  EXPECT_EQ(Cell(dlg, 1, 1), QString());
+  EXPECT_EQ(Cell(dlg, 1, 2), QString());
+  EXPECT_EQ(Cell(dlg, 2, 0), QStringLiteral("F:"));
+  EXPECT_EQ(Cell(dlg, 2, 1), QStringLiteral("NTFS"));
+  EXPECT_EQ(Cell(dlg, 2, 2), QStringLiteral("0.04G"));
+  EXPECT_EQ(dlg.DriveList()->columnWidth(0), 120);
+  EXPECT_EQ(dlg.DriveList()->columnWidth(1), 90);
+  EXPECT_EQ(dlg.DriveList()->columnWidth(2), 470);
+}
+
+TEST_F(DriveDialogTest, NextTakesTopmostSelectedRow) {
+  test::MessageRecorder boxes;
+  CSelectDlg dlg;
+  dlg.show();
+  QTest::mouseClick(dlg.NextButton(), Qt::LeftButton);
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], QStringLiteral("请先选择要扫描的分区!"));
+  EXPECT_TRUE(dlg.isVisible());
+
+  dlg.DriveList()->selectRow(2);
+  dlg.DriveList()->setSelectionMode(QAbstractItemView::MultiSelection);
+  dlg.DriveList()->selectRow(0);
+  QTest::mouseClick(dlg.NextButton(), Qt::LeftButton);
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(g_driveLetter, 'C');
+}
+
+TEST_F(DriveDialogTest, DoubleClickOnRowAndBelowRows) {
+  test::MessageRecorder boxes;
+  CSelectDlg dlg;
+  dlg.show();
+  QWidget* vp = dlg.DriveList()->viewport();
+  QTest::mouseDClick(vp, Qt::LeftButton, {}, QPoint(50, vp->height() - 5));
+  EXPECT_TRUE(dlg.isVisible());
+  EXPECT_EQ(g_driveLetter, 0);
+  const QRect row2 = dlg.DriveList()->visualItemRect(dlg.DriveList()->item(2, 1));
+  QTest::mouseDClick(vp, Qt::LeftButton, {}, row2.center());
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(g_driveLetter, 'F');
+  EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST_F(DriveDialogTest, UnreadableDriveIsExplained) {
+  test::MessageRecorder boxes;
+  Drives().Add("/nonexistent/volume.img", 'G');
+  CSelectDlg dlg;
+  dlg.show();
+  dlg.DriveList()->selectRow(3);
+  QTest::mouseClick(dlg.NextButton(), Qt::LeftButton);
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("无法读取 G: 分区")));
+  EXPECT_TRUE(dlg.isVisible());
+  EXPECT_EQ(g_driveLetter, 0);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,262 @@
+// The progress dialog's reporting and Cancel, and whole wizard runs on
+// fixture images.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "app/scan_state.h"
+#include "common/fixtures.h"
+#include "gui_helpers.h"
+#include "platform/drive_table.h"
+#include "ui/wizard/progress_dlg.h"
+#include "ui/wizard/sel_one_dlg.h"
+#include "ui/wizard/select_dlg.h"
+#include "ui/wizard/tavrin_app.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetScanState();
+    Drives().Clear();
+    g_driveLetter = Drives().Add(test::Fixture("ntfs/ntfs-bigmft.img"));
+    g_recoveryMode = kModeDeleted;
+  }
+  void TearDown() override { Drives().Clear(); }
+};
+
+TEST_F(ProgressTest, ReportsReachTheControls) {
+  CProgressDlg dlg(nullptr, [](ScanReporter* r) {
+    r->SetCaption("正在搜索X盘文件");
+    r->SetProgressRange(0, 1ull << 40);  // wider than the bar's range
+    r->SetProgressPos(1ull << 39);
+    r->SetPercentText("50.0%");
+    r->m_foundCount = 3;
+    r->SetFoundText("找到3个文件");
+    r->EndOk();
+  });
+  EXPECT_EQ(dlg.PercentText()->text(), QStringLiteral("百分比"));
+  EXPECT_EQ(dlg.FoundText()->text(), QStringLiteral("    "));
+  EXPECT_TRUE(dlg.windowTitle().startsWith(QStringLiteral("正在扫描")));
+  EXPECT_EQ(dlg.exec(), QDialog::Accepted);
+  EXPECT_EQ(dlg.windowTitle(), QStringLiteral("正在搜索X盘文件"));
+  EXPECT_EQ(dlg.PercentText()->text(), QStringLiteral("50.0%"));
+  EXPECT_EQ(dlg.FoundText()->text(), QStringLiteral("找到3个文件"));
+  EXPECT_EQ(dlg.Progress()->value() * 2, dlg.Progress()->maximum());
+}
+
+TEST_F(ProgressTest, EnterDoesNotEndTheDialogWhileScanning) {
+  std::atomic<bool> release{false};
+  CProgressDlg dlg(nullptr, [&](ScanReporter* r) {
+    while (!release && !r->StopRequested()) std::this_thread::sleep_for(1ms);
+    if (!r->StopRequested()) r->EndOk();
+  });
+  test::ModalDriver driver([&](QWidget* w) {
+    QTest::keyClick(w, Qt::Key_Return);
+    QTimer::singleShot(50, [&] {
+      EXPECT_TRUE(dlg.isVisible());
+      release = true;
+    });
+  });
+  EXPECT_EQ(dlg.exec(), QDialog::Accepted);
+}
+
+TEST_F(ProgressTest, CancelWhileTheScanKeepsReporting) {
+  // A scan that reports without pause and winds down slowly after the stop:
+  // its late reports must neither block nor touch the ended dialog.
+  std::atomic<int> reportsAfterStop{0};
+  auto dlg = std::make_unique<CProgressDlg>(nullptr, [&](ScanReporter* r) {
+    for (uint64_t i = 0; i < 100000000 && !r->StopRequested(); ++i) {
+      r->SetProgressRange(0, 1000);
+      r->SetProgressPos(i % 1000);
+      r->SetPercentText(std::to_string(i));
+    }
+    for (int i = 0; i < 200; ++i) {
+      r->SetPercentText("late");
+      r->ShowMessage("扫描终止", "late");
+      ++reportsAfterStop;
+    }
+  });
+  test::ModalDriver driver([&](QWidget* w) {
+    QTimer::singleShot(100, [w] { QTest::mouseClick(static_cast<CProgressDlg*>(w)->CancelButton(), Qt::LeftButton); });
+  });
+  test::MessageRecorder boxes;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dlg->exec(), QDialog::Rejected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(dlg->m_stop.load(), 1);
+  EXPECT_NE(dlg->PercentText()->text(), QStringLiteral("late"));
+  dlg.reset();  // joins the scan thread
+  EXPECT_EQ(reportsAfterStop.load(), 200);
+  EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST_F(ProgressTest, CancelDuringScanOfFixtureImage) {
+  // The real scan, held at its start until Cancel has been pressed, so the
+  // stop always comes while it runs.
+  std::atomic<bool> stopped{false};
+  auto dlg = std::make_unique<CProgressDlg>(nullptr, [&](ScanReporter* r) {
+    while (!r->StopRequested()) std::this_thread::sleep_for(1ms);
+    stopped = true;
+    ScanThreadProc(r);
+  });
+  test::ModalDriver driver([](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); });
+  EXPECT_EQ(dlg->exec(), QDialog::Rejected);
+  dlg.reset();
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(ProgressTest, ScanOfFixtureImageEndsWithOk) {
+  CProgressDlg dlg;
+  EXPECT_EQ(dlg.exec(), QDialog::Accepted);
+  dlg.JoinScan();
+  EXPECT_TRUE(g_scanError.empty()) << g_scanError;
+  EXPECT_FALSE(g_foundFiles.empty());
+  EXPECT_EQ(dlg.Progress()->value(), dlg.Progress()->maximum());
+}
+
+// Drives the whole wizard: a mode by double-click, the first drive, the
+// scan, then the results; returns the names the results dialog lists.
+struct WizardRun {
+  int mode = 1;
+  bool cancelScan = false;
+  bool cancelDrive = false;
+  std::set<std::string> names;
+  std::vector<std::string> seen;  // dialog class names in order
+};
+
+void RunWizard(WizardRun& run, const std::string& screenshotPrefix = {}) {
+  test::ModalDriver driver([&](QWidget* w) {
+    const std::string name = w->objectName().toStdString();
+    run.seen.push_back(name);
+    if (auto* mode = qobject_cast<CSelOneDlg*>(w)) {
+      mode->ModeList()->viewport()->repaint();
+      if (!screenshotPrefix.empty()) test::SaveScreenshot(w, screenshotPrefix + "mode-dialog.png");
+      QTest::mouseDClick(mode->ModeList()->viewport(), Qt::LeftButton, {},
+                         mode->ModeList()->GetItem(run.mode - 1)->rect.center());
+    } else if (auto* drive = qobject_cast<CSelectDlg*>(w)) {
+      drive->DriveList()->selectRow(0);
+      if (!screenshotPrefix.empty()) test::SaveScreenshot(w, screenshotPrefix + "drive-dialog.png");
+      if (run.cancelDrive)
+        drive->reject();
+      else
+        QTest::mouseClick(drive->NextButton(), Qt::LeftButton);
+    } else if (auto* progress = qobject_cast<CProgressDlg*>(w)) {
+      if (run.cancelScan) QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
+    } else if (name == "PlaceholderResults") {
+      auto* tree = w->findChild<QTreeWidget*>(QStringLiteral("files"));
+      for (int i = 0; tree && i < tree->topLevelItemCount(); ++i)
+        run.names.insert(tree->topLevelItem(i)->text(0).toStdString());
+      if (!screenshotPrefix.empty()) test::SaveScreenshot(w, screenshotPrefix + "results-placeholder.png");
+      static_cast<QDialog*>(w)->reject();
+    }
+  });
+  CTavrinApp app;
+  EXPECT_FALSE(app.InitInstance());
+}
+
+class WizardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_docs = test::TempDir("wizard-docs");
+    setenv("TAVRIN_COMMON_DOCS", m_docs.c_str(), 1);
+    ResetScanState();
+    Drives().Clear();
+    g_driveLetter = 0;
+  }
+  void TearDown() override {
+    unsetenv("TAVRIN_COMMON_DOCS");
+    Drives().Clear();
+  }
+  std::string m_docs;
+};
+
+TEST_F(WizardTest, WholeRunOnNtfsFixtureListsDeletedFiles) {
+  const std::string image = test::Fixture("ntfs/ntfs-basic.img");
+  Drives().Add(image);
+  WizardRun run;
+  RunWizard(run, "");
+  EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "PlaceholderResults"}));
+  EXPECT_EQ(g_recoveryMode, kModeDeleted);
+  // The settings file was made on this first run.
+  EXPECT_TRUE(std::filesystem::exists(m_docs + "/tavrin/config.ini"));
+
+  auto manifest = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-basic.manifest.json");
+  size_t expected = 0;
+  for (const auto& f : manifest["deleted_files"].arr) {
+    if (f["expect"].str != "exact") continue;
+    std::string path = f["path"].str;
+    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    EXPECT_TRUE(run.names.count(base)) << base;
+    ++expected;
+  }
+  EXPECT_GT(expected, 0u);
+}
+
+TEST_F(WizardTest, CancelInEachStepEndsTheProgram) {
+  Drives().Add(test::Fixture("ntfs/ntfs-basic.img"));
+  {
+    WizardRun run;
+    run.cancelDrive = true;
+    RunWizard(run);
+    EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg"}));
+  }
+  {
+    WizardRun run;
+    run.cancelScan = true;
+    RunWizard(run);
+    ASSERT_GE(run.seen.size(), 3u);
+    EXPECT_EQ(run.seen[2], "CProgressDlg");
+    EXPECT_EQ(std::count(run.seen.begin(), run.seen.end(), "PlaceholderResults"), 0);
+  }
+  {
+    test::ModalDriver driver([](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); });
+    CTavrinApp app;
+    app.InitInstance();
+    EXPECT_EQ(app.m_modeResult, QDialog::Rejected);
+    EXPECT_EQ(app.m_driveResult, -1);
+  }
+}
+
+TEST_F(WizardTest, Screenshots) {
+  if (!std::getenv("TAVRIN_SCREENSHOT_DIR")) GTEST_SKIP() << "TAVRIN_SCREENSHOT_DIR not set";
+  Drives().AddSource(std::make_shared<MemoryByteSource>(std::vector<uint8_t>(1 << 20)), "", 'C');
+  Drives().Add(test::Fixture("ntfs/ntfs-basic.img"), 'D');
+  Drives().Add(test::Fixture("fat32/fat32-basic.img"), 'E');
+  WizardRun run;
+  RunWizard(run, "");
+  // The progress dialog part-way through, with reports of both kinds.
+  CProgressDlg dlg(nullptr, [](ScanReporter* r) {
+    r->SetCaption("正在搜索D盘文件");
+    r->SetProgressRange(0, 1000);
+    r->SetProgressPos(420);
+    r->SetPercentText("42.0%");
+    r->m_foundCount = 17;
+    r->SetFoundText("找到17个文件");
+    while (!r->StopRequested()) std::this_thread::sleep_for(1ms);
+  });
+  test::ModalDriver driver([&](QWidget* w) {
+    QTimer::singleShot(200, [w] {
+      test::SaveScreenshot(w, "progress-dialog.png");
+      static_cast<QDialog*>(w)->reject();
+    });
+  });
+  dlg.exec();
+}
+
+}  // namespace
+}  // namespace tavrin

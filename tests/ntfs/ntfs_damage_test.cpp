@@ -1,0 +1,311 @@
+// Damaged and crafted NTFS volumes (patched copies of a good image), and the
+// read-back rules: a reused record hands over nothing, names from the volume
+// never leave the recovery folder, two files of one name both survive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/recovery.h"
+#include "app/result_tree.h"
+#include "app/scan_state.h"
+#include "common/fixtures.h"
+#include "common/scan_helpers.h"
+#include "ntfs/attribute.h"
+#include "ntfs/ntfs_volume.h"
+#include "platform/byte_source.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin {
+namespace {
+
+using test::Json;
+
+Json BasicManifest() {
+  return test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-basic.manifest.json");
+}
+
+uint64_t RecordOf(const Json& m, const std::string& path) {
+  for (const Json& f : m["deleted_files"].arr)
+    if (f["path"].str == path) return f["record"].U64();
+  ADD_FAILURE() << "no " << path << " in manifest";
+  return 0;
+}
+
+// Byte offset of MFT record n in the image, through the MFT's own runs.
+uint64_t RecordOffset(const std::string& img, uint64_t n) {
+  int err = 0;
+  CNTFSVolume vol(FdByteSource::Open(img, &err));
+  EXPECT_TRUE(vol.m_isNtfs);
+  auto* data = static_cast<CAttrNonResident*>(vol.m_mftData);
+  uint64_t byte = n * vol.m_fileRecordSize;
+  uint64_t vcn = byte / vol.m_clusterSize;
+  for (const auto& r : data->m_runs)
+    if (vcn >= r.firstVcn && vcn <= r.lastVcn)
+      return (r.lcn + (vcn - r.firstVcn)) * vol.m_clusterSize + byte % vol.m_clusterSize;
+  ADD_FAILURE() << "record " << n << " not mapped";
+  return 0;
+}
+
+// Scans a patched copy; nothing may crash or hang.
+void ScanCopy(const std::string& copy) {
+  test::ScanImage(copy, 'D', kModeDeleted);
+  ResultTree tree;
+  tree.Build();
+  tree.SetItemCheck(tree.Root(), true);
+  std::string out = test::TempDir("damage-out");
+  RecoveryWalk walk(tree, RecoveryFolder(out, 'D'));
+  walk.Run();
+}
+
+struct BootPatch {
+  const char* name;
+  uint64_t offset;
+  std::vector<uint8_t> bytes;
+  const char* errorPart;
+};
+
+class BadBootSector : public ::testing::TestWithParam<BootPatch> {};
+
+TEST_P(BadBootSector, IsRefusedClearly) {
+  const BootPatch& p = GetParam();
+  std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", std::string("boot-") + p.name + ".img");
+  test::PatchFile(copy, p.offset, p.bytes);
+  int err = 0;
+  CNTFSVolume vol(FdByteSource::Open(copy, &err));
+  EXPECT_EQ(vol.m_isNtfs, 0);
+  EXPECT_NE(vol.m_error.find(p.errorPart), std::string::npos) << vol.m_error;
+  ScanCopy(copy);
+  EXPECT_NE(g_resultKind, kResultNtfs);
+  EXPECT_TRUE(g_foundFiles.empty() || g_resultKind == kResultOther);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, BadBootSector,
+                         ::testing::Values(BootPatch{"sector_size_0", 0x0B, {0, 0}, "bytes per sector"},
+                                           BootPatch{"sector_size_odd", 0x0B, {0x01, 0x03}, "bytes per sector"},
+                                           BootPatch{"spc_0", 0x0D, {0}, "sectors per cluster"},
+                                           BootPatch{"record_size_1_byte", 0x40, {0x00}, "file record"},
+                                           BootPatch{"mft_beyond_end", 0x30, {0, 0, 0, 0, 0, 0, 0, 0x10}, "MFT"},
+                                           BootPatch{"oem_id", 0x03, {'N', 'T', 'F', 'S', 'X', ' ', ' ', ' '},
+                                                     "not an NTFS"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NtfsDamage, MftWithoutDataAttributeIsReported) {
+  std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "no-mft-data.img");
+  uint64_t rec0 = RecordOffset(copy, 0);
+  // Turn every $DATA (0x80) type code of record 0 into an unknown type.
+  auto bytes = test::ReadFileBytes(copy);
+  uint32_t off = bytes[rec0 + 0x14] | (bytes[rec0 + 0x15] << 8);
+  while (off + 8 < 1024) {
+    uint32_t type = bytes[rec0 + off] | (bytes[rec0 + off + 1] << 8) | (bytes[rec0 + off + 2] << 16) |
+                    (uint32_t(bytes[rec0 + off + 3]) << 24);
+    uint32_t len = bytes[rec0 + off + 4] | (bytes[rec0 + off + 5] << 8);
+    if (type == 0xFFFFFFFF || len == 0) break;
+    if (type == 0x80) test::PatchFile(copy, rec0 + off, {0xF0});
+    off += len;
+  }
+  test::ScanImage(copy, 'D', kModeDeleted);
+  EXPECT_NE(g_scanError.find("no data attribute"), std::string::npos) << g_scanError;
+  EXPECT_TRUE(g_foundFiles.empty());
+}
+
+TEST(NtfsDamage, TruncatedVolumeStillScans) {
+  std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "truncated.img");
+  fs::resize_file(copy, fs::file_size(copy) * 3 / 4);
+  ScanCopy(copy);  // records or data past the end are passed over or reported
+  SUCCEED();
+}
+
+struct RecordPatch {
+  const char* name;
+  uint32_t offset;  // within the record
+  std::vector<uint8_t> bytes;
+};
+
+class BadRecord : public ::testing::TestWithParam<RecordPatch> {};
+
+// A damaged record of one deleted file is passed over or reported; the other
+// deleted files are still found.
+TEST_P(BadRecord, OtherFilesStillFound) {
+  const RecordPatch& p = GetParam();
+  Json m = BasicManifest();
+  std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", std::string("rec-") + p.name + ".img");
+  uint64_t rec = RecordOffset(copy, RecordOf(m, "Media/large-video.bin"));
+  auto bytes = test::ReadFileBytes(copy);
+  uint32_t first = bytes[rec + 0x14] | (bytes[rec + 0x15] << 8);
+  uint32_t at = p.offset == 0xFFFF ? first : p.offset;
+  if (p.offset >= 0x10000) at = first + (p.offset - 0x10000);
+  test::PatchFile(copy, rec + at, p.bytes);
+  ScanCopy(copy);
+  ResultTree tree;
+  test::ScanImage(copy, 'D', kModeDeleted);
+  tree.Build();
+  auto found = test::ListTree(tree);
+  EXPECT_EQ(found.count("删除的文件/Docs/Reports/draft.txt"), 1u);
+  EXPECT_EQ(found.count("删除的文件/Old/Sub/Deeper/c.dat"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, BadRecord,
+    ::testing::Values(RecordPatch{"first_attr_length_0", 0x10004, {0, 0, 0, 0}},
+                      RecordPatch{"first_attr_length_huge", 0x10004, {0xFF, 0xFF, 0xFF, 0x7F}},
+                      RecordPatch{"first_attr_offset_outside", 0x14, {0xF0, 0xFF}},
+                      RecordPatch{"usa_offset_outside", 0x04, {0xFF, 0x0F}},
+                      RecordPatch{"signature_bad", 0x00, {'B', 'A', 'A', 'D'}},
+                      RecordPatch{"value_offset_outside", 0x10014, {0xF0, 0x7F}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Finds an attribute of the given type in a raw record; returns its offset.
+uint32_t FindAttr(const std::vector<uint8_t>& b, uint64_t rec, uint32_t type) {
+  uint32_t off = b[rec + 0x14] | (b[rec + 0x15] << 8);
+  while (off + 8 < 1024) {
+    uint32_t t = b[rec + off] | (b[rec + off + 1] << 8) | (b[rec + off + 2] << 16) | (uint32_t(b[rec + off + 3]) << 24);
+    uint32_t len = b[rec + off + 4] | (b[rec + off + 5] << 8);
+    if (t == 0xFFFFFFFF || len == 0) break;
+    if (t == type) return off;
+    off += len;
+  }
+  ADD_FAILURE() << "no attribute " << type;
+  return 0;
+}
+
+TEST(NtfsDamage, OverflowingRunListIsReportedNotWritten) {
+  Json m = BasicManifest();
+  std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "runs-overflow.img");
+  uint64_t rec = RecordOffset(copy, RecordOf(m, "Media/large-video.bin"));
+  auto bytes = test::ReadFileBytes(copy);
+  uint32_t data = FindAttr(bytes, rec, 0x80);
+  uint32_t runs = bytes[rec + data + 0x20] | (bytes[rec + data + 0x21] << 8);
+  // A run at a cluster number near 2^63: the byte offset would overflow.
+  test::PatchFile(copy, rec + data + runs, {0x81, 0x10, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00});
+  test::ScanImage(copy, 'D', kModeDeleted);
+  ResultTree tree;
+  tree.Build();
+  tree.SetItemCheck(tree.Root(), true);
+  std::string out = test::TempDir("runs-overflow");
+  RecoverySummary sum = RecoveryWalk(tree, RecoveryFolder(out, 'D')).Run();
+  bool seen = false;
+  for (const auto& rf : sum.files)
+    if (rf.name == "large-video.bin") {
+      seen = true;
+      EXPECT_FALSE(rf.report.ok());
+    }
+  EXPECT_TRUE(seen);
+}
+
+// Scan, then change the record on the volume as a later file system write
+// would, then read it back.
+TEST(NtfsReadBack, ReusedRecordHandsOverNothing) {
+  Json m = BasicManifest();
+  struct Change {
+    const char* name;
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  for (const Change& c : {Change{"in_use", 0x16, {0x01, 0x00}}, Change{"sequence", 0x10, {0x77, 0x77}}}) {
+    SCOPED_TRACE(c.name);
+    std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", std::string("reuse-") + c.name + ".img");
+    uint64_t num = RecordOf(m, "Old/a.bin");
+    uint64_t rec = RecordOffset(copy, num);
+    test::ScanImage(copy, 'D', kModeDeleted);
+    const FoundFile* f = nullptr;
+    for (const auto& ff : g_foundFiles)
+      if (ff.record == num) f = &ff;
+    ASSERT_NE(f, nullptr);
+    CDelFile file(static_cast<uint32_t>(f->record), f->sequence);
+    uint32_t size = 0;
+    ASSERT_NE(file.ReadData(&size), nullptr);
+    EXPECT_EQ(size, 50000u);
+    test::PatchFile(copy, rec + c.offset, c.bytes);
+    std::string out = test::TempDir("reuse") + "/a.bin";
+    fs::remove(out);
+    EXPECT_EQ(file.WriteTo(out).status, WriteReport::kReused);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(file.ReadData(&size), nullptr);
+  }
+}
+
+TEST(NtfsReadBack, PreviewCapsAtTenMiBAndWriteIsWhole) {
+  Json m = BasicManifest();
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
+  uint64_t num = RecordOf(m, "Media/large-video.bin");
+  const FoundFile* f = nullptr;
+  for (const auto& ff : g_foundFiles)
+    if (ff.record == num) f = &ff;
+  ASSERT_NE(f, nullptr);
+  CDelFile file(static_cast<uint32_t>(f->record), f->sequence);
+  uint32_t size = 0;
+  const uint8_t* data = file.ReadData(&size);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, 10485760u);
+  std::string out = test::TempDir("large") + "/large.bin";
+  WriteReport r = file.WriteTo(out);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.written, 17826569u);
+  auto whole = test::ReadFileBytes(out);
+  EXPECT_EQ(test::Sha256(data, size), test::Sha256(whole.data(), size));
+}
+
+// Patches the name of a deleted file's $FILE_NAME in the raw image. The new
+// name is no longer than the old one and must not straddle a protected block
+// end (offsets 510 and 1022).
+void RenameOnDisk(const std::string& img, uint64_t rec, const std::u16string& name) {
+  auto b = test::ReadFileBytes(img);
+  uint32_t fn = FindAttr(b, rec, 0x30);
+  uint32_t value = fn + (b[rec + fn + 0x14] | (b[rec + fn + 0x15] << 8));
+  ASSERT_LE(name.size(), b[rec + value + 0x40]);
+  std::vector<uint8_t> patch{static_cast<uint8_t>(name.size())};
+  test::PatchFile(img, rec + value + 0x40, patch);
+  std::vector<uint8_t> units;
+  for (char16_t c : name) {
+    units.push_back(static_cast<uint8_t>(c & 0xFF));
+    units.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  uint32_t start = value + 0x42, end = start + static_cast<uint32_t>(units.size());
+  ASSERT_FALSE(start <= 510 && end > 510) << "name crosses a protected word";
+  ASSERT_FALSE(start <= 1022 && end > 1022) << "name crosses a protected word";
+  test::PatchFile(img, rec + start, units);
+}
+
+TEST(NtfsRecovery, CraftedNamesStayInsideTheRecoveryFolder) {
+  Json m = BasicManifest();
+  std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "crafted-names.img");
+  RenameOnDisk(copy, RecordOffset(copy, RecordOf(m, "photo 😀 party.bin")), u"../../../evil");
+  RenameOnDisk(copy, RecordOffset(copy, RecordOf(m, "Old/a.bin")), u"..");
+  test::ScanImage(copy, 'D', kModeDeleted);
+  ResultTree tree;
+  tree.Build();
+  tree.SetItemCheck(tree.Root(), true);
+  std::string out = test::TempDir("crafted");
+  std::string folder = RecoveryFolder(out, 'D');
+  RecoverySummary sum = RecoveryWalk(tree, folder).Run();
+  for (const auto& rf : sum.files) {
+    std::string canon = fs::weakly_canonical(rf.path).string();
+    EXPECT_EQ(canon.rfind(fs::weakly_canonical(folder).string() + "/", 0), 0u) << rf.path;
+  }
+  EXPECT_TRUE(fs::exists(folder + "/删除的文件/.._.._.._evil"));
+  EXPECT_TRUE(fs::exists(folder + "/删除的文件/Old/_.."));
+  // Nothing appeared outside.
+  for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().filename().string(), "D盘恢复的文件");
+}
+
+TEST(NtfsRecovery, SameNameInOneFolderKeepsBoth) {
+  Json m = BasicManifest();
+  std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "same-name.img");
+  RenameOnDisk(copy, RecordOffset(copy, RecordOf(m, "Old/Sub/Deeper/empty.dat")), u"c.dat");
+  test::ScanImage(copy, 'D', kModeDeleted);
+  ResultTree tree;
+  tree.Build();
+  tree.SetItemCheck(tree.Root(), true);
+  std::string out = test::TempDir("same-name");
+  std::string folder = RecoveryFolder(out, 'D');
+  RecoveryWalk(tree, folder).Run();
+  std::string dir = folder + "/删除的文件/Old/Sub/Deeper/";
+  ASSERT_TRUE(fs::exists(dir + "c.dat"));
+  ASSERT_TRUE(fs::exists(dir + "c (2).dat"));
+  std::set<uintmax_t> sizes{fs::file_size(dir + "c.dat"), fs::file_size(dir + "c (2).dat")};
+  EXPECT_EQ(sizes, (std::set<uintmax_t>{0, 70001}));
+}
+
+}  // namespace
+}  // namespace tavrin
