@@ -257,6 +257,7 @@ TEST_F(ScannerTest, NewSignatureEndsThePendingFile) {
     ResetScanState();
     Bytes img = Image(400);
     Place(img, 100, c.first);
+    Place(img, 103, Bytes(kSS, 0));  // the second file's last sector ends in slack
     Place(img, 103, c.second);
     CRawVolumeAccess access(Memory(img));
     Recorder rec;
