@@ -82,8 +82,14 @@ void CFAT32VolumeAccess::Open() {
 
   // A FAT sized in whole sectors describes a few clusters more than the
   // volume holds, and a damaged one may describe far more: only clusters that
-  // really lie on the volume count, so nobody reads past its end.
-  m_clusterCount = std::min({fatEntries - 2, (volumeSize - dataStart) / m_clusterSize, kMaxClusterCount});
+  // really lie on the volume count, so nobody reads past its end. The volume
+  // ends where the device ends, or earlier where the file system says it does
+  // (a field too small to hold the FATs is damage, and ignored).
+  uint64_t volumeEnd = volumeSize;
+  const uint64_t totalSectors = Le16Or(boot, kTotalSectors16Off) ? Le16Or(boot, kTotalSectors16Off)
+                                                                    : Le32Or(boot, kTotalSectors32Off);
+  if (totalSectors * m_sectorSize > dataStart) volumeEnd = std::min(volumeEnd, totalSectors * m_sectorSize);
+  m_clusterCount = std::min({fatEntries - 2, (volumeEnd - dataStart) / m_clusterSize, kMaxClusterCount});
   if (m_clusterCount == 0) Refuse(volume, "no whole cluster fits in the data area");
 
   // Only the entries of those clusters are ever consulted; the second FAT is

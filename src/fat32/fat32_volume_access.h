@@ -32,6 +32,8 @@ constexpr uint32_t kBytesPerSectorOff = 11;   // 2 bytes
 constexpr uint32_t kSectorsPerClusterOff = 13;  // 1 byte
 constexpr uint32_t kReservedSectorsOff = 14;  // 2 bytes
 constexpr uint32_t kFatCountOff = 16;         // 1 byte
+constexpr uint32_t kTotalSectors16Off = 19;   // 2 bytes, 0 when the 32-bit field counts
+constexpr uint32_t kTotalSectors32Off = 32;   // 4 bytes
 constexpr uint32_t kSectorsPerFatOff = 36;    // 4 bytes
 constexpr uint32_t kRootClusterOff = 44;      // 4 bytes
 constexpr uint32_t kBootSectorKept = 90;
@@ -53,7 +55,8 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   explicit CFAT32VolumeAccess(VolumeHandle volume);
 
   // FAT entries less the two reserved ones, but never more clusters than the
-  // data area of the volume really holds.
+  // data area of the volume really holds (up to the end of the device or the
+  // file system's own total-sectors field, whichever comes first).
   uint64_t GetClusterCount() override { return m_clusterCount; }
   uint32_t GetClusterSize() override { return m_clusterSize; }
   uint32_t GetSectorSize() override { return m_sectorSize; }

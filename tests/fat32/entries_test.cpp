@@ -258,11 +258,11 @@ TEST_F(FatVolumeTest, LoadsDeletedEntriesFromTheRoot) {
   std::vector<std::string> paths;
   for (auto& [path, f] : FilesByPath(*root)) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{
-                       "#ONE    .   /#       .TXT",
-                       "#ONE    .   /#UB     .   /#       .TXT",
-                       "#ONE    .   /B       .TXT",
+                       "#ONE/#       .TXT",
+                       "#ONE/#UB/#       .TXT",
+                       "#ONE/B       .TXT",
                        "Deleted One.txt",
-                       "LIVE    .   /#NLIVE  .BIN",
+                       "LIVE/#NLIVE  .BIN",
                    }));
   // Folders in the tree are marked as represented for the signature scan.
   EXPECT_TRUE(IsLostFolderCluster(3));
@@ -271,7 +271,7 @@ TEST_F(FatVolumeTest, LoadsDeletedEntriesFromTheRoot) {
   EXPECT_FALSE(IsLostFolderCluster(2));
   // Files inside a deleted folder know it.
   auto files = FilesByPath(*root);
-  EXPECT_EQ(files["#ONE    .   /B       .TXT"]->m_inDeletedFolder, 1);
+  EXPECT_EQ(files["#ONE/B       .TXT"]->m_inDeletedFolder, 1);
   EXPECT_EQ(files["Deleted One.txt"]->m_inDeletedFolder, 0);
 }
 
@@ -293,7 +293,7 @@ TEST_F(FatVolumeTest, LiveFolderChainsAreFollowed) {
   fat.Put(40, 0, Deleted(MakeEntry("LATER   BIN", 0x20, 41, 10)));
   Use(fat.Source());
   auto files = FilesByPath(*LoadRoot());
-  EXPECT_EQ(files.count("LIVE    .   /#ATER   .BIN"), 1u);
+  EXPECT_EQ(files.count("LIVE/#ATER   .BIN"), 1u);
 }
 
 struct DroppedCase {
@@ -345,7 +345,7 @@ TEST_F(FatVolumeTest, DeletedSubfolderUnderALiveFolderChecksDotDot) {
   fat.PutDots(6, 3);
   fat.Put(6, 2, Deleted(MakeEntry("D1      TXT", 0x20, 7, 10)));
   Use(fat.Source());
-  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE    .   /#RAFTS  .   /#1      .TXT"), 1u);
+  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE/#RAFTS/#1      .TXT"), 1u);
 }
 
 TEST_F(FatVolumeTest, LiveFolderAtClusterZeroIsEmpty) {
@@ -371,7 +371,7 @@ TEST_F(FatVolumeTest, FoldersPointingBackAtAncestorsAreNotWalkedAgain) {
   fat.Put(7, 3, Deleted(MakeEntry("DEEP    TXT", 0x20, 8, 10)));
   Use(fat.Source());
   auto files = FilesByPath(*LoadRoot());
-  EXPECT_EQ(files.count("LIVE    .   /LOOP    .   /#EEP    .TXT"), 1u);
+  EXPECT_EQ(files.count("LIVE/LOOP/#EEP    .TXT"), 1u);
   EXPECT_EQ(files.size(), 6u);
 }
 

@@ -67,6 +67,14 @@ TEST(Fat32Geometry, ClusterCountNeverExceedsWhatTheVolumeHolds) {
   EXPECT_TRUE(access.IsClusterUsed(1002));  // off the volume: never scanned
   std::vector<uint8_t> buf(4096);
   EXPECT_FALSE(access.ReadCluster(1002, buf.data()));
+
+  // The file system's own total-sectors field ends the volume earlier...
+  auto boot = BootSector(512, 8, 32, 2, 1000);
+  Put32(&boot[32], 32 + 2000 + 500 * 8 + 3);
+  EXPECT_EQ(CFAT32VolumeAccess(std::make_shared<SparseSource>(boot, size)).GetClusterCount(), 500u);
+  // ...but a field too small to hold even the FATs is ignored.
+  Put32(&boot[32], 100);
+  EXPECT_EQ(CFAT32VolumeAccess(std::make_shared<SparseSource>(boot, size)).GetClusterCount(), 1000u);
 }
 
 TEST(Fat32Geometry, ClusterNumbersOffTheVolumeAreRefused) {
