@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "app/scan_state.h"
 #include "carve/raw_scanner.h"
@@ -431,6 +432,98 @@ TEST_F(ScannerTest, DeviceBeyond2To32SectorsIsScannedWithoutWrapping) {
   EXPECT_EQ(test::ReadFileBytes(out), j);
   EXPECT_EQ(rec.ranges[0].second, clusters);
   fs::remove(path);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(ScannerTest, GarbageWithPlantedSignaturesStaysInBounds) {
+  // Random sectors, a third of them starting with a signature and random
+  // fields: whatever is listed lies inside the device and reads back whole.
+  std::mt19937 rnd(12345);
+  const uint64_t sectors = 6000;
+  Bytes img(sectors * kSS);
+  for (auto& b : img) b = static_cast<uint8_t>(rnd() % 4 == 0 ? 0 : rnd());
+  const Bytes heads[] = {
+      {0xFF, 0xD8, 0xFF, 0xDB},
+      {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F'},
+      {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 'E', 'x', 'i', 'f'},
+      {0x50, 0x4B, 0x03, 0x04},
+      {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0},
+      {'I', 'I', 0x2A, 0x00},
+  };
+  for (uint64_t s = 1; s < sectors; ++s) {
+    if (rnd() % 3) continue;
+    const Bytes& h = heads[rnd() % std::size(heads)];
+    Place(img, s, h);
+    uint8_t* p = img.data() + s * kSS;
+    if (h[0] == 'B') {
+      // Plausible BMP: reserved 0, a known DIB size, a small file size.
+      test::Put32Le(img, s * kSS + 2, rnd() % 20000 + 60);
+      test::Put32Le(img, s * kSS + 6, 0);
+      test::Put32Le(img, s * kSS + 10, 54);
+      test::Put32Le(img, s * kSS + 14, 40);
+    }
+    if (h[0] == 0x50 && rnd() % 2) {
+      // A ZIP whose first member ends inside the sector at a record.
+      test::Put32Le(img, s * kSS + 18, rnd() % 300);
+      test::Put16Le(img, s * kSS + 26, rnd() % 40);
+      test::Put16Le(img, s * kSS + 28, 0);
+      uint64_t next = 30 + (p[26] | (p[27] << 8)) + (p[18] | (p[19] << 8));
+      static const uint32_t sigs[] = {0x04034B50, 0x02014B50, 0x06054B50};
+      test::Put32Le(img, s * kSS + next, sigs[rnd() % 3]);
+    }
+  }
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  std::string dir = test::TempDir("carve-garbage");
+  for (const FoundFile& f : g_foundFiles) {
+    EXPECT_LE(f.record * kSS + f.size, img.size()) << f.name;
+    WriteReport r = f.carved->WriteTo(dir + "/" + f.name);
+    EXPECT_EQ(r.status, WriteReport::kOk) << f.name;
+    Bytes want(img.begin() + static_cast<ptrdiff_t>(f.record * kSS),
+               img.begin() + static_cast<ptrdiff_t>(f.record * kSS + f.size));
+    EXPECT_EQ(test::ReadFileBytes(dir + "/" + f.name), want) << f.name;
+  }
+  EXPECT_FALSE(g_foundFiles.empty());  // the planted BMPs at least
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(ScannerTest, Fat32LastTwoClustersAreScanned) {
+  // Cluster numbers of FAT32 run from 2 to the count + 1; one sector each
+  // here, cluster c at sector c.
+  class TinyFat : public CVolumeAccess {
+   public:
+    explicit TinyFat(Bytes img) : m_img(std::move(img)) {}
+    uint64_t GetClusterCount() override { return 100; }
+    uint32_t GetClusterSize() override { return kSS; }
+    uint32_t GetSectorSize() override { return kSS; }
+    bool IsClusterUsed(uint64_t c) override { return c < 2 || c > 101; }
+    uint64_t ClusterToSector(uint64_t c) override { return c; }
+    bool ReadSectors(uint64_t first, uint64_t last, uint8_t* buf) override {
+      if ((last + 1) * kSS > m_img.size()) return false;
+      std::copy(m_img.begin() + first * kSS, m_img.begin() + (last + 1) * kSS, buf);
+      return true;
+    }
+    bool ReadClusters(uint64_t first, uint64_t last, uint8_t* buf) override { return ReadSectors(first, last, buf); }
+    bool IsFat32() const override { return true; }
+    Bytes m_img;
+  };
+  Bytes img = Image(102);
+  Place(img, 101, test::MakeJpeg({test::JfifSegment()}, 100));
+  TinyFat access(img);
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic101.jpg"}));
 }
 
 }  // namespace
