@@ -67,7 +67,9 @@ TEST_P(Fat32Image, FindsExactlyTheDeletedFilesOfTheManifest) {
     EXPECT_EQ(r.written, file["size"].U64());
     EXPECT_EQ(fs::file_size(target), file["size"].U64());
     // A fragmented file is read as one run: only its length can match.
-    if (file["contiguous"].b) EXPECT_EQ(Sha256File(target), file["sha256"].str);
+    if (file["contiguous"].b) {
+      EXPECT_EQ(Sha256File(target), file["sha256"].str);
+    }
   }
   std::set<std::string> got;
   for (auto& [path, f] : found) got.insert(path);
@@ -98,7 +100,9 @@ TEST_F(Fat32ImageTest, LargeFileIsWrittenWholeAndPreviewedCapped) {
   EXPECT_EQ(r.status, WriteReport::kOk);
   EXPECT_EQ(r.written, big.FileSize());
   for (const Json& file : man["deleted_files"].arr)
-    if (file["path"].str == "big-video.mp4") EXPECT_EQ(Sha256File(target), file["sha256"].str);
+    if (file["path"].str == "big-video.mp4") {
+      EXPECT_EQ(Sha256File(target), file["sha256"].str);
+    }
 
   uint32_t size = 0;
   const uint8_t* data = big.ReadData(&size);
