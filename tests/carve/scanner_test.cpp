@@ -11,6 +11,7 @@
 #include <random>
 
 #include "app/scan_state.h"
+#include "app/scan_thread.h"
 #include "carve/raw_scanner.h"
 #include "carve/recognisers.h"
 #include "carve_helpers.h"
@@ -18,6 +19,7 @@
 #include "entries/fat_entries.h"
 #include "fat32/fat32_volume_access.h"
 #include "platform/diag.h"
+#include "platform/drive_table.h"
 
 namespace tavrin {
 namespace {
@@ -524,6 +526,34 @@ TEST_F(ScannerTest, Fat32LastTwoClustersAreScanned) {
   Recorder rec;
   Scan(&access, &rec);
   EXPECT_EQ(Names(), (std::vector<std::string>{"pic101.jpg"}));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(ScannerTest, NtfsFixtureThroughTheDispatch) {
+  // Universal recovery on NTFS: the dispatch builds the cluster-bitmap access
+  // and runs this scan over the free clusters; names carry volume sectors.
+  const std::string img = test::Fixture("carve/carve-ntfs.img");
+  test::Json manifest = test::LoadJsonFile(test::Fixture("carve/carve-ntfs.img.manifest.json"));
+  Drives().Clear();
+  char letter = Drives().Add(img);
+  ASSERT_NE(letter, 0);
+  g_driveLetter = letter;
+  g_recoveryMode = kModeUniversal;
+  Recorder rec;
+  DispatchScan(&rec);
+  ASSERT_NE(g_volumeAccess, nullptr) << g_scanError;
+  // Only the carved records: nothing else has run.
+  CheckAgainstManifest(manifest, test::TempDir("carve-ntfs-out"));
+  ASSERT_TRUE(g_folderMap.count(5));
+  EXPECT_EQ(g_folderMap.at(5).name, "ppt");
+  Drives().Clear();
+  g_recoveryMode = kModeNone;
+  g_driveLetter = 0;
 }
 
 }  // namespace
