@@ -558,3 +558,32 @@ TEST_F(ScannerTest, NtfsFixtureThroughTheDispatch) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(ScannerTest, RawAccessScansSectorOneToTheLast) {
+  // Sector 0 is never scanned, the last sector is; a file still pending when
+  // the scan ends is not listed.
+  Bytes small = test::MakeJpeg({test::JfifSegment()}, 50);
+  Bytes unfinished = test::MakeJpeg({test::JfifSegment()}, 2000);
+  unfinished.resize(unfinished.size() - 2);  // no end marker
+  Bytes img = Image(200);
+  Place(img, 0, small);
+  Place(img, 50, small);
+  Place(img, 150, unfinished);
+  Place(img, 199, small);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic50.jpg", "pic199.jpg"}));
+
+  ResetScanState();
+  Place(img, 199, Bytes(kSS, 0x77));  // the unfinished file now runs to the end
+  CRawVolumeAccess access2(Memory(img));
+  Scan(&access2, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic50.jpg"}));
+}
+
+}  // namespace
+}  // namespace tavrin
