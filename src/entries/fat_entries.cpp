@@ -143,8 +143,10 @@ bool CFolderEntry::Load() {
   std::vector<uint8_t> data(size);
   if (!fat->ReadClusterChain(first, &size, data.data(), kMaxDirectoryBytes)) return false;
   m_walk->loaded.insert(first);
-  // The root has no dot entries; its entry 0 (usually the label) is skipped.
-  const uint64_t start = first == fat->GetRootCluster() ? 1 : 2;
+  // The root has no dot entries. Its entry 0 is usually the volume label;
+  // on a volume without one it is a real file or folder, and is read.
+  uint64_t start = 2;
+  if (first == fat->GetRootCluster()) start = IsDotOrLabelEntry(data.data()) ? 1 : 0;
   AddEntries(data.data(), size / kSize, start, false);
   return m_hasDeletedContent != 0;
 }

@@ -275,13 +275,20 @@ TEST_F(FatVolumeTest, LoadsDeletedEntriesFromTheRoot) {
   EXPECT_EQ(files["Deleted One.txt"]->m_inDeletedFolder, 0);
 }
 
-TEST_F(FatVolumeTest, RootEntryZeroIsSkippedEvenWhenItIsAFile) {
+TEST_F(FatVolumeTest, RootEntryZeroIsReadWhenTheVolumeHasNoLabel) {
   MemFat fat = SmallTree();
   fat.Put(2, 0, Deleted(MakeEntry("FIRST   TXT", 0x20, 30, 10)));
   Use(fat.Source());
   auto files = FilesByPath(*LoadRoot());
-  EXPECT_EQ(files.count("#IRST   .TXT"), 0u);
+  EXPECT_EQ(files.count("#IRST   .TXT"), 1u);
   EXPECT_EQ(files.count("Deleted One.txt"), 1u);
+
+  // A folder there is walked too.
+  ResetScanState();
+  fat.Put(2, 0, MakeEntry("LIVE2", 0x10, 3, 0));
+  fat.Put(2, 1, MakeEntry("VOLUME", 0x08, 0, 0));
+  Use(fat.Source());
+  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE2/#NLIVE  .BIN"), 1u);
 }
 
 TEST_F(FatVolumeTest, LiveFolderChainsAreFollowed) {
@@ -384,6 +391,7 @@ TEST_F(FatVolumeTest, CrossLinkedFoldersAreLoadedOnce) {
     fat.PutDots(c, c - 1);
     for (uint32_t i = 2; i < 16; ++i) fat.Put(c, i, MakeEntry("NEXT", 0x10, c + 1, 0));
   }
+  fat.Put(2, 0, MakeEntry("VOLUME", 0x08, 0, 0));
   fat.Put(2, 1, MakeEntry("NEXT", 0x10, 3, 0));
   fat.SetFat(40, 0x0FFFFFFF);
   fat.PutDots(40, 39);
@@ -396,6 +404,7 @@ TEST_F(FatVolumeTest, CrossLinkedFoldersAreLoadedOnce) {
 TEST_F(FatVolumeTest, NestingIsBounded) {
   // 100 live folders nested in a chain; only the first levels are walked.
   MemFat fat(128);
+  fat.Put(2, 0, MakeEntry("VOLUME", 0x08, 0, 0));
   fat.Put(2, 1, MakeEntry("N", 0x10, 3, 0));
   for (uint32_t c = 3; c < 103; ++c) {
     fat.SetFat(c, 0x0FFFFFFF);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "common/fixtures.h"
@@ -152,6 +153,50 @@ TEST_F(Fat32ImageTest, OtherFatVolumesAreRefusedOrYieldNothing) {
       SUCCEED();
     }
   }
+}
+
+// A volume made now, without a label: its first root entry is a real file,
+// and every entry carries this year's date.
+TEST_F(Fat32ImageTest, FreshVolumeWithoutALabel) {
+  const std::string dir = TempDir("fat32-fresh");
+  const std::string img = dir + "/fresh.img";
+  std::string out, err;
+  if (RunCommand({"/bin/sh", "-c", "command -v mkfs.fat && command -v mcopy"}, &out) != 0)
+    GTEST_SKIP() << "mkfs.fat or mtools missing";
+  { std::ofstream(img, std::ios::binary); }
+  fs::resize_file(img, 40ull << 20);
+  ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-s", "1", img}, &out, &err), 0) << err;
+  std::vector<uint8_t> first(7000), inner(2500);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i * 7 + 1);
+  for (size_t i = 0; i < inner.size(); ++i) inner[i] = uint8_t(i * 13 + 5);
+  WriteFileBytes(dir + "/first.txt", first);
+  WriteFileBytes(dir + "/inner.txt", inner);
+  const std::string script =
+      "export MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null; set -e; i=\"$0\"; d=\"$1\";"
+      "mcopy -i \"$i\" \"$d/first.txt\" ::/first.txt;"
+      "mmd -i \"$i\" ::/Old;"
+      "mcopy -i \"$i\" \"$d/inner.txt\" ::/Old/inner.txt;"
+      "mdel -i \"$i\" ::/first.txt;"
+      "mdeltree -i \"$i\" ::/Old";
+  ASSERT_EQ(RunCommand({"/bin/sh", "-c", script, img, dir}, &out, &err), 0) << err;
+
+  Use(OpenImage(img));
+  auto found = FilesByPath(*LoadRoot());
+  std::map<std::string, std::vector<uint8_t>> want = {{"#IRST   .TXT", first}, {"Old/#NNER   .TXT", inner}};
+  // mtools may or may not give the names long-name slots.
+  std::map<std::string, std::string> alias = {{"first.txt", "#IRST   .TXT"}, {"Old/inner.txt", "Old/#NNER   .TXT"},
+                                              {"#LD/#NNER   .TXT", "Old/#NNER   .TXT"},
+                                              {"#LD/inner.txt", "Old/#NNER   .TXT"}};
+  std::set<std::string> seen;
+  for (auto& [path, f] : found) {
+    std::string key = alias.count(path) ? alias[path] : path;
+    ASSERT_EQ(want.count(key), 1u) << "unexpected " << path;
+    seen.insert(key);
+    std::string target = dir + "/out" + std::to_string(seen.size());
+    EXPECT_EQ(f->WriteTo(target).status, WriteReport::kOk);
+    EXPECT_EQ(ReadFileBytes(target), want[key]) << path;
+  }
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 // ---------------------------------------------------------------- reference images
