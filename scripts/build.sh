@@ -1,0 +1,12 @@
+#!/bin/bash
+# Configures and builds into build/ (or build-asan/ with --sanitize).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build
+extra=()
+if [ "${1:-}" = "--sanitize" ]; then
+  dir=build-asan
+  extra+=(-DTAVRIN_SANITIZE=ON)
+fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+ninja -C "$dir" -j"$(nproc)"
