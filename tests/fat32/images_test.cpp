@@ -387,5 +387,64 @@ TEST_F(Fat32Damaged, DirectoryClustersOfGarbage) {
   }
 }
 
+// The committed image with bytes overwritten, without copying it.
+class OverlaySource : public ByteSource {
+ public:
+  OverlaySource(VolumeHandle base, std::map<uint64_t, uint8_t> patch) : m_base(std::move(base)), m_patch(std::move(patch)) {}
+  int64_t ReadAt(uint64_t off, void* buf, size_t len) override {
+    int64_t n = m_base->ReadAt(off, buf, len);
+    if (n <= 0) return n;
+    for (auto it = m_patch.lower_bound(off); it != m_patch.end() && it->first < off + uint64_t(n); ++it)
+      static_cast<uint8_t*>(buf)[it->first - off] = it->second;
+    return n;
+  }
+  uint64_t Size() const override { return m_base->Size(); }
+  uint32_t SectorSize() const override { return 512; }
+  std::string Describe() const override { return "<overlay>"; }
+
+ private:
+  VolumeHandle m_base;
+  std::map<uint64_t, uint8_t> m_patch;
+};
+
+// Seeded damage to the directory clusters and the FAT: loading and previewing
+// whatever is found must stay within bounds and end.
+TEST_F(Fat32Damaged, SeededDamageToDirectoriesAndFat) {
+  const std::string img = Fixture("fat32/fat32-c512.img");
+  Geometry g = GeometryOf(img);
+  VolumeHandle base = OpenImage(img);
+  uint64_t rng = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  // Root (2, 75), the deleted folder (3), the FAT entries of the first
+  // clusters, and the boot sector's fields.
+  const uint64_t regions[][2] = {{g.ClusterByte(2), 512}, {g.ClusterByte(75), 512}, {g.ClusterByte(3), 512},
+                                 {g.FatByte(0), 512}, {11, 40}};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::map<uint64_t, uint8_t> patch;
+    int count = 1 + int(next() % 40);
+    for (int k = 0; k < count; ++k) {
+      const auto& r = regions[next() % (round % 4 == 3 ? 5 : 4)];
+      patch[r[0] + next() % r[1]] = uint8_t(next());
+    }
+    ResetScanState();
+    try {
+      Use(std::make_shared<OverlaySource>(base, std::move(patch)));
+    } catch (const VolumeOpenError&) {
+      continue;
+    }
+    for (auto& [path, f] : FilesByPath(*LoadRoot())) {
+      uint32_t size = 0;
+      f->ReadData(&size);
+      EXPECT_LE(size, f->FileSize());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test
