@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QString>
+#include <QTest>
 #include <QTimer>
 #include <functional>
 #include <string>
@@ -40,6 +41,13 @@ class ModalDriver {
   QTimer m_timer;
   QWidget* m_last = nullptr;
 };
+
+// A double-click as a user makes it: press and release, then the second
+// press that the system reports as a double-click (QTest sends only that).
+inline void UserDoubleClick(QWidget* w, QPoint pos) {
+  QTest::mouseClick(w, Qt::LeftButton, {}, pos);
+  QTest::mouseDClick(w, Qt::LeftButton, {}, pos);
+}
 
 // Saves a picture of a widget when TAVRIN_SCREENSHOT_DIR is set.
 void SaveScreenshot(QWidget* w, const std::string& name);

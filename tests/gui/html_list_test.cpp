@@ -34,7 +34,7 @@ class HtmlListTest : public ::testing::Test {
     m_list->GetItem(1)->data = 22;
     QObject::connect(m_list, &CHTMLListCtrl::notify, [this](const HtmlListNotify& n) { m_rec.got.push_back(n); });
     m_parent.show();
-    m_list->viewport()->repaint();  // items learn their rectangles when drawn
+    m_list->LayoutItems();
   }
   QWidget m_parent;
   CHTMLListCtrl* m_list = nullptr;
@@ -92,7 +92,7 @@ TEST_F(HtmlListTest, KeyboardSelection) {
 
 TEST_F(HtmlListTest, CheckBoxesByMouseAndSpace) {
   m_list->SetExtendedStyle(StyleCheckBoxes | StyleGridLines);
-  m_list->viewport()->repaint();
+  m_list->LayoutItems();
   // The box lies at left + 3 .. 18 around the vertical middle.
   QTest::mouseClick(m_list->viewport(), Qt::LeftButton, {}, QPoint(8, 25));
   ASSERT_EQ(m_rec.Codes(), (std::vector<int>{NotifyButtonDown, NotifyCheckChange, NotifySelChange}));

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QPushButton>
+#include <QToolButton>
 #include <QTableWidget>
+#include <QScrollBar>
 #include <QTest>
 #include <cstdlib>
 
@@ -26,7 +27,7 @@ void test::SaveScreenshot(QWidget* w, const std::string& name) {
 namespace {
 
 QPoint ItemCentre(CSelOneDlg& dlg, int id) {
-  dlg.ModeList()->viewport()->repaint();
+  dlg.ModeList()->LayoutItems();
   return dlg.ModeList()->GetItem(id)->rect.center();
 }
 
@@ -36,7 +37,7 @@ TEST(ModeDialog, DoubleClickSecondEntryChoosesUniversal) {
   CSelOneDlg dlg;
   EXPECT_EQ(g_recoveryMode, kModeNone);  // construction resets the mode
   dlg.show();
-  QTest::mouseDClick(dlg.ModeList()->viewport(), Qt::LeftButton, {}, ItemCentre(dlg, 1));
+  test::UserDoubleClick(dlg.ModeList()->viewport(), ItemCentre(dlg, 1));
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
   EXPECT_FALSE(dlg.isVisible());
   EXPECT_EQ(g_recoveryMode, kModeUniversal);
@@ -62,7 +63,7 @@ TEST(ModeDialog, NothingChosenShowsMessageAndStays) {
   test::MessageRecorder boxes;
   CSelOneDlg dlg;
   dlg.show();
-  QTest::mouseDClick(dlg.ModeList()->viewport(), Qt::LeftButton, {}, QPoint(50, 300));
+  test::UserDoubleClick(dlg.ModeList()->viewport(), QPoint(50, 300));
   ASSERT_EQ(boxes.texts.size(), 1u);
   EXPECT_EQ(boxes.texts[0], QStringLiteral("请先选择最适合的恢复模式"));
   EXPECT_TRUE(dlg.isVisible());
@@ -168,11 +169,11 @@ TEST_F(DriveDialogTest, DoubleClickOnRowAndBelowRows) {
   CSelectDlg dlg;
   dlg.show();
   QWidget* vp = dlg.DriveList()->viewport();
-  QTest::mouseDClick(vp, Qt::LeftButton, {}, QPoint(50, vp->height() - 5));
+  test::UserDoubleClick(vp, QPoint(50, vp->height() - 5));
   EXPECT_TRUE(dlg.isVisible());
   EXPECT_EQ(g_driveLetter, 0);
   const QRect row2 = dlg.DriveList()->visualItemRect(dlg.DriveList()->item(2, 1));
-  QTest::mouseDClick(vp, Qt::LeftButton, {}, row2.center());
+  test::UserDoubleClick(vp, row2.center());
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
   EXPECT_EQ(g_driveLetter, 'F');
   EXPECT_TRUE(boxes.texts.empty());

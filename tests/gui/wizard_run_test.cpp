@@ -4,7 +4,7 @@
 
 #include <QLabel>
 #include <QProgressBar>
-#include <QPushButton>
+#include <QToolButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <filesystem>
 #include <thread>
 
 #include "app/scan_state.h"
+#include "app/scan_thread.h"
 #include "common/fixtures.h"
 #include "gui_helpers.h"
 #include "platform/drive_table.h"
@@ -133,24 +135,25 @@ TEST_F(ProgressTest, ScanOfFixtureImageEndsWithOk) {
 // scan, then the results; returns the names the results dialog lists.
 struct WizardRun {
   int mode = 1;
+  int driveRow = 0;
   bool cancelScan = false;
   bool cancelDrive = false;
   std::set<std::string> names;
   std::vector<std::string> seen;  // dialog class names in order
 };
 
-void RunWizard(WizardRun& run, const std::string& screenshotPrefix = {}) {
+void RunWizard(WizardRun& run, bool screenshots = false) {
+  test::MessageRecorder boxes;
   test::ModalDriver driver([&](QWidget* w) {
     const std::string name = w->objectName().toStdString();
     run.seen.push_back(name);
     if (auto* mode = qobject_cast<CSelOneDlg*>(w)) {
-      mode->ModeList()->viewport()->repaint();
-      if (!screenshotPrefix.empty()) test::SaveScreenshot(w, screenshotPrefix + "mode-dialog.png");
-      QTest::mouseDClick(mode->ModeList()->viewport(), Qt::LeftButton, {},
-                         mode->ModeList()->GetItem(run.mode - 1)->rect.center());
+      mode->ModeList()->LayoutItems();
+      if (screenshots) test::SaveScreenshot(w, "mode-dialog.png");
+      test::UserDoubleClick(mode->ModeList()->viewport(), mode->ModeList()->GetItem(run.mode - 1)->rect.center());
     } else if (auto* drive = qobject_cast<CSelectDlg*>(w)) {
-      drive->DriveList()->selectRow(0);
-      if (!screenshotPrefix.empty()) test::SaveScreenshot(w, screenshotPrefix + "drive-dialog.png");
+      drive->DriveList()->selectRow(run.driveRow);
+      if (screenshots) test::SaveScreenshot(w, "drive-dialog.png");
       if (run.cancelDrive)
         drive->reject();
       else
@@ -161,12 +164,15 @@ void RunWizard(WizardRun& run, const std::string& screenshotPrefix = {}) {
       auto* tree = w->findChild<QTreeWidget*>(QStringLiteral("files"));
       for (int i = 0; tree && i < tree->topLevelItemCount(); ++i)
         run.names.insert(tree->topLevelItem(i)->text(0).toStdString());
-      if (!screenshotPrefix.empty()) test::SaveScreenshot(w, screenshotPrefix + "results-placeholder.png");
+      if (screenshots) test::SaveScreenshot(w, "results-placeholder.png");
       static_cast<QDialog*>(w)->reject();
+    } else if (auto* other = qobject_cast<QDialog*>(w)) {
+      other->reject();  // nothing else should come up
     }
   });
   CTavrinApp app;
   EXPECT_FALSE(app.InitInstance());
+  for (const QString& t : boxes.texts) run.seen.push_back("message: " + t.toStdString());
 }
 
 class WizardTest : public ::testing::Test {
@@ -189,7 +195,7 @@ TEST_F(WizardTest, WholeRunOnNtfsFixtureListsDeletedFiles) {
   const std::string image = test::Fixture("ntfs/ntfs-basic.img");
   Drives().Add(image);
   WizardRun run;
-  RunWizard(run, "");
+  RunWizard(run);
   EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "PlaceholderResults"}));
   EXPECT_EQ(g_recoveryMode, kModeDeleted);
   // The settings file was made on this first run.
@@ -238,7 +244,8 @@ TEST_F(WizardTest, Screenshots) {
   Drives().Add(test::Fixture("ntfs/ntfs-basic.img"), 'D');
   Drives().Add(test::Fixture("fat32/fat32-basic.img"), 'E');
   WizardRun run;
-  RunWizard(run, "");
+  run.driveRow = 1;
+  RunWizard(run, true);
   // The progress dialog part-way through, with reports of both kinds.
   CProgressDlg dlg(nullptr, [](ScanReporter* r) {
     r->SetCaption("正在搜索D盘文件");

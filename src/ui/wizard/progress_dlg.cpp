@@ -1,0 +1,182 @@
+#include "ui/wizard/progress_dlg.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QThread>
+#include <chrono>
+#include <climits>
+#include <exception>
+
+#include "app/scan_state.h"
+#include "app/scan_thread.h"
+
+namespace tavrin {
+
+CProgressDlg::CProgressDlg(QWidget* parent, ScanFunction scan) : QDialog(parent), m_scan(std::move(scan)) {
+  if (!m_scan) m_scan = [](ScanReporter* r) { ScanThreadProc(r); };
+  setObjectName(QStringLiteral("CProgressDlg"));
+  setFont(WizardFont());
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(WizardClientSize());
+  setWindowTitle(QStringLiteral("正在扫描%1盘......").arg(QChar(g_driveLetter ? g_driveLetter : ' ')));
+  m_stop = 0;
+
+  // The hidden default button carries OK; it does nothing until the scan
+  // thread has finished (see done()).
+  m_okButton = new QPushButton(QStringLiteral("确定"), this);
+  m_okButton->setGeometry(DluRect(109, 244, 50, 14));
+  m_okButton->setDefault(true);
+  m_okButton->hide();
+  connect(m_okButton, &QPushButton::clicked, this, &QDialog::accept);
+
+  m_cancelButton = new QToolButton(this);
+  m_cancelButton->setObjectName(QStringLiteral("cancel"));
+  m_cancelButton->setGeometry(DluRect(227, 19, 50, 40));
+  StyleWizardButton(m_cancelButton, QStringLiteral("取消"), false);
+  connect(m_cancelButton, &QToolButton::clicked, this, &CProgressDlg::reject);
+
+  m_progress = new QProgressBar(this);
+  m_progress->setObjectName(QStringLiteral("progress"));
+  m_progress->setGeometry(DluRect(115, 197, 253, 14));
+  m_progress->setRange(0, 100);
+  m_progress->setValue(0);
+  m_progress->setTextVisible(false);
+
+  // Static texts sit on the white panel; they get the height of a line of
+  // the font so Chinese glyphs are not cut.
+  const int lineHeight = QFontMetrics(font()).height() + 2;
+  m_percentText = new QLabel(QStringLiteral("百分比"), this);
+  m_percentText->setObjectName(QStringLiteral("percent"));
+  QRect r = DluRect(96, 162, 61, 8);
+  r.setHeight(std::max(r.height(), lineHeight));
+  m_percentText->setGeometry(r);
+  m_foundText = new QLabel(QStringLiteral("    "), this);
+  m_foundText->setObjectName(QStringLiteral("found"));
+  r = DluRect(97, 134, 94, 8);
+  r.setHeight(std::max(r.height(), lineHeight));
+  m_foundText->setGeometry(r);
+}
+
+CProgressDlg::~CProgressDlg() {
+  m_ended = true;
+  JoinScan();
+}
+
+void CProgressDlg::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (!m_thread.joinable() && !m_threadDone) StartScan();
+}
+
+void CProgressDlg::StartScan() {
+  try {
+    m_thread = std::thread([this] {
+      try {
+        m_scan(this);
+      } catch (const std::exception& ex) {
+        // An engine that throws must not take the program down: the scan
+        // ends as if nothing more could be read.
+        if (g_scanError.empty()) g_scanError = ex.what();
+        if (!StopRequested()) EndOk();
+      } catch (...) {
+        if (g_scanError.empty()) g_scanError = "the scan stopped on an unexpected error";
+        if (!StopRequested()) EndOk();
+      }
+      m_threadDone = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread: the dialog stays with its first texts until Cancel.
+  }
+}
+
+void CProgressDlg::JoinScan() {
+  if (!m_thread.joinable()) return;
+  // The scan thread may be waiting in a report; carry those out (they are
+  // no-ops once the dialog has ended) until it returns.
+  while (!m_threadDone.load()) {
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  m_thread.join();
+}
+
+template <typename F>
+void CProgressDlg::Report(F f) {
+  if (m_ended.load()) return;
+  if (QThread::currentThread() == thread()) {
+    f();
+    return;
+  }
+  QMetaObject::invokeMethod(
+      this,
+      [this, f] {
+        if (!m_ended.load()) f();
+      },
+      Qt::BlockingQueuedConnection);
+}
+
+void CProgressDlg::SetCaption(const std::string& text) {
+  Report([this, t = QString::fromStdString(text)] { setWindowTitle(t); });
+}
+
+void CProgressDlg::SetProgressRange(uint64_t low, uint64_t high) {
+  Report([this, low, high] {
+    m_rangeShift = 0;
+    while ((high >> m_rangeShift) > static_cast<uint64_t>(INT_MAX)) ++m_rangeShift;
+    m_progress->setRange(static_cast<int>(low >> m_rangeShift), static_cast<int>(high >> m_rangeShift));
+  });
+}
+
+void CProgressDlg::SetProgressPos(uint64_t pos) {
+  Report([this, pos] {
+    const uint64_t v = pos >> m_rangeShift;
+    m_progress->setValue(static_cast<int>(std::min<uint64_t>(v, static_cast<uint64_t>(m_progress->maximum()))));
+  });
+}
+
+void CProgressDlg::SetPercentText(const std::string& text) {
+  Report([this, t = QString::fromStdString(text)] { m_percentText->setText(t); });
+}
+
+void CProgressDlg::SetFoundText(const std::string& text) {
+  Report([this, t = QString::fromStdString(text)] { m_foundText->setText(t); });
+}
+
+void CProgressDlg::ShowMessage(const std::string& caption, const std::string& text) {
+  Report([this, c = QString::fromStdString(caption), t = QString::fromStdString(text)] {
+    ShowMessageBox(this, c, t);
+  });
+}
+
+void CProgressDlg::EndOk() {
+  Report([this] {
+    m_finishedOk = true;
+    accept();
+  });
+}
+
+void CProgressDlg::done(int r) {
+  // OK (Enter, the hidden default button) means nothing until the scan
+  // thread has finished writing the results.
+  if (r == QDialog::Accepted && !m_finishedOk) return;
+  m_ended = true;
+  QDialog::done(r);
+}
+
+void CProgressDlg::reject() {
+  m_stop = 1;
+  done(QDialog::Rejected);
+}
+
+void CProgressDlg::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  PaintWizardBackground(p, this);
+  p.fillRect(QRect(26, 146, 680, 390), Qt::white);
+  DrawStepCaption(p, QPoint(30, 112), QStringLiteral("3.正在扫描,请耐心等待"));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,80 @@
+// The third wizard step: runs the scan on its own thread and shows what the
+// scan reports. Every report is a blocking call carried out on the interface
+// thread; once the dialog has ended, reports are dropped at once so a scan
+// that is still winding down after Cancel never waits on a dialog that is
+// gone.
+#pragma once
+
+#include <QDialog>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "app/progress.h"
+#include "ui/wizard/wizard_look.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QKeyEvent;
+
+namespace tavrin {
+
+class CProgressDlg : public QDialog, public ScanReporter {
+  Q_OBJECT
+ public:
+  using ScanFunction = std::function<void(ScanReporter*)>;
+
+  // scan: what the scan thread runs; ScanThreadProc when empty.
+  explicit CProgressDlg(QWidget* parent = nullptr, ScanFunction scan = {});
+  // Waits for the scan thread, so the stop flag and this reporter stay valid
+  // for as long as the thread may use them.
+  ~CProgressDlg() override;
+
+  // Waits until the scan thread has returned, carrying out (as no-ops) the
+  // reports it sends meanwhile.
+  void JoinScan();
+  bool ScanFinished() const { return m_threadDone.load(); }
+
+  QProgressBar* Progress() const { return m_progress; }
+  QLabel* PercentText() const { return m_percentText; }
+  QLabel* FoundText() const { return m_foundText; }
+  QToolButton* CancelButton() const { return m_cancelButton; }
+
+  // ScanReporter, called from the scan thread.
+  void SetCaption(const std::string& text) override;
+  void SetProgressRange(uint64_t low, uint64_t high) override;
+  void SetProgressPos(uint64_t pos) override;
+  void SetPercentText(const std::string& text) override;
+  void SetFoundText(const std::string& text) override;
+  void ShowMessage(const std::string& caption, const std::string& text) override;
+  void EndOk() override;
+
+  void done(int r) override;
+  void reject() override;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  void StartScan();
+  template <typename F>
+  void Report(F f);
+
+  QProgressBar* m_progress = nullptr;
+  QToolButton* m_cancelButton = nullptr;
+  QPushButton* m_okButton = nullptr;
+  QLabel* m_percentText = nullptr;
+  QLabel* m_foundText = nullptr;
+
+  ScanFunction m_scan;
+  std::thread m_thread;
+  std::atomic<bool> m_ended{false};       // the dialog has ended: reports are dropped
+  std::atomic<bool> m_threadDone{false};  // the scan function has returned
+  bool m_finishedOk = false;              // the scan thread asked for OK
+  int m_rangeShift = 0;                   // positions are shifted to fit the bar's int range
+};
+
+}  // namespace tavrin

@@ -1,0 +1,133 @@
+#include "ui/wizard/select_dlg.h"
+
+#include <unistd.h>
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QToolButton>
+#include <QTableWidget>
+#include <cerrno>
+
+#include "app/scan_state.h"
+#include "platform/drive_table.h"
+
+namespace tavrin {
+
+QString FormatDriveSize(uint64_t bytes) {
+  if (bytes == 0) return {};
+  return QString::asprintf("%.2fG", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+}
+
+CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Kelvorav1.6"));
+  setObjectName(QStringLiteral("CSelectDlg"));
+  setFont(WizardFont());
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                 Qt::WindowCloseButtonHint);
+  resize(WizardClientSize());
+
+  m_driveImages.Add(LoadArt(QStringLiteral("drive.png")));
+
+  m_driveList = new QTableWidget(0, 3, this);
+  m_driveList->setObjectName(QStringLiteral("driveList"));
+  m_driveList->setGeometry(DluRect(17, 81, 457, 249));
+  m_driveList->setHorizontalHeaderLabels({QStringLiteral("盘符"), QStringLiteral("文件系统"), QStringLiteral("大小")});
+  m_driveList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  m_driveList->horizontalHeader()->setSectionsMovable(true);
+  m_driveList->horizontalHeader()->setHighlightSections(false);
+  m_driveList->setColumnWidth(0, 120);
+  m_driveList->setColumnWidth(1, 90);
+  m_driveList->setColumnWidth(2, 470);
+  m_driveList->verticalHeader()->hide();
+  m_driveList->verticalHeader()->setDefaultSectionSize(36);
+  m_driveList->setShowGrid(true);
+  m_driveList->setSelectionBehavior(QAbstractItemView::SelectRows);
+  m_driveList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  m_driveList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_driveList->setIconSize(QSize(32, 32));
+  m_driveList->setStyleSheet(QStringLiteral("QTableWidget { background: white; gridline-color: #d0d8e0; }"));
+  connect(m_driveList, &QTableWidget::cellDoubleClicked, this, &CSelectDlg::OnDoubleClick);
+  ListDrives();
+
+  m_nextButton = new QToolButton(this);
+  m_nextButton->setObjectName(QStringLiteral("next"));
+  m_nextButton->setGeometry(DluRect(215, 14, 50, 48));
+  StyleWizardButton(m_nextButton, QStringLiteral("下一步"), true);
+  connect(m_nextButton, &QToolButton::clicked, this, &CSelectDlg::OnNext);
+
+  // The button keeps its distance to the right edge and the top; the list
+  // grows with the dialog.
+  m_anchors.Begin(this);
+  m_anchors.Add(m_nextButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_driveList, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
+}
+
+void CSelectDlg::ListDrives() {
+  // The drive table is already in letter order.
+  for (const DriveInfo& d : Drives().All()) {
+    const int row = m_driveList->rowCount();
+    m_driveList->insertRow(row);
+    auto* letter = new QTableWidgetItem(QIcon(m_driveImages.At(0)), QStringLiteral("%1:").arg(QChar(d.letter)));
+    letter->setData(Qt::UserRole, QChar(d.letter));
+    letter->setToolTip(QString::fromStdString(d.path));
+    m_driveList->setItem(row, 0, letter);
+    m_driveList->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(d.fsName)));
+    m_driveList->setItem(row, 2, new QTableWidgetItem(FormatDriveSize(d.size)));
+  }
+}
+
+bool CSelectDlg::Choose(int row) {
+  QTableWidgetItem* item = m_driveList->item(row, 0);
+  if (!item) return false;
+  const char letter = static_cast<char>(item->data(Qt::UserRole).toChar().toLatin1());
+  std::string error;
+  if (!OpenDrive(letter, &error)) {
+    const DriveInfo* d = Drives().Find(letter);
+    QString text = QStringLiteral("无法读取 %1: 分区。\n%2").arg(QChar(letter)).arg(QString::fromStdString(error));
+    if (d && ::access(d->path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM))
+      text += QStringLiteral("\n\n读取磁盘设备需要管理员(root)权限,请以 root 身份运行本程序"
+                             "(例如 sudo tavrin 或 pkexec tavrin)。");
+    ShowMessageBox(this, windowTitle(), text);
+    return false;
+  }
+  g_driveLetter = letter;
+  accept();
+  return true;
+}
+
+void CSelectDlg::OnNext() {
+  int top = -1;
+  for (const QModelIndex& index : m_driveList->selectionModel()->selectedRows())
+    if (top < 0 || index.row() < top) top = index.row();
+  if (top < 0) {
+    ShowMessageBox(this, windowTitle(), QStringLiteral("请先选择要扫描的分区!"));
+    return;
+  }
+  Choose(top);
+}
+
+void CSelectDlg::OnDoubleClick(int row, int column) {
+  if (row >= 0 && column >= 0) Choose(row);
+}
+
+void CSelectDlg::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    OnNext();
+    return;
+  }
+  QDialog::keyPressEvent(e);
+}
+
+void CSelectDlg::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  PaintWizardBackground(p, this);
+  DrawStepCaption(p, QPoint(30, 112), QStringLiteral("2.请选择要恢复的盘符点下一步按键"));
+}
+
+void CSelectDlg::resizeEvent(QResizeEvent* e) {
+  QDialog::resizeEvent(e);
+  m_anchors.Apply();
+}
+
+}  // namespace tavrin

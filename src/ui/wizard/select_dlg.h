@@ -1,0 +1,52 @@
+// The second wizard step: the drives (block devices and image files of the
+// drive table) with their file system and size. The chosen drive's letter
+// goes into g_driveLetter.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <cstdint>
+
+#include "ui/controls/image_list.h"
+#include "ui/wizard/wizard_look.h"
+
+class QToolButton;
+class QKeyEvent;
+class QTableWidget;
+
+namespace tavrin {
+
+// "%.2fG" of a size in units of 2^30 bytes; empty for an unknown size (0).
+QString FormatDriveSize(uint64_t bytes);
+
+class CSelectDlg : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr int kListId = 1000;
+
+  explicit CSelectDlg(QWidget* parent = nullptr);
+
+  QTableWidget* DriveList() const { return m_driveList; }
+  QToolButton* NextButton() const { return m_nextButton; }
+
+ public slots:
+  void OnNext();
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void ListDrives();
+  void OnDoubleClick(int row, int column);
+  // Takes the drive of a row when it can be read; otherwise tells the user why.
+  bool Choose(int row);
+
+  QTableWidget* m_driveList = nullptr;
+  CImageList m_driveImages{QSize(32, 32)};
+  QToolButton* m_nextButton = nullptr;
+  CAnchorHelper m_anchors;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,72 @@
+// The look every wizard dialog shares: the pale blue client area, the banner
+// at the top left, the green step caption, the buttons with a green caption
+// and an arrow picture, and the dialog-unit layout of the original dialogs.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+#include <functional>
+#include <vector>
+
+class QPainter;
+class QToolButton;
+class QWidget;
+
+namespace tavrin {
+
+inline const QColor kWizardBackground(243, 249, 255);
+inline const QColor kStepCaptionColor(108, 145, 5);
+inline const QColor kButtonCaptionColor(0x74, 0x97, 0x19);
+
+// Dialog units of an 8-point dialog font to pixels (6 × 13 pixels for 4 × 8
+// units), so the layouts keep their proportions.
+inline int DluX(int x) { return x * 3 / 2; }
+inline int DluY(int y) { return y * 13 / 8; }
+inline QRect DluRect(int x, int y, int w, int h) { return QRect(DluX(x), DluY(y), DluX(w), DluY(h)); }
+
+// The client size of the 490 × 346 wizard dialogs.
+inline QSize WizardClientSize() { return QSize(DluX(490), DluY(346)); }
+
+// The dialogs' font, with a CJK face so the Chinese texts render.
+QFont WizardFont(int pixelSize = 12);
+
+// Background colour, then the banner at 0,0 with white transparent.
+void PaintWizardBackground(QPainter& p, const QWidget* w);
+// Text at a pixel position (its top left) in the step-caption green.
+void DrawStepCaption(QPainter& p, QPoint at, const QString& text);
+
+// A push button with its caption in the wizard green, optionally with the
+// 60 × 32 arrow picture.
+void StyleWizardButton(QToolButton* button, const QString& caption, bool withArrow);
+
+// Message boxes with an OK button. Tests replace them with a recorder so no
+// modal box waits for a click.
+using MessageBoxHook = std::function<void(const QString& caption, const QString& text)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+void ShowMessageBox(QWidget* parent, const QString& caption, const QString& text);
+
+// Keeps controls attached to the dialog's edges as it is resized: each edge
+// of a control follows either the near (left/top) or the far (right/bottom)
+// edge of the dialog.
+class CAnchorHelper {
+ public:
+  enum Edge { kNear = 0, kFar = 1 };
+  void Begin(QWidget* dialog);
+  void Add(QWidget* control, Edge left, Edge top, Edge right, Edge bottom);
+  void Apply();
+
+ private:
+  struct Anchor {
+    QWidget* control;
+    QRect start;
+    Edge left, top, right, bottom;
+  };
+  QWidget* m_dialog = nullptr;
+  QSize m_start;
+  std::vector<Anchor> m_anchors;
+};
+
+}  // namespace tavrin
