@@ -139,6 +139,7 @@ struct WizardRun {
   bool cancelScan = false;
   bool cancelDrive = false;
   std::set<std::string> names;
+  int treeEntries = 0;  // items below the top level (the FAT32 tree)
   std::vector<std::string> seen;  // dialog class names in order
 };
 
@@ -162,8 +163,10 @@ void RunWizard(WizardRun& run, bool screenshots = false) {
       if (run.cancelScan) QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
     } else if (name == "PlaceholderResults") {
       auto* tree = w->findChild<QTreeWidget*>(QStringLiteral("files"));
-      for (int i = 0; tree && i < tree->topLevelItemCount(); ++i)
+      for (int i = 0; tree && i < tree->topLevelItemCount(); ++i) {
         run.names.insert(tree->topLevelItem(i)->text(0).toStdString());
+        run.treeEntries += tree->topLevelItem(i)->childCount();
+      }
       if (screenshots) test::SaveScreenshot(w, "results-placeholder.png");
       static_cast<QDialog*>(w)->reject();
     } else if (auto* other = qobject_cast<QDialog*>(w)) {
@@ -211,6 +214,28 @@ TEST_F(WizardTest, WholeRunOnNtfsFixtureListsDeletedFiles) {
     ++expected;
   }
   EXPECT_GT(expected, 0u);
+}
+
+TEST_F(WizardTest, WholeRunsOnFat32AndInUniversalMode) {
+  Drives().Add(test::Fixture("fat32/fat32-basic.img"));
+  {
+    WizardRun run;
+    RunWizard(run);
+    EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "PlaceholderResults"}));
+    EXPECT_EQ(g_resultKind, kResultFat32);
+    EXPECT_GT(run.treeEntries, 0);
+  }
+  ResetScanState();
+  Drives().Clear();
+  Drives().Add(test::Fixture("ntfs/ntfs-basic.img"));
+  {
+    WizardRun run;
+    run.mode = kModeUniversal;
+    RunWizard(run);
+    EXPECT_EQ(g_recoveryMode, kModeUniversal);
+    EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "PlaceholderResults"}));
+    EXPECT_TRUE(run.names.count("old.log"));
+  }
 }
 
 TEST_F(WizardTest, CancelInEachStepEndsTheProgram) {
