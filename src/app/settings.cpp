@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include <iconv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,19 +174,30 @@ bool CIniFile::WriteValue(const std::string& section, const std::string& key, co
     }
   }
 
-  std::string tmp = m_path + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const std::string& l : lines) out << l << "\r\n";
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return false;
+  // A fresh temporary file beside the target (never an existing name, so no
+  // planted link is followed), then one rename over the old file.
+  std::string tmp = m_path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  std::string text;
+  for (const std::string& l : lines) text += l + "\r\n";
+  const char* p = text.data();
+  size_t left = text.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
     }
+    p += n;
+    left -= static_cast<size_t>(n);
   }
-  if (std::rename(tmp.c_str(), m_path.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  ok = ::fchmod(fd, 0644) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), m_path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
     return false;
   }
   return true;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/drive_table.h"
 #include "ui/wizard/tavrin_app.h"
@@ -21,19 +23,34 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // Images are checked before the window system is needed, so a wrong name
+  // is reported even where no display can be opened. Options of the
+  // toolkit (-platform NAME, -style NAME, ...) are left to it.
+  static const char* kToolkitOptionsWithValue[] = {"-platform", "-platformpluginpath", "-platformtheme", "-style",
+                                                   "-stylesheet", "-display", "-qwindowgeometry", "-qwindowtitle",
+                                                   "-qwindowicon", "-session", "-plugin"};
+  std::vector<std::string> images;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') {
+      for (const char* opt : kToolkitOptionsWithValue)
+        if (std::strcmp(argv[i], opt) == 0 || (argv[i][1] == '-' && std::strcmp(argv[i] + 1, opt) == 0)) ++i;
+      continue;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(argv[i], ec) && !std::filesystem::is_block_file(argv[i], ec)) {
+      std::fprintf(stderr, "tavrin: %s: no such image file or device\n", argv[i]);
+      return 2;
+    }
+    images.emplace_back(argv[i]);
+  }
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tavrin"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/art/tavrin.png")));
 
   tavrin::Drives().AddBlockDevices();
-  const QStringList args = QApplication::arguments();
-  for (int i = 1; i < args.size(); ++i) {
-    const std::string path = args[i].toStdString();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      std::fprintf(stderr, "tavrin: %s: no such file\n", path.c_str());
-      return 2;
-    }
+  for (const std::string& path : images) {
+    if (tavrin::Drives().FindPath(path)) continue;  // a device already listed
     if (tavrin::Drives().Add(path) == 0) {
       std::fprintf(stderr, "tavrin: %s: no drive letter left for this image\n", path.c_str());
       return 2;
