@@ -150,7 +150,11 @@ void RunWizard(WizardRun& run, bool screenshots = false) {
     run.seen.push_back(name);
     if (auto* mode = qobject_cast<CSelOneDlg*>(w)) {
       mode->ModeList()->LayoutItems();
-      if (screenshots) test::SaveScreenshot(w, "mode-dialog.png");
+      if (screenshots) {
+        QTest::mouseClick(mode->ModeList()->viewport(), Qt::LeftButton, {},
+                          mode->ModeList()->GetItem(run.mode - 1)->rect.center());
+        test::SaveScreenshot(w, "mode-dialog.png");
+      }
       test::UserDoubleClick(mode->ModeList()->viewport(), mode->ModeList()->GetItem(run.mode - 1)->rect.center());
     } else if (auto* drive = qobject_cast<CSelectDlg*>(w)) {
       drive->DriveList()->selectRow(run.driveRow);
