@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds carve-bench.img: a raw 1 GiB image (no file system) holding ~335 whole files,
 each starting on a 512-byte boundary and stored contiguously, among filler, and
-carve-bench.manifest.tsv (offset, size, sha256, type, name, expect, notes).
+carve-bench.manifest.tsv (offset, size, sha256, type, name, expect, ends, notes); ends tells whether the
+documented end rules of the scanner can give the file back whole (see ends_by_rules).
 
   JPEG  160, made with Pillow: baseline, progressive, grey, 4:4:4 sampling, some with an
         EXIF block, some of those with an EXIF thumbnail (a whole JPEG inside the JPEG)
@@ -242,6 +243,50 @@ def make_ooxml(rng, kind, key, seed):
     return b.getvalue(), ",".join(notes)
 
 
+# ------------------------------------------------------------------ end rules
+def starts_here(sec):
+    """The scanner's start tests (JPEG, ZIP, BMP, TIFF) on a sector's first bytes."""
+    if sec[:4] == b"\xff\xd8\xff\xdb" or (sec[:4] == b"\xff\xd8\xff\xe0" and sec[6:10] == b"JFIF") or \
+            (sec[:4] == b"\xff\xd8\xff\xe1" and sec[6:10] == b"Exif"):
+        return "jpg"
+    if sec[:4] == b"PK\x03\x04":
+        return "zip"
+    if sec[:2] == b"BM" and len(sec) >= 18:
+        size, res, off, dib = struct.unpack_from("<IIII", sec, 2)
+        if res == 0 and dib in (12, 40, 52, 56, 64, 108, 124) and off < size:
+            return "bmp"
+    if sec[:4] in (b"II*\0", b"MM\0*"):
+        return "tiff"
+    return None
+
+
+def jpeg_sector_ends(sec):
+    t = sec.rstrip(b"\0")
+    return len(t) >= 3 and t[-2:] == b"\xff\xd9"
+
+
+def ends_by_rules(typ, data, slack):
+    """Whether a carver that follows the documented end rules can give back exactly
+    `data`: no start signature inside it at a sector start, a streamed ZIP has no
+    sizes in its local headers, and a JPEG ends in the first sector (from its start of
+    scan on) whose last non-zero byte is the D9 of FF D9."""
+    for k in range(SECTOR, len(data), SECTOR):
+        what = starts_here(data[k:k + 16])
+        if what:
+            return f"no ({what} signature at sector {k // SECTOR})"
+    if typ in ("zip", "docx", "xlsx", "pptx") and struct.unpack_from("<H", data, 6)[0] & 8:
+        return "no (sizes in data descriptors)"
+    if typ == "jpg":
+        sos = data.find(b"\xff\xda")
+        whole = data + slack
+        for k in range(sos // SECTOR * SECTOR, len(whole), SECTOR):
+            if jpeg_sector_ends(whole[k:k + SECTOR]):
+                return "yes" if k + SECTOR >= len(data) and whole[len(data):k + SECTOR].strip(b"\0") == b"" \
+                    else "no (ends early)"
+        return "no (slack after FF D9)"
+    return "yes"
+
+
 # ------------------------------------------------------------------ layout
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -321,9 +366,13 @@ def main():
             assert off % SECTOR == 0
             fh.write(d)
             slack = -len(d) % SECTOR
-            fh.write(blob(a.seed, f"slack/{k}", slack) if rng.random() < 0.5 else bytes(slack))
+            slack_random = rng.random() < 0.5
+            slack_bytes = blob(a.seed, f"slack/{k}", slack) if slack_random else bytes(slack)
+            fh.write(slack_bytes)
             gap = "none" if gaps[k] == 0 else f"{gaps[k]} sectors"
-            rows.append((off, len(d), sha256(d), typ, f"{typ}{k:03d}", expect, f"{notes},gap {gap}"))
+            ends = ends_by_rules(typ, d, slack_bytes) if expect == "exact" else "-"
+            rows.append((off, len(d), sha256(d), typ, f"{typ}{k:03d}", expect, ends,
+                         f"{notes},gap {gap},slack {'random' if slack_random and slack else 'zero'}"))
         filler(fh, a.size - fh.tell(), "end")
         assert fh.tell() == a.size
     with open(img + ".part", "rb") as fh:      # read every file back from the image
@@ -332,9 +381,10 @@ def main():
             if sha256(fh.read(size)) != h:
                 sys.exit(f"file at {off} reads back wrong")
     os.rename(img + ".part", img)
-    write_tsv(base + ".manifest.tsv", ["offset", "size", "sha256", "type", "name", "expect", "notes"], rows)
+    write_tsv(base + ".manifest.tsv", ["offset", "size", "sha256", "type", "name", "expect", "ends", "notes"], rows)
     real = [r for r in rows if r[5] == "exact"]
-    log(f"{img}: {len(real)} files ({sum(r[1] for r in real) / 1e6:.0f} MB) and {len(rows) - len(real)} decoys; "
+    log(f"{img}: {len(real)} files ({sum(r[1] for r in real) / 1e6:.0f} MB, "
+        f"{sum(r[6] == 'yes' for r in real)} complete by the end rules) and {len(rows) - len(real)} decoys; "
         f"{time.time() - t0:.0f} s")
 
 

@@ -141,7 +141,7 @@ def bench_ntfs(img, cli, runs):
 
     log("tavrin-cli scan")
     lst = os.path.join(out, "tavrin-scan.txt")
-    res["t_scan"] = measure([cli, "scan", img], runs=runs, stdout=lst)
+    res["t_scan"] = measure([cli, "scan", img], runs=2 * runs + 1, stdout=lst)
     listed = tavrin_listing(lst)
     tpaths = [nfc(p) for p, _ in listed]
     t_full = sum(1 for p in tpaths if p.startswith(DELETED + "/") and p[len(DELETED) + 1:] in want_paths)
@@ -151,7 +151,7 @@ def bench_ntfs(img, cli, runs):
 
     log("ntfsundelete -s")
     lst = os.path.join(out, "ntfsundelete-scan.txt")
-    res["nu_scan"] = measure(["ntfsundelete", "-s", img], runs=runs, stdout=lst)
+    res["nu_scan"] = measure(["ntfsundelete", "-s", img], runs=2 * runs + 1, stdout=lst)
     want_ns = {}
     for r in dfiles:
         k = (nfc(r["path"].rsplit("/", 1)[1]), int(r["size"]))
@@ -174,10 +174,8 @@ def bench_ntfs(img, cli, runs):
     res["fls"] = measure(["fls", "-r", "-d", "-p", img], runs=max(1, min(runs, 3)), stdout=lst)
     fl = fls_listing(lst)
     f_full = sum(1 for t, p in fl if nfc(p) in want_paths)
-    f_short = sum(1 for t, p in fl if sm.find(nfc(p)))
     f_orph = sum(1 for t, p in fl if p.startswith("$OrphanFiles/"))
-    res["fls"]["score"] = (f"{len(fl)} listed; {f_full} at full path, {f_short} counting 8.3 forms "
-                           f"($OrphanFiles: {f_orph})")
+    res["fls"]["score"] = f"{len(fl)} listed; {f_full} at full path ($OrphanFiles: {f_orph})"
 
     log("tavrin-cli recover")
     dst = os.path.join(out, "tavrin-recover")
@@ -223,13 +221,15 @@ def bench_ntfs(img, cli, runs):
         ("recover peak memory ≤ 64 MiB", fmt_mib(res["t_rec"]["rss"]), verdict(res["t_rec"]["rss"] <= 64 * 1024)),
         ("recover no slower than `ntfsundelete -u`", f"{tr:.2f} s vs {nr:.2f} s", verdict(tr <= nr)),
         ("at least as many byte-exact", f"{exact} vs {exact_nu}", verdict(exact >= exact_nu)),
-        ("each at its own path", f"{at_path} of {len(dfiles)} deleted files", verdict(at_path >= exact_nu)),
+        ("… each at its own path", f"{at_path} byte-exact at their own path vs {exact_nu} byte-exact (flat)",
+         verdict(at_path >= exact_nu)),
     ]
     n_size = sum(int(r["size"]) for r in dfiles)
     text = header("NTFS benchmark", img,
                   f"{len(dfiles)} deleted files ({n_size / 1e6:.0f} MB) and {len(ddirs)} deleted folders "
                   f"among {sum(r['type'] == 'f' for r in man)} files.") + \
-        f"Wall time: median of {runs} runs (warm cache); MB/s = image size / wall time; memory = peak RSS.\n\n" + \
+        f"Wall time: median of {runs} runs ({2 * runs + 1} for the two fast scans), warm cache; MB/s = image size / "
+        "wall time; memory = peak RSS.\n\n" + \
         md_table(["tool", "result", "wall", "MB/s", "peak RSS"], rows) + "\n\n## Targets\n\n" + \
         md_table(["target", "measured", ""], targets) + "\n"
     if wrong_t:
@@ -257,7 +257,7 @@ def bench_fat32(img, cli, runs):
 
     log("tavrin-cli scan")
     lst = os.path.join(out, "tavrin-scan.txt")
-    res["t_scan"] = measure([cli, "scan", img], runs=runs, stdout=lst)
+    res["t_scan"] = measure([cli, "scan", img], runs=2 * runs + 1, stdout=lst)
     sm = ShortMatcher(want_paths)
     tpaths = [nfc(p) for p, _ in tavrin_listing(lst)]
     t_full = sum(1 for p in tpaths if p.startswith(DELETED + "/") and p[len(DELETED) + 1:] in want_paths)
@@ -329,7 +329,7 @@ def score_carve(man, outputs):
     """outputs: {relpath: sha256}; names carry the start sector (pic<sector>, f<sector>, <sector>)."""
     want = {int(r["offset"]) // 512: r for r in man if r["expect"] == "exact"}
     decoys = {int(r["offset"]) // 512 for r in man if r["expect"] != "exact"}
-    exact, by_type, at_decoy = 0, {}, 0
+    exact, by_type, at_decoy, ends = 0, {}, 0, 0
     for p, h in outputs.items():
         s = sector_of(os.path.basename(p))
         if s in decoys:
@@ -338,16 +338,18 @@ def score_carve(man, outputs):
         if r and r["sha256"] == h and not r.get("_hit"):
             r["_hit"] = True
             exact += 1
+            ends += r.get("ends", "yes") == "yes"
             by_type[r["type"]] = by_type.get(r["type"], 0) + 1
     for r in want.values():
         r.pop("_hit", None)
-    return exact, by_type, at_decoy
+    return exact, by_type, at_decoy, ends
 
 
 def bench_carve(img, cli, runs):
     man = read_tsv(img[:-4] + ".manifest.tsv")
     real = [r for r in man if r["expect"] == "exact"]
     types = sorted({r["type"] for r in real})
+    n_ends = sum(r.get("ends", "yes") == "yes" for r in real)
     total_by_type = {t: sum(r["type"] == t for r in real) for t in types}
     out = os.path.join(out_dir(), "carve")
     os.makedirs(out, exist_ok=True)
@@ -360,7 +362,7 @@ def bench_carve(img, cli, runs):
 
     log("tavrin-cli scan --mode universal")
     lst = os.path.join(out, "tavrin-scan.txt")
-    res["t_scan"] = measure([cli, "scan", "--mode", "universal", img], runs=runs, stdout=lst)
+    res["t_scan"] = measure([cli, "scan", "--mode", "universal", img], runs=2 * runs + 1, stdout=lst)
     n_listed = len(tavrin_listing(lst))
     res["t_scan"]["score"] = f"{n_listed} listed"
 
@@ -369,7 +371,7 @@ def bench_carve(img, cli, runs):
     res["t_rec"] = measure([cli, "recover", "--mode", "universal", "--to", dst, img], runs=runs,
                            before=fresh(dst), ok_codes=(0, 3))
     got = hash_tree(recovery_root(dst))
-    res["t_rec"]["exact"], res["t_rec"]["by_type"], res["t_rec"]["decoy"] = score_carve(man, got)
+    res["t_rec"]["exact"], res["t_rec"]["by_type"], res["t_rec"]["decoy"], res["t_rec"]["ends"] = score_carve(man, got)
     res["t_rec"]["written"] = len(got)
 
     log("photorec")
@@ -379,7 +381,7 @@ def bench_carve(img, cli, runs):
            "jpg,enable,bmp,enable,zip,enable,wholespace,search"]
     res["photorec"] = measure(cmd, runs=runs, before=fresh(dst), cwd=dst)
     got = {p: h for p, h in hash_tree(dst).items() if re.match(r"recup\.\d+/", p)}
-    res["photorec"]["exact"], res["photorec"]["by_type"], res["photorec"]["decoy"] = score_carve(man, got)
+    res["photorec"]["exact"], res["photorec"]["by_type"], res["photorec"]["decoy"], res["photorec"]["ends"] = score_carve(man, got)
     res["photorec"]["written"] = len(got)
 
     log("foremost -q")
@@ -387,13 +389,14 @@ def bench_carve(img, cli, runs):
     res["foremost"] = measure(["foremost", "-q", "-T", "-t", "jpg,bmp,zip", "-i", img, "-o", os.path.join(dst, "o")],
                               runs=runs, before=fresh(dst))
     got = {p: h for p, h in hash_tree(dst).items() if not p.endswith("audit.txt")}
-    res["foremost"]["exact"], res["foremost"]["by_type"], res["foremost"]["decoy"] = score_carve(man, got)
+    res["foremost"]["exact"], res["foremost"]["by_type"], res["foremost"]["decoy"], res["foremost"]["ends"] = score_carve(man, got)
     res["foremost"]["written"] = len(got)
 
     def result(k):
         r = res[k]
         bt = ", ".join(f"{t} {r['by_type'].get(t, 0)}/{total_by_type[t]}" for t in types)
-        return f"{r['written']} written; {r['exact']}/{len(real)} byte-exact ({bt}); {r['decoy']} at decoys"
+        return (f"{r['written']} written; {r['exact']}/{len(real)} byte-exact ({bt}); {r['ends']}/{n_ends} of those "
+                f"the end rules can complete; {r['decoy']} at decoys")
 
     rows = [("raw read `dd bs=16M`", "-", fmt_s(res["dd"]["wall"]), f"{mb / res['dd']['wall']:.0f}", fmt_mib(res["dd"]["rss"])),
             ("`tavrin-cli scan --mode universal`", res["t_scan"]["score"], fmt_s(res["t_scan"]["wall"]),
@@ -405,12 +408,17 @@ def bench_carve(img, cli, runs):
     targets = [
         ("scan ≥ 80% of `dd` throughput", f"{mb / ts:.0f} vs {mb / dd:.0f} MB/s ({100 * dd / ts:.0f}%)", verdict(ts <= dd / 0.8)),
         ("scan ≥ 20× PhotoRec's throughput", f"{pr / ts:.1f}×", verdict(pr / ts >= 20)),
-        ("byte-exact at least as many as PhotoRec", f"{res['t_rec']['exact']} vs {res['photorec']['exact']}",
+        ("byte-exact at least as many as PhotoRec among files the end rules can complete",
+         f"{res['t_rec']['ends']} vs {res['photorec']['ends']} of {n_ends}",
+         verdict(res["t_rec"]["ends"] >= res["photorec"]["ends"])),
+        ("byte-exact, all files", f"{res['t_rec']['exact']} vs {res['photorec']['exact']} of {len(real)}",
          verdict(res["t_rec"]["exact"] >= res["photorec"]["exact"])),
     ]
     text = header("Carving benchmark", img,
                   f"{len(real)} files ({', '.join(f'{total_by_type[t]} {t}' for t in types)}) at sector boundaries "
-                  f"among filler, plus {len(man) - len(real)} decoys.") + \
+                  f"among filler, plus {len(man) - len(real)} decoys; {n_ends} of the files can be completed by the "
+                  "scanner's end rules (the others: JPEG with non-zero bytes after FF D9 in its last sector, ZIP with "
+                  "data descriptors, a start signature inside the file).") + \
         f"Wall time: median of {runs} runs (dd: {max(runs, 5)}), warm cache; MB/s = image size / wall time; " \
         "memory = peak RSS. Byte-exact = an output starting at the file's sector with its sha256.\n\n" + \
         md_table(["tool", "result", "wall", "MB/s", "peak RSS"], rows) + "\n\n## Targets\n\n" + \
