@@ -228,7 +228,7 @@ def bench_ntfs(img, cli, runs):
     text = header("NTFS benchmark", img,
                   f"{len(dfiles)} deleted files ({n_size / 1e6:.0f} MB) and {len(ddirs)} deleted folders "
                   f"among {sum(r['type'] == 'f' for r in man)} files.") + \
-        f"Wall time: median of {runs} runs ({2 * runs + 1} for the two fast scans), warm cache; MB/s = image size / "
+        f"Wall time: median of {runs} runs ({2 * runs + 1} for the two fast scans), warm cache; MB/s = image size / " \
         "wall time; memory = peak RSS.\n\n" + \
         md_table(["tool", "result", "wall", "MB/s", "peak RSS"], rows) + "\n\n## Targets\n\n" + \
         md_table(["target", "measured", ""], targets) + "\n"
@@ -312,7 +312,8 @@ def bench_fat32(img, cli, runs):
     text = header("FAT32 benchmark", img,
                   f"{len(dfiles)} deleted files ({frag} of them fragmented when deleted) and {len(ddirs)} deleted "
                   f"folders among {sum(r['type'] == 'f' for r in man)} files.") + \
-        f"Wall time: median of {runs} runs (warm cache); MB/s = image size / wall time; memory = peak RSS.\n\n" + \
+        f"Wall time: median of {runs} runs ({2 * runs + 1} for `tavrin-cli scan`), warm cache; MB/s = image size / " \
+        "wall time; memory = peak RSS.\n\n" + \
         md_table(["tool", "result", "wall", "MB/s", "peak RSS"], rows) + "\n\n## Targets\n\n" + \
         md_table(["target", "measured", ""], targets) + "\n"
     text += "\nRuns (s): " + "; ".join(f"{k} {res[k]['walls']}" for k in res) + "\n"
@@ -419,7 +420,7 @@ def bench_carve(img, cli, runs):
                   f"among filler, plus {len(man) - len(real)} decoys; {n_ends} of the files can be completed by the "
                   "scanner's end rules (the others: JPEG with non-zero bytes after FF D9 in its last sector, ZIP with "
                   "data descriptors, a start signature inside the file).") + \
-        f"Wall time: median of {runs} runs (dd: {max(runs, 5)}), warm cache; MB/s = image size / wall time; " \
+        f"Wall time: median of {runs} runs (scan: {2 * runs + 1}, dd: {max(runs, 5)}), warm cache; MB/s = image size / wall time; " \
         "memory = peak RSS. Byte-exact = an output starting at the file's sector with its sha256.\n\n" + \
         md_table(["tool", "result", "wall", "MB/s", "peak RSS"], rows) + "\n\n## Targets\n\n" + \
         md_table(["target", "measured", ""], targets) + "\n"
