@@ -132,7 +132,9 @@ TEST(Base64Rules, DecodingOfDamagedValues) {
   for (const Case& c : cases) {
     auto r = CIniFile::Base64Decode(c.text);
     ASSERT_EQ(r.has_value(), c.valid) << c.text;
-    if (c.valid) EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes) << c.text;
+    }
   }
   EXPECT_EQ(CIniFile::Base64Encode({'M', 'a', 'n', 'M'}), "TWFuTQ==");
 }
