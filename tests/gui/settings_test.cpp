@@ -24,7 +24,7 @@ std::string ReadAll(const std::string& path) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = test::TempDir("settings");
+    m_dir = test::TempDir(std::string("settings-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     setenv("TAVRIN_COMMON_DOCS", m_dir.c_str(), 1);
     SetAnsiCodePage("CP936");
   }

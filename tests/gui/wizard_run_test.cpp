@@ -185,7 +185,7 @@ void RunWizard(WizardRun& run, bool screenshots = false) {
 class WizardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_docs = test::TempDir("wizard-docs");
+    m_docs = test::TempDir(std::string("wizard-docs-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     setenv("TAVRIN_COMMON_DOCS", m_docs.c_str(), 1);
     ResetScanState();
     Drives().Clear();
