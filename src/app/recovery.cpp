@@ -147,7 +147,7 @@ void RecoveryWalk::WriteOne(CDelFile* file, const std::string& dir, const std::s
   }
   m_summary.bytes += rf.report.written;
   if (m_onFile && !m_onFile(rf)) m_stopped = true;
-  m_summary.files.push_back(std::move(rf));
+  if (m_keepAll || !rf.report.ok()) m_summary.files.push_back(std::move(rf));
 }
 
 void RecoveryWalk::Node(TreeItem* item) {
@@ -169,12 +169,12 @@ void RecoveryWalk::Node(TreeItem* item) {
     if (m_stopped) return;
     FoundFile& f = g_foundFiles[i];
     if (!f.checked) continue;
-    CDelFile* file = f.carved;
     if (f.kind == FoundKind::kNtfs) {
-      m_ntfsFiles.push_back(std::make_unique<CDelFile>(static_cast<uint32_t>(f.record), f.sequence));
-      file = m_ntfsFiles.back().get();
+      CDelFile ntfsFile(static_cast<uint32_t>(f.record), f.sequence);
+      WriteOne(&ntfsFile, dir, f.name, treeDir, f.size);
+    } else if (f.carved) {
+      WriteOne(f.carved, dir, f.name, treeDir, f.size);
     }
-    if (file) WriteOne(file, dir, f.name, treeDir, f.size);
   }
 }
 
@@ -207,7 +207,6 @@ RecoverySummary RecoveryWalk::Run() {
     if (TreeItem* c = t.item->FirstChild()) later.push_back({c, true});
     for (auto it = later.rbegin(); it != later.rend(); ++it) stack.push_back(*it);
   }
-  m_ntfsFiles.clear();
   return std::move(m_summary);
 }
 

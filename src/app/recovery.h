@@ -51,6 +51,9 @@ class RecoveryWalk {
   // FAT32 folders write every file they hold; this narrows it (the command
   // line's --match). Null: all.
   std::function<bool(const std::string& name)> m_entryFilter;
+  // Keep every written file in the summary (false: only those not written
+  // whole, to bound memory on very large recoveries).
+  bool m_keepAll = true;
   // Called after each file; return false to stop the walk.
   std::function<bool(const RecoveredFile&)> m_onFile;
 
@@ -69,7 +72,6 @@ class RecoveryWalk {
   std::string m_folder;
   std::map<const TreeItem*, std::string> m_dirs;
   std::map<std::string, std::set<std::string>> m_usedNames;  // per folder, in this run
-  std::vector<std::unique_ptr<CDelFile>> m_ntfsFiles;
   RecoverySummary m_summary;
   bool m_stopped = false;
 };

@@ -105,39 +105,35 @@ std::optional<std::string> NtfsTime(uint64_t ticks) {
 }
 
 struct Listed {
-  std::string path, name, kind;
-  uint64_t size = 0;
+  const std::string* dir;
+  const std::string* name;
+  uint64_t size;
   std::optional<std::string> modified;
+  const char* kind;
 };
 
-std::vector<Listed> ListAll(const ResultTree& tree) {
-  std::vector<Listed> out;
+// Calls fn for every file of the tree, in tree order, without copying names.
+template <typename Fn>
+size_t ForEachListed(const ResultTree& tree, Fn fn) {
+  size_t count = 0;
   tree.ForEach([&](TreeItem* item) {
     std::string dir = ResultTree::PathOf(item);
     if (const auto* files = tree.EntryFiles(item)) {
       for (CFileEntry* e : *files) {
-        Listed l;
-        l.name = e->GetName();
-        l.path = dir + "/" + l.name;
-        l.size = e->FileSize();
-        l.modified = FatTime(e->WriteDate(), e->WriteTime());
-        l.kind = "fat32";
-        out.push_back(std::move(l));
+        std::string name = e->GetName();
+        fn(Listed{&dir, &name, e->FileSize(), FatTime(e->WriteDate(), e->WriteTime()), "fat32"});
+        ++count;
       }
       return;
     }
     for (size_t i : tree.Records(item)) {
       const FoundFile& f = g_foundFiles[i];
-      Listed l;
-      l.name = f.name;
-      l.path = dir + "/" + f.name;
-      l.size = f.size;
-      l.kind = f.kind == FoundKind::kCarved ? "carved" : "ntfs";
-      if (f.kind == FoundKind::kNtfs) l.modified = NtfsTime(f.modified);
-      out.push_back(std::move(l));
+      bool carved = f.kind == FoundKind::kCarved;
+      fn(Listed{&dir, &f.name, f.size, carved ? std::nullopt : NtfsTime(f.modified), carved ? "carved" : "ntfs"});
+      ++count;
     }
   });
-  return out;
+  return count;
 }
 
 int CmdDrives(const Options& o) {
@@ -199,25 +195,39 @@ int CmdScan(const Options& o) {
   if (int rc = RunScan(o, letter, &interrupted)) return rc;
   ResultTree tree;
   tree.Build();
-  std::vector<Listed> files = ListAll(tree);
+  static char buffer[1 << 20];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  size_t count;
   if (o.json) {
     std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"resultKind\": %d, \"complete\": %s, \"files\": [", letter,
                 JsonString(DriveFileSystem(letter)).c_str(), g_resultKind, interrupted ? "false" : "true");
-    for (size_t i = 0; i < files.size(); ++i) {
-      const Listed& l = files[i];
-      std::printf("%s\n  {\"path\": %s, \"name\": %s, \"size\": %llu, \"modified\": %s, \"kind\": \"%s\"}",
-                  i ? "," : "", JsonString(l.path).c_str(), JsonString(l.name).c_str(),
-                  static_cast<unsigned long long>(l.size), l.modified ? JsonString(*l.modified).c_str() : "null",
-                  l.kind.c_str());
-    }
+    bool first = true;
+    count = ForEachListed(tree, [&](const Listed& l) {
+      std::string line = first ? "\n  {\"path\": " : ",\n  {\"path\": ";
+      first = false;
+      line += JsonString(*l.dir + "/" + *l.name);
+      line += ", \"name\": ";
+      line += JsonString(*l.name);
+      line += ", \"size\": ";
+      line += std::to_string(l.size);
+      line += ", \"modified\": ";
+      line += l.modified ? "\"" + *l.modified + "\"" : std::string("null");
+      line += ", \"kind\": \"";
+      line += l.kind;
+      line += "\"}";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    });
     std::printf("\n]}\n");
   } else {
-    for (const Listed& l : files)
-      std::printf("%12llu  %-19s  %s\n", static_cast<unsigned long long>(l.size),
-                  l.modified ? l.modified->c_str() : "-", l.path.c_str());
-    std::fprintf(stderr, "%zu files found on %c: (%s)%s\n", files.size(), letter, DriveFileSystem(letter).c_str(),
-                 interrupted ? ", scan stopped: the list is partial" : "");
+    count = ForEachListed(tree, [&](const Listed& l) {
+      std::printf("%12llu  %-19s  %s/%s\n", static_cast<unsigned long long>(l.size),
+                  l.modified ? l.modified->c_str() : "-", l.dir->c_str(), l.name->c_str());
+    });
   }
+  std::fflush(stdout);
+  if (!o.json)
+    std::fprintf(stderr, "%zu files found on %c: (%s)%s\n", count, letter, DriveFileSystem(letter).c_str(),
+                 interrupted ? ", scan stopped: the list is partial" : "");
   return interrupted ? kExitInterrupted : kExitOk;
 }
 
@@ -264,13 +274,33 @@ int CmdRecover(const Options& o) {
   std::string folder = RecoveryFolder(o.to, letter);
   RecoveryWalk walk(tree, folder);
   if (o.match) walk.m_entryFilter = chosen;
+  // Only files not written whole are kept; the JSON report is streamed.
+  walk.m_keepAll = false;
   cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
   g_reporter = &progress;
+  static char buffer[1 << 20];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  if (o.json)
+    std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"resultKind\": %d, \"recoveryFolder\": %s, \"files\": [",
+                letter, JsonString(DriveFileSystem(letter)).c_str(), g_resultKind, JsonString(folder).c_str());
   size_t done = 0;
   walk.m_onFile = [&](const RecoveredFile& f) {
     ++done;
-    if (done % 256 == 0) progress.SetPercentText(std::to_string(done) + " files");
-    (void)f;
+    if (done % 256 == 0) {
+      progress.SetProgressRange(0, 0);
+      progress.SetPercentText(std::to_string(done) + " files");
+    }
+    if (o.json) {
+      WriteReport::Status st = f.report.status;
+      bool made = st != WriteReport::kNotCreated && st != WriteReport::kUnreadable && st != WriteReport::kReused;
+      std::string digest = made ? Sha256OfFile(f.path) : std::string();
+      std::printf("%s\n  {\"path\": %s, \"treePath\": %s, \"name\": %s, \"size\": %llu, \"expected\": %llu, "
+                  "\"sha256\": %s, \"status\": \"%s\"}",
+                  done > 1 ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
+                  JsonString(f.name).c_str(), static_cast<unsigned long long>(f.report.written),
+                  static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
+                  digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st));
+    }
     return !progress.StopRequested();
   };
   if (tree.Root()->checked) fs::create_directory(folder, ec);
@@ -280,39 +310,24 @@ int CmdRecover(const Options& o) {
   bool stopped = progress.StopRequested();
 
   if (o.json) {
-    std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"resultKind\": %d, \"recoveryFolder\": %s, "
-                "\"written\": %llu, \"failed\": %llu, \"complete\": %s, \"files\": [",
-                letter, JsonString(DriveFileSystem(letter)).c_str(), g_resultKind, JsonString(folder).c_str(),
+    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"complete\": %s}\n",
                 static_cast<unsigned long long>(sum.written), static_cast<unsigned long long>(sum.failed),
                 stopped ? "false" : "true");
-    for (size_t i = 0; i < sum.files.size(); ++i) {
-      const RecoveredFile& f = sum.files[i];
-      std::string digest = f.report.status == WriteReport::kNotCreated || f.report.status == WriteReport::kUnreadable ||
-                                   f.report.status == WriteReport::kReused
-                               ? std::string()
-                               : Sha256OfFile(f.path);
-      std::printf("%s\n  {\"path\": %s, \"treePath\": %s, \"name\": %s, \"size\": %llu, \"expected\": %llu, "
-                  "\"sha256\": %s, \"status\": \"%s\"}",
-                  i ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
-                  JsonString(f.name).c_str(), static_cast<unsigned long long>(f.report.written),
-                  static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
-                  digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(f.report.status));
-    }
-    std::printf("\n]}\n");
   } else {
     for (const RecoveredFile& f : sum.files) {
-      if (f.report.ok()) continue;
       std::printf("not recovered whole: %s (%s, %llu of %llu bytes written)%s%s\n", f.treePath.c_str(),
                   WriteStatusText(f.report.status), static_cast<unsigned long long>(f.report.written),
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
                   f.report.error ? ": " : "", f.report.error ? std::strerror(f.report.error) : "");
     }
-    std::printf("recovered %llu of %zu files (%llu bytes) into %s\n", static_cast<unsigned long long>(sum.written),
-                sum.files.size(), static_cast<unsigned long long>(sum.bytes), folder.c_str());
+    std::printf("recovered %llu of %llu files (%llu bytes) into %s\n", static_cast<unsigned long long>(sum.written),
+                static_cast<unsigned long long>(sum.written + sum.failed), static_cast<unsigned long long>(sum.bytes),
+                folder.c_str());
     if (sum.failed)
       std::printf("%llu files could not be recovered whole (see above)\n", static_cast<unsigned long long>(sum.failed));
     if (stopped) std::printf("recovery stopped before the end\n");
   }
+  std::fflush(stdout);
   if (stopped) return kExitInterrupted;
   return sum.failed ? kExitIncomplete : kExitOk;
 }

@@ -118,14 +118,15 @@ void CNTFSVolume::Open() {
     m_mftRecord.reset();
     m_error = "the MFT has no data attribute";
   }
-  m_mftWindow.assign(kMftWindowSize, 0);
   m_mftWindowStart = 0;
   m_mftWindowLength = 0;
   if (m_mftData) {
     uint64_t size = m_mftData->GetDataSize();
-    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kMftWindowSize, size));
+    m_mftWindowCapacity = static_cast<uint32_t>(std::min<uint64_t>(kMftWindowSize, std::max<uint64_t>(size, m_fileRecordSize)));
+    m_mftWindow.reset(new uint8_t[m_mftWindowCapacity]);
+    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(m_mftWindowCapacity, size));
     uint32_t got = 0;
-    if (m_mftData->ReadAttrData(0, m_mftWindow.data(), len, &got)) m_mftWindowLength = got;
+    if (m_mftData->ReadAttrData(0, m_mftWindow.get(), len, &got)) m_mftWindowLength = got;
   }
 }
 
@@ -141,15 +142,15 @@ bool CNTFSVolume::ReadRecordFromMft(uint64_t n, uint8_t* buffer) {
   if (pos < m_mftWindowStart || pos + m_fileRecordSize > m_mftWindowStart + m_mftWindowLength) {
     uint64_t size = m_mftData->GetDataSize();
     if (pos >= size) return false;
-    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kMftWindowSize, size - pos));
+    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(m_mftWindowCapacity, size - pos));
     uint32_t got = 0;
     m_mftWindowStart = pos;
     m_mftWindowLength = 0;
-    if (!m_mftData->ReadAttrData(pos, m_mftWindow.data(), len, &got)) return false;
+    if (!m_mftData->ReadAttrData(pos, m_mftWindow.get(), len, &got)) return false;
     m_mftWindowLength = got;
     if (pos + m_fileRecordSize > m_mftWindowStart + m_mftWindowLength) return false;
   }
-  std::memcpy(buffer, m_mftWindow.data() + (pos - m_mftWindowStart), m_fileRecordSize);
+  std::memcpy(buffer, m_mftWindow.get() + (pos - m_mftWindowStart), m_fileRecordSize);
   return true;
 }
 
@@ -229,6 +230,13 @@ bool CFileRecord::ParseAttributes() {
     if (!type || *type == kAttrEnd) return true;
     auto len = Le32(rec, off + kAttrLength);
     if (!len || *len < 0x10 || !InBounds(rec, off, *len)) return true;
+    // Every attribute type is a multiple of 0x10. Any other value would share
+    // a list with a real type (0x31 with $FILE_NAME) without being one, and
+    // the queries read the list's members as that type: pass over it.
+    if (*type & 0x0F) {
+      off += *len;
+      continue;
+    }
     uint32_t idx = (*type >> 4) - 1;
     uint32_t bit = 1u << (idx % 32);
     if (m_attrMask & bit) {

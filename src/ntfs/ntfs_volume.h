@@ -42,7 +42,10 @@ class CNTFSVolume {
   uint16_t m_version = 0;
   std::unique_ptr<CFileRecord> m_mftRecord;
   CAttrBase* m_mftData = nullptr;
-  std::vector<uint8_t> m_mftWindow;
+  // Up to 16 MiB of the MFT's data; no larger than the MFT itself. Left
+  // uninitialised: only the bytes a read filled are ever used.
+  std::unique_ptr<uint8_t[]> m_mftWindow;
+  uint32_t m_mftWindowCapacity = 0;
   uint64_t m_mftWindowStart = 0;
   uint64_t m_mftWindowLength = 0;  // bytes of the window that hold MFT data
   // Why the volume is not usable as NTFS, for messages; empty when it is.
