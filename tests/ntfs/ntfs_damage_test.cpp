@@ -47,16 +47,21 @@ uint64_t RecordOffset(const std::string& img, uint64_t n) {
   return 0;
 }
 
-// Scans a patched copy; nothing may crash or hang.
-void ScanCopy(const std::string& copy) {
-  test::ScanImage(copy, 'D', kModeDeleted);
+// Scans an image as drive D and recovers everything it lists into a fresh
+// folder; returns the recovery folder.
+std::string ScanAndRecoverAll(const std::string& img, const std::string& outName, RecoverySummary* sum = nullptr) {
+  test::ScanImage(img, 'D', kModeDeleted);
   ResultTree tree;
   tree.Build();
   tree.SetItemCheck(tree.Root(), true);
-  std::string out = test::TempDir("damage-out");
-  RecoveryWalk walk(tree, RecoveryFolder(out, 'D'));
-  walk.Run();
+  std::string folder = RecoveryFolder(test::TempDir(outName), 'D');
+  RecoverySummary s = RecoveryWalk(tree, folder).Run();
+  if (sum) *sum = std::move(s);
+  return folder;
 }
+
+// Scans a patched copy; nothing may crash or hang.
+void ScanCopy(const std::string& copy) { ScanAndRecoverAll(copy, "damage-out"); }
 
 struct BootPatch {
   const char* name;
@@ -136,13 +141,13 @@ TEST_P(BadRecord, OtherFilesStillFound) {
   uint32_t at = p.offset == 0xFFFF ? first : p.offset;
   if (p.offset >= 0x10000) at = first + (p.offset - 0x10000);
   test::PatchFile(copy, rec + at, p.bytes);
-  ScanCopy(copy);
-  ResultTree tree;
-  test::ScanImage(copy, 'D', kModeDeleted);
-  tree.Build();
-  auto found = test::ListTree(tree);
-  EXPECT_EQ(found.count("删除的文件/Docs/Reports/draft.txt"), 1u);
-  EXPECT_EQ(found.count("删除的文件/Old/Sub/Deeper/c.dat"), 1u);
+  RecoverySummary sum;
+  ScanAndRecoverAll(copy, "bad-record", &sum);
+  std::set<std::string> written;
+  for (const auto& rf : sum.files)
+    if (rf.report.ok()) written.insert(rf.treePath);
+  EXPECT_EQ(written.count("删除的文件/Docs/Reports/draft.txt"), 1u);
+  EXPECT_EQ(written.count("删除的文件/Old/Sub/Deeper/c.dat"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,12 +183,8 @@ TEST(NtfsDamage, OverflowingRunListIsReportedNotWritten) {
   uint32_t runs = bytes[rec + data + 0x20] | (bytes[rec + data + 0x21] << 8);
   // A run at a cluster number near 2^63: the byte offset would overflow.
   test::PatchFile(copy, rec + data + runs, {0x81, 0x10, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00});
-  test::ScanImage(copy, 'D', kModeDeleted);
-  ResultTree tree;
-  tree.Build();
-  tree.SetItemCheck(tree.Root(), true);
-  std::string out = test::TempDir("runs-overflow");
-  RecoverySummary sum = RecoveryWalk(tree, RecoveryFolder(out, 'D')).Run();
+  RecoverySummary sum;
+  ScanAndRecoverAll(copy, "runs-overflow", &sum);
   bool seen = false;
   for (const auto& rf : sum.files)
     if (rf.name == "large-video.bin") {
@@ -272,13 +273,9 @@ TEST(NtfsRecovery, CraftedNamesStayInsideTheRecoveryFolder) {
   std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "crafted-names.img");
   RenameOnDisk(copy, RecordOffset(copy, RecordOf(m, "photo 😀 party.bin")), u"../../../evil");
   RenameOnDisk(copy, RecordOffset(copy, RecordOf(m, "Old/a.bin")), u"..");
-  test::ScanImage(copy, 'D', kModeDeleted);
-  ResultTree tree;
-  tree.Build();
-  tree.SetItemCheck(tree.Root(), true);
-  std::string out = test::TempDir("crafted");
-  std::string folder = RecoveryFolder(out, 'D');
-  RecoverySummary sum = RecoveryWalk(tree, folder).Run();
+  RecoverySummary sum;
+  std::string folder = ScanAndRecoverAll(copy, "crafted", &sum);
+  std::string out = fs::path(folder).parent_path();
   for (const auto& rf : sum.files) {
     std::string canon = fs::weakly_canonical(rf.path).string();
     EXPECT_EQ(canon.rfind(fs::weakly_canonical(folder).string() + "/", 0), 0u) << rf.path;
@@ -293,13 +290,7 @@ TEST(NtfsRecovery, SameNameInOneFolderKeepsBoth) {
   Json m = BasicManifest();
   std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "same-name.img");
   RenameOnDisk(copy, RecordOffset(copy, RecordOf(m, "Old/Sub/Deeper/empty.dat")), u"c.dat");
-  test::ScanImage(copy, 'D', kModeDeleted);
-  ResultTree tree;
-  tree.Build();
-  tree.SetItemCheck(tree.Root(), true);
-  std::string out = test::TempDir("same-name");
-  std::string folder = RecoveryFolder(out, 'D');
-  RecoveryWalk(tree, folder).Run();
+  std::string folder = ScanAndRecoverAll(copy, "same-name");
   std::string dir = folder + "/删除的文件/Old/Sub/Deeper/";
   ASSERT_TRUE(fs::exists(dir + "c.dat"));
   ASSERT_TRUE(fs::exists(dir + "c (2).dat"));
