@@ -140,13 +140,21 @@ bool CNTFSVolume::ReadRecordFromMft(uint64_t n, uint8_t* buffer) {
   uint64_t pos;
   if (__builtin_mul_overflow(n, uint64_t(m_fileRecordSize), &pos)) return false;
   if (pos < m_mftWindowStart || pos + m_fileRecordSize > m_mftWindowStart + m_mftWindowLength) {
+    // Inside a window that could not be read whole: one record at a time.
+    if (pos >= m_mftBadWindowStart && pos < m_mftBadWindowEnd) return ReadRecordDirect(n, buffer);
     uint64_t size = m_mftData->GetDataSize();
     if (pos >= size) return false;
     uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(m_mftWindowCapacity, size - pos));
     uint32_t got = 0;
     m_mftWindowStart = pos;
     m_mftWindowLength = 0;
-    if (!m_mftData->ReadAttrData(pos, m_mftWindow.get(), len, &got)) return false;
+    if (!m_mftData->ReadAttrData(pos, m_mftWindow.get(), len, &got)) {
+      // One bad sector must not cost every record that shares its window:
+      // the records of this span are read singly from now on.
+      m_mftBadWindowStart = pos;
+      m_mftBadWindowEnd = pos + len;
+      return ReadRecordDirect(n, buffer);
+    }
     m_mftWindowLength = got;
     if (pos + m_fileRecordSize > m_mftWindowStart + m_mftWindowLength) return false;
   }

@@ -48,6 +48,10 @@ class CNTFSVolume {
   uint32_t m_mftWindowCapacity = 0;
   uint64_t m_mftWindowStart = 0;
   uint64_t m_mftWindowLength = 0;  // bytes of the window that hold MFT data
+  // MFT bytes whose window read failed (a bad sector in it); records there
+  // are read one by one.
+  uint64_t m_mftBadWindowStart = 0;
+  uint64_t m_mftBadWindowEnd = 0;
   // Why the volume is not usable as NTFS, for messages; empty when it is.
   std::string m_error;
   // True when the boot sector said NTFS (the volume is NTFS, maybe unusable).

@@ -1,0 +1,30 @@
+// A whole NTFS image: the scan thread over it (deleted or universal mode, by
+// the input's last bit), the result tree, and the preview of a few files.
+#include "app/scan_thread.h"
+#include "fuzz_common.h"
+#include "platform/drive_table.h"
+
+using namespace tavrin;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 512) return 0;
+  ResetScanState();
+  Drives().AddSource(fuzz::SourceOf(data, size), "NTFS", 'F');
+  g_driveLetter = 'F';
+  g_recoveryMode = (data[size - 1] & 1) ? kModeUniversal : kModeDeleted;
+  fuzz::QuietReporter reporter;
+  ScanThreadProc(&reporter);
+  size_t shown = 0;
+  for (const FoundFile& f : g_foundFiles) {
+    if (shown++ == 6) break;
+    if (f.kind == FoundKind::kCarved && f.carved) {
+      fuzz::Preview(*f.carved);
+    } else {
+      CDelFile file(static_cast<uint32_t>(f.record), f.sequence);
+      fuzz::Preview(file);
+    }
+  }
+  fuzz::BuildTree();
+  ResetScanState();
+  return 0;
+}

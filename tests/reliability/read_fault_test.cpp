@@ -1,0 +1,264 @@
+// Read faults: a device that fails chosen reads (EIO), returns short reads or
+// ends early, during the scan or only during the write-out. Nothing crashes or
+// hangs; what is readable is still found and recovered; a file that could not
+// be read whole is reported with the bytes written, never passed off as
+// complete.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "entries/fat_entries.h"
+#include "ntfs/attribute.h"
+#include "ntfs/layout.h"
+#include "ntfs/ntfs_volume.h"
+#include "reliability_helpers.h"
+
+namespace tavrin {
+namespace {
+
+using test::FaultySource;
+using test::Json;
+
+const std::string kFixtures = std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/";
+
+Json Manifest(const std::string& rel) { return test::LoadJsonFile(kFixtures + rel); }
+
+std::string BaseName(const std::string& p) {
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// What holds whatever the faults: a file reported complete has every byte,
+// and when its name is one of the manifest's exact files, their content.
+void ExpectNothingPassedOff(const test::Recovered& r, const std::map<std::string, std::string>& exact) {
+  std::map<std::string, int> nameCount;
+  std::map<std::string, std::string> digestOfName;
+  for (const auto& [digest, path] : exact) {
+    ++nameCount[BaseName(path)];
+    digestOfName[BaseName(path)] = digest;
+  }
+  for (const auto& [digest, f] : r.okByDigest) {
+    EXPECT_EQ(f.report.written, f.report.expected) << f.treePath;
+    auto it = digestOfName.find(f.name);
+    if (it != digestOfName.end() && nameCount[f.name] == 1) {
+      EXPECT_EQ(digest, it->second) << f.treePath;
+    }
+  }
+  for (const auto& f : r.notOk) {
+    if (f.report.status == WriteReport::kPartial) {
+      EXPECT_LT(f.report.written, f.report.expected) << f.treePath;
+    }
+    if (f.report.status == WriteReport::kUnreadable) {
+      EXPECT_EQ(f.report.written, 0u) << f.treePath;
+    }
+  }
+}
+
+// Every exact file of the manifest but those named in `lost` came back whole.
+void ExpectAllExactBut(const test::Recovered& r, const std::map<std::string, std::string>& exact,
+                       const std::set<std::string>& lost) {
+  for (const auto& [digest, path] : exact) {
+    if (lost.count(path)) {
+      EXPECT_EQ(r.okByDigest.count(digest), 0u) << path << " was damaged yet reported complete";
+      continue;
+    }
+    EXPECT_GE(r.okByDigest.count(digest), 1u) << path << " is readable but was not recovered";
+  }
+}
+
+// The faulted file is listed among the failures with what was written.
+void ExpectReportedIncomplete(const test::Recovered& r, const std::string& name) {
+  bool seen = false;
+  for (const auto& f : r.notOk) {
+    if (f.name != name) continue;
+    seen = true;
+    EXPECT_TRUE(f.report.status == WriteReport::kPartial || f.report.status == WriteReport::kUnreadable)
+        << WriteStatusText(f.report.status);
+    EXPECT_LT(f.report.written, f.report.expected);
+  }
+  EXPECT_TRUE(seen) << name << " is not among the files reported incomplete";
+}
+
+class ReadFault : public ::testing::TestWithParam<FaultySource::Kind> {
+ protected:
+  void TearDown() override { ResetScanState(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReadFault,
+                         ::testing::Values(FaultySource::kEio, FaultySource::kShort, FaultySource::kEnd),
+                         [](const auto& info) {
+                           return std::string(info.param == FaultySource::kEio     ? "Eio"
+                                              : info.param == FaultySource::kShort ? "Short"
+                                                                                   : "EndsEarly");
+                         });
+
+// The byte range of the first data run of an NTFS record, read through the
+// record object the scan left behind.
+std::pair<uint64_t, uint64_t> NtfsFirstRun(uint64_t record) {
+  CFileRecord* rec = g_recoveryRecord;
+  EXPECT_TRUE(rec && rec->ReadRecord(record));
+  rec->m_attrMask = ntfs::kMaskData;
+  EXPECT_TRUE(rec->ParseAttributes());
+  auto* d = dynamic_cast<CAttrNonResident*>(rec->FindDataAttribute());
+  if (!d || d->m_runs.empty()) {
+    ADD_FAILURE() << "record " << record << " has no data runs";
+    return {0, 0};
+  }
+  uint64_t cs = rec->m_volume->m_clusterSize;
+  return {uint64_t(d->m_runs[0].lcn) * cs, uint64_t(d->m_runs[0].lcn + d->m_runs[0].clusterCount) * cs};
+}
+
+TEST_P(ReadFault, NtfsWriteOutOfADamagedFileIsReportedAndTheRestIsWhole) {
+  auto src = std::make_shared<FaultySource>(test::MemoryImage(test::Fixture("ntfs/ntfs-c512.img")));
+  test::ScanSource(src, "NTFS", 'N', kModeDeleted);
+  auto [begin, end] = NtfsFirstRun(66);  // Data/mid.bin, 20000 bytes
+  ASSERT_GT(end - begin, 4096u);
+  uint64_t mid = begin + (end - begin) / 2;
+  src->Add(GetParam(), mid, mid + 512);
+  // The fault ends the device early for kEnd: the files after it go too.
+  std::set<std::string> lost{"Data/mid.bin"};
+  auto exact = test::ExactDigests(Manifest("ntfs/ntfs-c512.manifest.json"));
+  test::Recovered r = test::RecoverEverything("fault-ntfs-out", 'N');
+  EXPECT_GT(src->Hits(), 0u);
+  ExpectReportedIncomplete(r, "mid.bin");
+  ExpectNothingPassedOff(r, exact);
+  if (GetParam() != FaultySource::kEnd) ExpectAllExactBut(r, exact, lost);
+}
+
+TEST_P(ReadFault, NtfsDamagedMftRecordsLoseOnlyTheirFiles) {
+  auto src = std::make_shared<FaultySource>(test::MemoryImage(test::Fixture("ntfs/ntfs-c512.img")));
+  const uint64_t mft = 16384, rs = 1024;
+  // Records 77 and 78: Gone/g1.txt and Gone/g2.txt.
+  src->Add(GetParam(), mft + 77 * rs, mft + 79 * rs);
+  test::ScanSource(src, "NTFS", 'N', kModeDeleted);
+  EXPECT_TRUE(g_scanError.empty()) << g_scanError;
+  auto exact = test::ExactDigests(Manifest("ntfs/ntfs-c512.manifest.json"));
+  test::Recovered r = test::RecoverEverything("fault-ntfs-mft", 'N');
+  ExpectNothingPassedOff(r, exact);
+  if (GetParam() == FaultySource::kEnd) return;  // the rest of the device is gone
+  ExpectAllExactBut(r, exact, {"Gone/g1.txt", "Gone/g2.txt"});
+}
+
+// FAT32: the data area starts after the reserved sectors and both FATs.
+uint64_t FatClusterOffset(const std::string& image, uint64_t cluster) {
+  std::vector<uint8_t> boot = test::ReadFileBytes(image);
+  uint64_t ss = boot[11] | (boot[12] << 8), spc = boot[13], reserved = boot[14] | (boot[15] << 8), fats = boot[16];
+  uint64_t spf = boot[36] | (boot[37] << 8) | (boot[38] << 16) | (uint64_t(boot[39]) << 24);
+  return (reserved + fats * spf) * ss + (cluster - 2) * spc * ss;
+}
+
+TEST_P(ReadFault, Fat32WriteOutOfADamagedFileIsReportedAndTheRestIsWhole) {
+  std::string image = test::Fixture("fat32/fat32-c512.img");
+  auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
+  test::ScanSource(src, "FAT32", 'G', kModeDeleted);
+  // "alpha notes.txt": clusters 6..11 of 512 bytes.
+  uint64_t at = FatClusterOffset(image, 8);
+  src->Add(GetParam(), at, at + 512);
+  auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
+  test::Recovered r = test::RecoverEverything("fault-fat-out", 'G');
+  ExpectReportedIncomplete(r, "alpha notes.txt");
+  ExpectNothingPassedOff(r, exact);
+  if (GetParam() != FaultySource::kEnd) ExpectAllExactBut(r, exact, {"alpha notes.txt"});
+}
+
+TEST_P(ReadFault, Fat32DamagedDeletedFolderLosesOnlyItsFiles) {
+  std::string image = test::Fixture("fat32/fat32-c512.img");
+  auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
+  uint64_t at = FatClusterOffset(image, 3);  // "Trash Dir"
+  src->Add(GetParam(), at, at + 512);
+  test::ScanSource(src, "FAT32", 'G', kModeDeleted);
+  auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
+  test::Recovered r = test::RecoverEverything("fault-fat-dir", 'G');
+  ExpectNothingPassedOff(r, exact);
+  if (GetParam() == FaultySource::kEnd) return;
+  ExpectAllExactBut(r, exact, {"Trash Dir/first file.txt", "Trash Dir/SECOND.DAT"});
+}
+
+TEST_P(ReadFault, Fat32DamagedFatIsAClearErrorOrAPartialList) {
+  std::string image = test::Fixture("fat32/fat32-c512.img");
+  auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
+  src->Add(GetParam(), 32 * 512 + 1024, 32 * 512 + 1536);  // the first FAT's third sector
+  test::ScanSource(src, "FAT32", 'G', kModeUniversal);
+  auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
+  test::Recovered r = test::RecoverEverything("fault-fat-fat", 'G');
+  if (g_rootFolder == nullptr) {
+    EXPECT_FALSE(g_scanError.empty());
+  }
+  ExpectNothingPassedOff(r, exact);
+}
+
+TEST_P(ReadFault, CarvingSkipsTheDamagedSpanAndFindsTheRest) {
+  std::string image = test::Fixture("carve/carve-raw.img");
+  auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
+  // Inside Zip2000.ZIP (4007 bytes at 1024000).
+  src->Add(GetParam(), 1024000 + 2048, 1024000 + 2560);
+  test::ScanSource(src, "", 'R', kModeUniversal);
+  auto exact = test::ExactDigests(Manifest("carve/carve-raw.img.manifest.json"));
+  test::Recovered r = test::RecoverEverything("fault-carve", 'R');
+  ExpectNothingPassedOff(r, exact);
+  if (GetParam() == FaultySource::kEnd) {
+    // Everything before the end is still carved.
+    for (const auto& [digest, name] : exact)
+      if (name == "pic1000.jpg" || name == "pic1600.bmp") {
+        EXPECT_EQ(r.okByDigest.count(digest), 1u) << name;
+      }
+    return;
+  }
+  ExpectAllExactBut(r, exact, {"Zip2000.ZIP"});
+}
+
+TEST_P(ReadFault, CarvedFileWriteOutIsReportedPartial) {
+  std::string image = test::Fixture("carve/carve-raw.img");
+  auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
+  test::ScanSource(src, "", 'R', kModeUniversal);
+  src->Add(GetParam(), 2560000 + 2048, 2560000 + 2560);  // inside pic5000.jpg
+  auto exact = test::ExactDigests(Manifest("carve/carve-raw.img.manifest.json"));
+  test::Recovered r = test::RecoverEverything("fault-carve-out", 'R');
+  ExpectReportedIncomplete(r, "pic5000.jpg");
+  ExpectNothingPassedOff(r, exact);
+  if (GetParam() != FaultySource::kEnd) ExpectAllExactBut(r, exact, {"pic5000.jpg"});
+}
+
+// Seeded faults anywhere in every committed image, in the scan and in the
+// write-out: the scan ends, the write-out ends, and what is called complete is.
+TEST_P(ReadFault, RandomFaultsOverEveryFixture) {
+  struct Image {
+    const char* fixture;
+    const char* manifest;
+    const char* fs;
+    int mode;
+  };
+  const Image images[] = {
+      {"ntfs/ntfs-c512.img", "ntfs/ntfs-c512.manifest.json", "NTFS", kModeUniversal},
+      {"ntfs/ntfs-4k.img", "ntfs/ntfs-4k.manifest.json", "NTFS", kModeDeleted},
+      {"ntfs/ntfs-basic.img", "ntfs/ntfs-basic.manifest.json", "NTFS", kModeDeleted},
+      {"fat32/fat32-c512.img", "fat32/fat32-c512.manifest.json", "FAT32", kModeUniversal},
+      {"carve/carve-raw.img", "carve/carve-raw.img.manifest.json", "", kModeUniversal},
+      {"carve/carve-fat32.img", "carve/carve-fat32.img.manifest.json", "FAT32", kModeUniversal},
+  };
+  std::mt19937_64 rng(20240611 + GetParam());
+  for (const Image& im : images) {
+    auto memory = test::MemoryImage(test::Fixture(im.fixture));
+    auto exact = test::ExactDigests(Manifest(im.manifest));
+    for (int round = 0; round < 2; ++round) {
+      auto src = std::make_shared<FaultySource>(memory);
+      uint64_t size = memory->Size();
+      auto spot = [&] {
+        uint64_t at = rng() % size;
+        return std::pair<uint64_t, uint64_t>(at, at + 512 * (1 + rng() % 64));
+      };
+      // Faults early in the device hit the metadata; later ones the data.
+      auto [b1, e1] = spot();
+      src->Add(GetParam(), round == 0 ? b1 % (1 << 20) : b1, round == 0 ? b1 % (1 << 20) + (e1 - b1) : e1);
+      SCOPED_TRACE(std::string(im.fixture) + " round " + std::to_string(round));
+      test::ScanSource(src, im.fs, 'H', im.mode);
+      auto [b2, e2] = spot();
+      src->Add(GetParam(), b2, e2);
+      test::Recovered r = test::RecoverEverything("fault-random", 'H');
+      ExpectNothingPassedOff(r, exact);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
