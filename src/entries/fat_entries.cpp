@@ -309,7 +309,9 @@ bool IsValidDeletedEntry(const uint8_t* e) {
     auto padding = [](uint8_t b) { return b == 0x00 || b == ' '; };
     if (SizeOf(e) != 0 || !padding(e[8]) || !padding(e[9])) return false;
   } else if (SizeOf(e) == 0) {
-    return false;
+    // An empty file owns no cluster: FAT writes it with first cluster 0.
+    // Anything else of size 0 is not a file entry.
+    return FirstCluster(e) == 0 && (e[kReserved] & 0xE7) == 0;
   }
   if (!IsClusterOnVolume(FirstCluster(e))) return false;
   return (e[kReserved] & 0xE7) == 0;

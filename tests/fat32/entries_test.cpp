@@ -170,7 +170,8 @@ TEST_F(FatVolumeTest, ValidDeletedEntryTable) {
       {"attributes 0", Deleted(MakeEntry("FILE", 0x00, 5, 10)), false},
       {"attribute bit 0x40", Deleted(MakeEntry("FILE", 0x60, 5, 10)), false},
       {"attribute bit 0x80", Deleted(MakeEntry("FILE", 0xA0, 5, 10)), false},
-      {"file of size 0", Deleted(MakeEntry("FILE", 0x20, 5, 0)), false},
+      {"file of size 0 with a cluster", Deleted(MakeEntry("FILE", 0x20, 5, 0)), false},
+      {"empty file (size 0, cluster 0)", Deleted(MakeEntry("FILE", 0x20, 0, 0)), true},
       {"cluster 0", Deleted(MakeEntry("FILE", 0x20, 0, 10)), false},
       {"cluster 1", Deleted(MakeEntry("FILE", 0x20, 1, 10)), false},
       {"last cluster", Deleted(MakeEntry("FILE", 0x20, 65, 10)), true},
@@ -328,7 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
         DroppedCase{"DotDotHoldsTheRootCluster", [](MemFat& f) { f.Put(4, 1, MakeEntry("..", 0x10, 2, 0)); }},
         DroppedCase{"DotMissing", [](MemFat& f) { f.Put(4, 0, MakeEntry("A", 0x20, 6, 1)); }},
         DroppedCase{"ClusterReused", [](MemFat& f) { f.SetFat(4, 0x0FFFFFFF); }},
-        DroppedCase{"HoldsAnEmptyFile", [](MemFat& f) { f.Put(4, 5, Deleted(MakeEntry("EMPTY", 0x20, 0, 0))); }},
+        DroppedCase{"HoldsASizeZeroFileWithACluster",
+                    [](MemFat& f) { f.Put(4, 5, Deleted(MakeEntry("EMPTY", 0x20, 9, 0))); }},
         DroppedCase{"HoldsAHighClusterWord",
                     [](MemFat& f) {
                       auto e = Deleted(MakeEntry("HIGH", 0x20, 0x10005, 10));

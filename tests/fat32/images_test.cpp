@@ -204,9 +204,19 @@ TEST_F(Fat32ImageTest, FreshVolumeWithoutALabel) {
 TEST_F(Fat32ImageTest, ReferenceImageWithADeletedFolder) {
   Use(OpenImage(RefImage("fatcat/deleted.img.gz")));
   CRootFolder* root = LoadRoot();
-  // The deleted folder holds a deleted 0-byte swap file; an empty entry makes
-  // a deleted folder implausible, so the folder is dropped with its contents.
-  for (auto& [path, f] : FilesByPath(*root)) EXPECT_EQ(path.find("file.txt"), std::string::npos) << path;
+  // The deleted folder holds a deleted 0-byte swap file beside file.txt; an
+  // empty file owns no cluster and does not make the folder implausible.
+  auto files = FilesByPath(*root);
+  bool found = false;
+  for (auto& [path, f] : files) {
+    if (path.size() < 9 || path.substr(path.size() - 9) != "/file.txt") continue;
+    found = true;
+    std::string out = TempDir("fatcat-deleted") + "/file.txt";
+    EXPECT_EQ(f->WriteTo(out).status, WriteReport::kOk);
+    auto bytes = ReadFileBytes(out);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "This file was deleted!\n");
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(Fat32ImageTest, ReferenceImageWithADirectoryLoop) {
