@@ -20,6 +20,7 @@
 #include "common/fixtures.h"
 #include "gui_helpers.h"
 #include "platform/drive_table.h"
+#include "ui/results/tavrin_dlg.h"
 #include "ui/wizard/progress_dlg.h"
 #include "ui/wizard/sel_one_dlg.h"
 #include "ui/wizard/select_dlg.h"
@@ -139,7 +140,7 @@ struct WizardRun {
   bool cancelScan = false;
   bool cancelDrive = false;
   std::set<std::string> names;
-  int treeEntries = 0;  // items below the top level (the FAT32 tree)
+  int treeEntries = 0;  // files the results dialog lists
   std::vector<std::string> seen;  // dialog class names in order
 };
 
@@ -165,14 +166,12 @@ void RunWizard(WizardRun& run, bool screenshots = false) {
         QTest::mouseClick(drive->NextButton(), Qt::LeftButton);
     } else if (auto* progress = qobject_cast<CProgressDlg*>(w)) {
       if (run.cancelScan) QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
-    } else if (name == "PlaceholderResults") {
-      auto* tree = w->findChild<QTreeWidget*>(QStringLiteral("files"));
-      for (int i = 0; tree && i < tree->topLevelItemCount(); ++i) {
-        run.names.insert(tree->topLevelItem(i)->text(0).toStdString());
-        run.treeEntries += tree->topLevelItem(i)->childCount();
-      }
-      if (screenshots) test::SaveScreenshot(w, "results-placeholder.png");
-      static_cast<QDialog*>(w)->reject();
+    } else if (auto* results = qobject_cast<CTavrinDlg*>(w)) {
+      // Every file the results hold, as the find command with an empty query lists them.
+      run.treeEntries = results->FindFiles(QString());
+      for (int i = 0; i < results->ListModel()->Count(); ++i)
+        run.names.insert(results->ListModel()->NameOf(i).toStdString());
+      results->reject();
     } else if (auto* other = qobject_cast<QDialog*>(w)) {
       other->reject();  // nothing else should come up
     }
@@ -203,7 +202,7 @@ TEST_F(WizardTest, WholeRunOnNtfsFixtureListsDeletedFiles) {
   Drives().Add(image);
   WizardRun run;
   RunWizard(run);
-  EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "PlaceholderResults"}));
+  EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "CTavrinDlg"}));
   EXPECT_EQ(g_recoveryMode, kModeDeleted);
   // The settings file was made on this first run.
   EXPECT_TRUE(std::filesystem::exists(m_docs + "/tavrin/config.ini"));
@@ -225,7 +224,7 @@ TEST_F(WizardTest, WholeRunsOnFat32AndInUniversalMode) {
   {
     WizardRun run;
     RunWizard(run);
-    EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "PlaceholderResults"}));
+    EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "CTavrinDlg"}));
     EXPECT_EQ(g_resultKind, kResultFat32);
     EXPECT_GT(run.treeEntries, 0);
   }
@@ -237,7 +236,7 @@ TEST_F(WizardTest, WholeRunsOnFat32AndInUniversalMode) {
     run.mode = kModeUniversal;
     RunWizard(run);
     EXPECT_EQ(g_recoveryMode, kModeUniversal);
-    EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "PlaceholderResults"}));
+    EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "CTavrinDlg"}));
     EXPECT_TRUE(run.names.count("old.log"));
   }
 }
@@ -256,7 +255,7 @@ TEST_F(WizardTest, CancelInEachStepEndsTheProgram) {
     RunWizard(run);
     ASSERT_GE(run.seen.size(), 3u);
     EXPECT_EQ(run.seen[2], "CProgressDlg");
-    EXPECT_EQ(std::count(run.seen.begin(), run.seen.end(), "PlaceholderResults"), 0);
+    EXPECT_EQ(std::count(run.seen.begin(), run.seen.end(), "CTavrinDlg"), 0);
   }
   {
     test::ModalDriver driver([](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); });

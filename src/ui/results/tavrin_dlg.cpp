@@ -1,0 +1,791 @@
+#include "ui/results/tavrin_dlg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <atomic>
+#include <thread>
+
+#include "app/settings.h"
+#include "entries/del_file.h"
+#include "entries/fat_entries.h"
+#include "platform/drive_table.h"
+#include "platform/text.h"
+#include "ui/controls/hex_view.h"
+#include "ui/controls/image_list.h"
+#include "ui/results/info_url.h"
+#include "ui/results/results_entry.h"
+#include "ui/results/zip_listing.h"
+
+namespace tavrin {
+
+namespace {
+
+const QString kAppCaption = QStringLiteral("Kelvorav1.6");
+constexpr int kPreviewPageId = 1982;
+constexpr qint64 kInfoPageLimit = 1 << 20;  // the band shows a small page; more is not read
+
+// Small pictures of our own for the tree and the list.
+QIcon FolderIcon(const QColor& body, const QColor& badge = QColor()) {
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(body.darker(150));
+  p.setBrush(body.lighter(115));
+  p.drawRoundedRect(QRectF(1.5, 2.5, 6, 3), 1, 1);
+  p.setBrush(body);
+  p.drawRoundedRect(QRectF(1.5, 4.5, 13, 9), 1.5, 1.5);
+  if (badge.isValid()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(badge);
+    p.drawEllipse(QRectF(8.5, 8.5, 6, 6));
+  }
+  return QIcon(pm);
+}
+
+QIcon DriveIcon() {
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QColor(90, 90, 100));
+  p.setBrush(QColor(200, 205, 215));
+  p.drawRoundedRect(QRectF(1.5, 5.5, 13, 6), 1.5, 1.5);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(108, 145, 5));
+  p.drawEllipse(QRectF(11, 7.5, 2, 2));
+  return QIcon(pm);
+}
+
+QIcon PageIcon(const QColor& band, const QString& label) {
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath page;
+  page.moveTo(2.5, 0.5);
+  page.lineTo(10.5, 0.5);
+  page.lineTo(13.5, 3.5);
+  page.lineTo(13.5, 15.5);
+  page.lineTo(2.5, 15.5);
+  page.closeSubpath();
+  p.setPen(QColor(120, 130, 145));
+  p.setBrush(Qt::white);
+  p.drawPath(page);
+  if (band.isValid()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(band);
+    p.drawRect(QRectF(0, 8, 16, 6));
+    if (!label.isEmpty()) {
+      QFont f;
+      f.setPixelSize(6);
+      f.setBold(true);
+      p.setFont(f);
+      p.setPen(Qt::white);
+      p.drawText(QRectF(0, 8, 16, 6), Qt::AlignCenter, label);
+    }
+  }
+  return QIcon(pm);
+}
+
+// The seven tree pictures: indices 0 (category), 2 (folder), 3 (drive) used.
+QVector<QIcon> TreeImages() {
+  const QColor folder(240, 200, 80);
+  return {FolderIcon(folder, QColor(70, 130, 200)), FolderIcon(folder.lighter(110)), FolderIcon(folder), DriveIcon(),
+          FolderIcon(folder), FolderIcon(folder), FolderIcon(folder)};
+}
+
+// The five list pictures: file, FAT32 file, archive, JPEG, BMP.
+QVector<QIcon> ListImages() {
+  return {PageIcon(QColor(), {}), PageIcon(QColor(108, 145, 5), {}), PageIcon(QColor(150, 90, 40), QStringLiteral("ZIP")),
+          PageIcon(QColor(40, 120, 200), QStringLiteral("JPG")), PageIcon(QColor(160, 60, 160), QStringLiteral("BMP"))};
+}
+
+QIcon FindIcon() {
+  QPixmap pm(60, 32);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x74, 0x97, 0x19), 3));
+  p.setBrush(QColor(230, 242, 208));
+  p.drawEllipse(QRectF(20, 4, 16, 16));
+  p.drawLine(QPointF(34, 18), QPointF(42, 27));
+  return QIcon(pm);
+}
+
+// The progress window of a recovery: it cannot be closed; it ends when the
+// walk has ended.
+class CRecoveryProgressDlg : public QProgressDialog {
+ public:
+  explicit CRecoveryProgressDlg(QWidget* parent) : QProgressDialog(parent) {
+    setObjectName(QStringLiteral("CRecoveryProgressDlg"));
+    setWindowTitle(kAppCaption);
+    setCancelButton(nullptr);
+    setRange(0, 0);
+    setMinimumDuration(0);
+    setAutoClose(false);
+    setAutoReset(false);
+    setFont(WizardFont(13));
+    setLabelText(QStringLiteral("正在恢复文件..."));
+  }
+  void reject() override {}
+
+ protected:
+  void closeEvent(QCloseEvent* e) override { e->ignore(); }
+};
+
+// Writes bytes to a file of our private folder: never through a link, and a
+// fresh file each time (the old one is removed first).
+bool WritePrivateFile(const QString& path, const QByteArray& bytes) {
+  const QByteArray native = QFile::encodeName(path);
+  ::unlink(native.constData());
+  int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  qint64 done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    done += n;
+  }
+  return ::close(fd) == 0;
+}
+
+bool ReadPrivateFile(const QString& path, QByteArray* bytes) {
+  int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) {
+    ::close(fd);
+    return false;
+  }
+  bytes->resize(static_cast<qsizetype>(st.st_size));
+  qint64 done = 0;
+  while (done < bytes->size()) {
+    ssize_t n = ::read(fd, bytes->data() + done, static_cast<size_t>(bytes->size() - done));
+    if (n <= 0) break;
+    done += n;
+  }
+  ::close(fd);
+  bytes->resize(static_cast<qsizetype>(done));
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and layout
+
+CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("CTavrinDlg"));
+  setWindowTitle(kAppCaption);
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                 Qt::WindowCloseButtonHint);
+  setWindowIcon(QIcon(LoadArt(QStringLiteral("tavrin.png"))));
+  setFont(WizardFont());
+  resize(WizardClientSize());
+  m_contactLine = QString::fromStdString(settings.ReadValue(kSettingsSection, kContactKey, "", false));
+
+  m_tree = new QTreeWidget(this);
+  m_tree->setObjectName(QStringLiteral("tree1003"));
+  m_tree->setGeometry(DluRect(21, 73, 181, 255));
+  m_tree->setHeaderHidden(true);
+  m_tree->setRootIsDecorated(true);
+  m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+
+  m_list = new QTableView(this);
+  m_list->setObjectName(QStringLiteral("list1000"));
+  m_list->setGeometry(DluRect(205, 73, 271, 71));
+  m_listModel = new CFileListModel(this);
+  m_listModel->SetImages(ListImages());
+  m_listModel->m_onRowCheck = [this](int row, bool state) { OnRowCheck(row, state); };
+  // The list: grid lines, whole-row selection, columns reordered by dragging
+  // their headers; rows of one fixed height so 100,000 of them list at once.
+  m_list->setModel(m_listModel);
+  m_list->setShowGrid(true);
+  m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
+  m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_list->setWordWrap(false);
+  m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+  m_list->verticalHeader()->hide();
+  m_list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  m_list->verticalHeader()->setDefaultSectionSize(20);
+  m_list->horizontalHeader()->setSectionsMovable(true);
+  m_list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  m_list->horizontalHeader()->setStretchLastSection(true);
+  m_list->setColumnWidth(CFileListModel::kName, 320);
+  m_list->setColumnWidth(CFileListModel::kSize, 80);
+  m_list->setColumnWidth(CFileListModel::kTime, 120);
+
+  m_browser = new QTextBrowser(this);
+  m_browser->setObjectName(QStringLiteral("browser1004"));
+  m_browser->setGeometry(DluRect(128, 20, 129, 26));
+  m_browser->setFrameShape(QFrame::NoFrame);
+  m_browser->setOpenLinks(false);
+  m_browser->setOpenExternalLinks(false);
+  m_browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_browser->viewport()->setAutoFillBackground(false);
+  m_browser->setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));
+
+  m_startButton = new QToolButton(this);
+  m_startButton->setObjectName(QStringLiteral("button1005"));
+  m_startButton->setGeometry(DluRect(314, 16, 50, 40));
+  m_startButton->setText(QStringLiteral("开始恢复"));
+  m_findButton = new QToolButton(this);
+  m_findButton->setObjectName(QStringLiteral("button1013"));
+  m_findButton->setGeometry(DluRect(370, 15, 49, 40));
+  m_findButton->setText(QStringLiteral("查找文件"));
+  // The about box: the window menu of other systems; a small button here.
+  m_aboutButton = new QToolButton(this);
+  m_aboutButton->setObjectName(QStringLiteral("about"));
+  m_aboutButton->setText(QStringLiteral("&About Tavrin..."));
+  m_aboutButton->setAutoRaise(true);
+  m_aboutButton->setGeometry(width() - 118, 2, 112, 20);
+
+  m_previewTabs = new QTabWidget(this);
+  m_previewTabs->setObjectName(QStringLiteral("tabs1009"));
+  m_previewTabs->setGeometry(DluRect(207, 152, 270, 176));
+
+  // Initialisation in the window's order: list, tree, information page,
+  // anchors, preview pages, buttons, maximised.
+  BuildTree();
+  StartInfoPage(settings.ReadValue(kSettingsSection, kInfoHostKey, "", false),
+                settings.ReadValue(kSettingsSection, kSourceKey, kSourceDefault, true));
+
+  m_anchors.Begin(this);
+  m_anchors.Add(m_tree, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar);
+  m_anchors.Add(m_list, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
+  m_anchors.Add(m_previewTabs, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
+  m_anchors.Add(m_startButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_findButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_aboutButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+
+  m_hexView = new CHexView(m_previewTabs);
+  m_hexView->setProperty("controlId", kPreviewPageId);
+  m_hexView->setFrameShape(QFrame::StyledPanel);
+  m_hexView->setFrameShadow(QFrame::Sunken);
+  m_pictureView = new QLabel(m_previewTabs);
+  m_pictureView->setProperty("controlId", kPreviewPageId);
+  m_pictureView->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  m_pictureView->setFrameShape(QFrame::StyledPanel);
+  m_pictureView->setFrameShadow(QFrame::Sunken);
+  m_pictureView->setFont(WizardFont(13));
+  m_textView = new QTextEdit(m_previewTabs);
+  m_textView->setProperty("controlId", kPreviewPageId);
+  m_textView->setReadOnly(true);
+  m_textView->setLineWrapMode(QTextEdit::NoWrap);
+  m_textView->setFont(WizardFont(13));
+  m_textView->hide();
+  m_previewTabs->addTab(m_hexView, kHexTabCreated);
+
+  StyleWizardButton(m_startButton, QStringLiteral("开始恢复"), true);
+  StyleWizardButton(m_findButton, QStringLiteral("查找文件"), false);
+  m_findButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  m_findButton->setIcon(FindIcon());
+  m_findButton->setIconSize(QSize(60, 32));
+  m_aboutButton->setStyleSheet(QStringLiteral("QToolButton { color: #6c9105; border: none; }"));
+  m_aboutButton->setFont(WizardFont(11));
+
+  connect(m_tree, &QTreeWidget::currentItemChanged, this,
+          [this](QTreeWidgetItem* cur, QTreeWidgetItem*) { OnTreeSelChanged(cur); });
+  connect(m_tree, &QTreeWidget::itemChanged, this, &CTavrinDlg::OnTreeItemChanged);
+  connect(m_tree, &QTreeWidget::customContextMenuRequested, this, &CTavrinDlg::OnTreeRightClick);
+  connect(m_list, &QTableView::clicked, this, &CTavrinDlg::OnListClick);
+  connect(m_list, &QTableView::customContextMenuRequested, this, &CTavrinDlg::OnListRightClick);
+  connect(m_startButton, &QToolButton::clicked, this, &CTavrinDlg::OnStartRecovery);
+  connect(m_findButton, &QToolButton::clicked, this, &CTavrinDlg::OnFindFile);
+  connect(m_aboutButton, &QToolButton::clicked, this, &CTavrinDlg::ShowAbout);
+
+  // Expand the drive and the deleted files, and select them: the list fills.
+  if (QTreeWidgetItem* driveItem = WidgetOf(m_results.Root())) driveItem->setExpanded(true);
+  if (QTreeWidgetItem* deleted = WidgetOf(m_results.DeletedItem())) {
+    deleted->setExpanded(true);
+    m_tree->setCurrentItem(deleted);
+  }
+  setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+CTavrinDlg::~CTavrinDlg() = default;
+
+void CTavrinDlg::BuildTree() {
+  m_results.Build();
+  const QVector<QIcon> images = TreeImages();
+  m_syncing = true;
+  auto* top = new QTreeWidgetItem(m_tree);
+  m_widgets[m_results.Root()] = top;
+  AddWidgets(m_results.Root(), top);
+  // Pictures and boxes, once every item exists.
+  for (auto& [item, w] : m_widgets) {
+    w->setIcon(0, images.value(item->image));
+    w->setFlags(w->flags() | Qt::ItemIsUserCheckable);
+    w->setCheckState(0, item->checked ? Qt::Checked : Qt::Unchecked);
+  }
+  m_syncing = false;
+}
+
+void CTavrinDlg::AddWidgets(TreeItem* root, QTreeWidgetItem* rootWidget) {
+  // Iterative: folder trees read from a damaged volume can be very deep.
+  std::vector<std::pair<TreeItem*, QTreeWidgetItem*>> stack{{root, rootWidget}};
+  while (!stack.empty()) {
+    auto [item, w] = stack.back();
+    stack.pop_back();
+    w->setText(0, QString::fromStdString(item->text));
+    w->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
+    QList<QTreeWidgetItem*> kids;
+    kids.reserve(static_cast<qsizetype>(item->children.size()));
+    for (const auto& c : item->children) {
+      auto* cw = new QTreeWidgetItem();
+      m_widgets[c.get()] = cw;
+      kids.push_back(cw);
+      stack.emplace_back(c.get(), cw);
+    }
+    w->addChildren(kids);
+  }
+}
+
+TreeItem* CTavrinDlg::ItemOf(QTreeWidgetItem* w) const {
+  return w ? reinterpret_cast<TreeItem*>(w->data(0, Qt::UserRole).value<quintptr>()) : nullptr;
+}
+
+QTreeWidgetItem* CTavrinDlg::WidgetOf(const TreeItem* item) const {
+  auto it = m_widgets.find(item);
+  return it == m_widgets.end() ? nullptr : it->second;
+}
+
+void CTavrinDlg::SyncTreeChecks() {
+  m_syncing = true;
+  for (auto& [item, w] : m_widgets) {
+    const Qt::CheckState s = item->checked ? Qt::Checked : Qt::Unchecked;
+    if (w->checkState(0) != s) w->setCheckState(0, s);
+  }
+  m_syncing = false;
+}
+
+void CTavrinDlg::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  PaintWizardBackground(p, this);
+  DrawStepCaption(p, QPoint(200, 50), m_contactLine);
+  DrawStepCaption(p, QPoint(30, 100), kStepCaptionText);
+}
+
+void CTavrinDlg::resizeEvent(QResizeEvent* e) {
+  QDialog::resizeEvent(e);
+  m_anchors.Apply();
+}
+
+void CTavrinDlg::keyPressEvent(QKeyEvent* e) {
+  // Enter ends the window as Escape does; the program ends with it.
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    accept();
+    return;
+  }
+  QDialog::keyPressEvent(e);
+}
+
+void CTavrinDlg::ShowAbout() {
+  QDialog about(this);
+  about.setObjectName(QStringLiteral("AboutDlg"));
+  about.setWindowTitle(QStringLiteral("About Tavrin"));
+  about.setFont(WizardFont());
+  about.setFixedSize(DluX(235), DluY(55));
+  auto* icon = new QLabel(&about);
+  icon->setPixmap(QIcon(LoadArt(QStringLiteral("tavrin.png"))).pixmap(32, 32));
+  icon->setGeometry(DluX(11), DluY(17) - 8, 32, 32);
+  auto* text = new QLabel(QStringLiteral("Tavrin Version 1.4"), &about);
+  text->setGeometry(DluRect(40, 10, 119, 12));
+  auto* ok = new QPushButton(QStringLiteral("OK"), &about);
+  ok->setGeometry(DluRect(178, 7, 50, 16));
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, &about, &QDialog::accept);
+  about.exec();
+}
+
+QAction* CTavrinDlg::ExecMenu(QMenu& menu, const QPoint& globalPos) {
+  if (m_execMenu) return m_execMenu(menu, globalPos);
+  return menu.exec(globalPos);
+}
+
+// ---------------------------------------------------------------------------
+// Tree and list
+
+void CTavrinDlg::OnTreeSelChanged(QTreeWidgetItem* widget) {
+  TreeItem* item = ItemOf(widget);
+  if (!item) return;
+  m_currentItem = item;
+  // The drive and the category items without records keep the rows shown.
+  if (item->kind == TreeItem::kDrive) return;
+  if (item->kind != TreeItem::kEntryFolder && (item->key == kFoundFolderKey || item->key == kTypeFolderParent)) return;
+  m_listModel->Clear();
+  if (item->kind == TreeItem::kTypeFolder)
+    ListFoundFiles(item->key, FoundKind::kCarved);
+  else if (g_resultKind == kResultFat32)
+    ListEntryFiles(item->entry);
+  else
+    ListFoundFiles(item->key, FoundKind::kNtfs);
+}
+
+void CTavrinDlg::ListEntryFiles(CFolderEntry* folder) {
+  std::vector<CFileListModel::Row> rows;
+  if (folder) {
+    rows.reserve(folder->m_files.size());
+    for (CFileEntry* e : folder->m_files) rows.push_back({e, CFileListModel::kNoRecord, 1, false});
+  }
+  m_listModel->SetRows(std::move(rows));
+}
+
+void CTavrinDlg::ListFoundFiles(uint32_t key, FoundKind kind) {
+  std::vector<CFileListModel::Row> rows;
+  // The tree's index of records by folder gives the same rows, in the same
+  // order, as a pass over every found file, without the pass.
+  const TreeItem* item = m_currentItem;
+  const std::vector<size_t>* records = nullptr;
+  if (item && item->key == key && (item->kind == TreeItem::kTypeFolder) == (kind == FoundKind::kCarved))
+    records = &m_results.Records(item);
+  auto add = [&](size_t i) {
+    const FoundFile& f = g_foundFiles[i];
+    rows.push_back({nullptr, i, static_cast<uint8_t>(ListImageFor(f.name)), f.checked != 0});
+  };
+  if (records) {
+    rows.reserve(records->size());
+    for (size_t i : *records) add(i);
+  } else {
+    for (size_t i = 0; i < g_foundFiles.size(); ++i)
+      if (g_foundFiles[i].kind == kind && FolderKey(g_foundFiles[i].parentRef) == key) add(i);
+  }
+  m_listModel->SetRows(std::move(rows));
+}
+
+void CTavrinDlg::OnTreeItemChanged(QTreeWidgetItem* widget, int column) {
+  if (m_syncing || column != 0) return;
+  TreeItem* item = ItemOf(widget);
+  if (!item) return;
+  const bool state = widget->checkState(0) == Qt::Checked;
+  if (state == item->checked) return;
+  m_results.SetItemCheck(item, state, [this](TreeItem* changed, bool s) {
+    if (changed == m_currentItem) m_listModel->SetAllChecked(s);
+  });
+  SyncTreeChecks();
+}
+
+void CTavrinDlg::OnRowCheck(int row, bool newState) {
+  const CFileListModel::Row& r = m_listModel->RowAt(row);
+  if (r.record != CFileListModel::kNoRecord)
+    m_results.ClickRowCheck(m_currentItem, r.record, newState);
+  else
+    m_results.ClickEntryRowCheck(m_currentItem, newState);
+  SyncTreeChecks();
+}
+
+void CTavrinDlg::OnTreeRightClick(const QPoint& pos) {
+  QTreeWidgetItem* hit = m_tree->itemAt(pos);
+  if (!hit) return;
+  m_tree->setCurrentItem(hit);
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("menu134"));
+  menu.addAction(QStringLiteral("------"));  // command 32771: does nothing
+  ExecMenu(menu, m_tree->viewport()->mapToGlobal(pos));
+}
+
+void CTavrinDlg::OnListRightClick(const QPoint& pos) {
+  const QModelIndex index = m_list->indexAt(pos);
+  if (!index.isValid()) return;
+  m_list->selectRow(index.row());
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("menu135"));
+  QAction* recover = menu.addAction(QStringLiteral("恢复此文件"));
+  if (ExecMenu(menu, m_list->viewport()->mapToGlobal(pos)) == recover) OnRecoverThisFile();
+}
+
+void CTavrinDlg::OnListClick(const QModelIndex& index) {
+  if (!index.isValid()) return;
+  ShowPreview(m_listModel->FileOf(index.row()), m_listModel->NameOf(index.row()));
+  m_list->setFocus();
+}
+
+// ---------------------------------------------------------------------------
+// Find
+
+int CTavrinDlg::FindInFolder(CFolderEntry* folder, const std::string& q, std::vector<CFileListModel::Row>* rows,
+                             int depth) {
+  if (!folder || depth > static_cast<int>(kMaxFolderDepth) + 2) return 0;
+  int count = 0;
+  for (CFileEntry* e : folder->m_files) {
+    if (LowerAscii(e->GetName()).find(q) == std::string::npos) continue;
+    ++count;
+    rows->push_back({e, CFileListModel::kNoRecord, 0, false});
+  }
+  for (CFolderEntry* s : folder->m_subfolders)
+    if (s && s->m_hasDeletedContent) count += FindInFolder(s, q, rows, depth + 1);
+  return count;
+}
+
+int CTavrinDlg::FindFiles(const QString& query) {
+  m_listModel->Clear();
+  const std::string q = LowerAscii(query.toStdString());
+  std::vector<CFileListModel::Row> rows;
+  int count = 0;
+  if (g_resultKind == kResultFat32) {
+    count = FindInFolder(g_rootFolder, q, &rows);
+    for (CFolderEntry* f : g_lostFolders) count += FindInFolder(f, q, &rows);
+  } else if (g_resultKind == kResultNtfs) {
+    for (size_t i = 0; i < g_foundFiles.size(); ++i) {
+      const FoundFile& f = g_foundFiles[i];
+      if (LowerAscii(f.name).find(q) == std::string::npos) continue;
+      ++count;
+      rows.push_back({nullptr, i, 0, f.checked != 0});
+    }
+  }
+  m_listModel->SetRows(std::move(rows));
+  return count;
+}
+
+void CTavrinDlg::OnFindFile() {
+  CFindDlg dlg(*this);
+  dlg.exec();
+}
+
+CFindDlg::CFindDlg(CTavrinDlg& owner) : QDialog(&owner), m_owner(owner) {
+  setObjectName(QStringLiteral("CFindDlg"));
+  setWindowTitle(QStringLiteral("查找文件"));
+  setFont(WizardFont());
+  setFixedSize(DluX(290), DluY(145));
+  auto* label = new QLabel(QStringLiteral("文件名或者文件扩展名"), this);
+  label->setWordWrap(true);
+  label->setGeometry(DluRect(50, 37, 53, 20));
+  m_edit = new QLineEdit(this);
+  m_edit->setObjectName(QStringLiteral("edit1007"));
+  m_edit->setGeometry(DluRect(105, 40, 130, 14));
+  auto* ok = new QPushButton(QStringLiteral("确定"), this);
+  ok->setGeometry(DluRect(82, 90, 50, 14));
+  ok->setDefault(true);
+  auto* cancel = new QPushButton(QStringLiteral("取消"), this);
+  cancel->setGeometry(DluRect(166, 91, 50, 14));
+  connect(ok, &QPushButton::clicked, this, &CFindDlg::OnOK);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void CFindDlg::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), kWizardBackground);
+}
+
+void CFindDlg::OnOK() {
+  m_query = m_edit->text();
+  if (m_owner.FindFiles(m_query) == 0) ShowMessageBox(this, kAppCaption, kNothingFoundText);
+  accept();
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+bool CTavrinDlg::RefuseTarget(const QString& path) {
+  const DriveInfo* drive = Drives().Find(g_driveLetter);
+  std::string why;
+  if (drive && TargetOnScannedDrive(*drive, QFile::encodeName(path).toStdString(), &why)) {
+    ShowMessageBox(this, kAppCaption, kRefuseTargetText);
+    return true;
+  }
+  return false;
+}
+
+void CTavrinDlg::OnStartRecovery() {
+  QString dir = m_chooseFolder ? m_chooseFolder()
+                               : QFileDialog::getExistingDirectory(this, QString(), QCoreApplication::applicationDirPath());
+  if (dir.isEmpty()) return;
+  if (RefuseTarget(dir)) return;
+  RunRecovery(RecoveryFolder(QFile::encodeName(dir).toStdString(), g_driveLetter ? g_driveLetter : '?'));
+}
+
+void CTavrinDlg::RunRecovery(const std::string& folder) {
+  // The walk runs in a worker so the window keeps painting; the progress
+  // window is modal, so no other command can run until the walk has ended.
+  RecoveryWalk walk(m_results, folder);
+  walk.m_keepAll = false;
+  std::atomic<uint64_t> files{0};
+  std::atomic<bool> done{false};
+  walk.m_onFile = [&](const RecoveredFile&) {
+    files.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  };
+  RecoverySummary summary;
+  CRecoveryProgressDlg progress(this);
+  QTimer poll;
+  connect(&poll, &QTimer::timeout, &progress, [&] {
+    progress.setLabelText(QStringLiteral("正在恢复文件... 已写入 %1 个文件").arg(files.load()));
+    if (done.load()) progress.accept();
+  });
+  std::thread worker([&] {
+    summary = walk.Run();
+    done = true;
+  });
+  poll.start(50);
+  progress.exec();
+  worker.join();
+  poll.stop();
+  m_lastRecovery = std::move(summary);
+
+  if (!m_lastRecovery.files.empty()) {
+    // Files not written whole are named, a few of them: a partial file must
+    // not pass for a recovered one.
+    QString text = QStringLiteral("%1 个文件没有完整恢复:").arg(m_lastRecovery.failed);
+    const size_t shown = std::min<size_t>(m_lastRecovery.files.size(), 10);
+    for (size_t i = 0; i < shown; ++i) {
+      const RecoveredFile& f = m_lastRecovery.files[i];
+      text += QStringLiteral("\n%1 (%2)").arg(QString::fromStdString(f.treePath),
+                                              QString::fromUtf8(WriteStatusText(f.report.status)));
+    }
+    if (m_lastRecovery.files.size() > shown) text += QStringLiteral("\n...");
+    ShowMessageBox(this, kAppCaption, text);
+  }
+  ShowMessageBox(this, kAppCaption, kRecoveryDoneText);
+}
+
+void CTavrinDlg::OnRecoverThisFile() {
+  const QModelIndexList selected = m_list->selectionModel()->selectedRows();
+  int row = -1;
+  for (const QModelIndex& i : selected)
+    if (row < 0 || i.row() < row) row = i.row();
+  if (row < 0) return;
+  const QString proposed = QString::fromStdString(SafeName(m_listModel->NameOf(row).toStdString()));
+  QString path = m_chooseSaveFile ? m_chooseSaveFile(proposed) : QFileDialog::getSaveFileName(this, QString(), proposed);
+  if (path.isEmpty()) return;
+  if (RefuseTarget(path)) return;
+  CDelFile* file = m_listModel->FileOf(row);
+  if (!file) return;
+  const WriteReport report = file->WriteTo(QFile::encodeName(path).toStdString());
+  if (!report.ok())
+    ShowMessageBox(this, kAppCaption,
+                   QStringLiteral("文件没有完整恢复: %1 (%2)").arg(path, QString::fromUtf8(WriteStatusText(report.status))));
+}
+
+// ---------------------------------------------------------------------------
+// Preview
+
+void CTavrinDlg::ShowPreview(CDelFile* file, const QString& name) {
+  if (!file) return;
+  uint32_t size = 0;
+  const uint8_t* data = file->ReadData(&size);
+  if (!data) return;
+  const std::string ext = LowerExtension(name.toStdString());
+  m_previewTabs->removeTab(0);
+  if (ext == "jpg" || ext == "png" || ext == "bmp" || ext == "gif") {
+    ShowPicture(size, data);
+  } else if (ext == "zip") {
+    m_previewTabs->addTab(m_textView, kTextTabText);
+    ShowZipListing(size, data);
+  } else {
+    m_previewTabs->addTab(m_hexView, kHexTabText);
+    m_hexView->SetData(data, size);
+  }
+}
+
+QString CTavrinDlg::TempJpgPath() const { return m_tempDir ? m_tempDir->filePath(QStringLiteral("temp.jpg")) : QString(); }
+
+void CTavrinDlg::ShowPicture(uint32_t size, const uint8_t* data) {
+  m_previewTabs->addTab(m_pictureView, kPictureTabText);
+  QImage image;
+  if (size == 0 || !image.loadFromData(data, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)))) {
+    m_pictureView->setPixmap(QPixmap());
+    m_pictureView->setText(kPictureDamagedText);
+    return;
+  }
+  const int w = image.width(), h = image.height();
+  QImage canvas(400, 300, QImage::Format_RGB32);
+  canvas.fill(Qt::white);
+  {
+    QPainter p(&canvas);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRect(0, 0, 400, 300), image);  // the aspect ratio is not kept
+    if (w == 0) return;
+    p.setPen(Qt::white);
+    p.setFont(WizardFont(13));
+    p.drawText(QRect(20, 220, 380, 40), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+               QStringLiteral("原图大小%1×%2像素").arg(w).arg(h));
+  }
+  m_canvas = canvas;
+  // The canvas goes through temp.jpg in a folder of our own (mode 0700), so
+  // no other user can swap the file or plant a link there.
+  if (!m_tempDir) {
+    m_tempDir = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("tavrin-XXXXXX")));
+    if (!m_tempDir->isValid()) m_tempDir.reset();
+  }
+  if (!m_tempDir) return;
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  if (!canvas.save(&buffer, "JPG")) return;
+  QByteArray back;
+  QImage shown;
+  if (!WritePrivateFile(TempJpgPath(), jpeg) || !ReadPrivateFile(TempJpgPath(), &back) ||
+      !shown.loadFromData(back, "JPG"))
+    return;  // the page keeps what it showed
+  m_pictureView->setText(QString());
+  m_pictureView->setPixmap(QPixmap::fromImage(shown));
+}
+
+bool CTavrinDlg::ShowZipListing(uint32_t size, const uint8_t* data) {
+  m_textView->clear();
+  std::string text;
+  const bool ok = MakeZipListing(std::span<const uint8_t>(data, size),
+                                 [](std::string_view raw) { return AnsiToUtf8(raw); }, &text);
+  m_textView->setPlainText(ok ? QString::fromStdString(text) : kZipDamagedText);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Information page
+
+void CTavrinDlg::StartInfoPage(const std::string& host, const std::string& source) {
+  m_infoUrl = QString::fromStdString(BuildInfoUrl(host, source));
+  if (m_infoUrl.isEmpty()) return;  // no host set: nothing is requested
+  m_net = new QNetworkAccessManager(this);
+  QNetworkRequest request{QUrl(m_infoUrl, QUrl::StrictMode)};
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  QNetworkReply* reply = m_net->get(request);
+  connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    reply->deleteLater();
+    if (reply->error() == QNetworkReply::NoError) m_browser->setHtml(QString::fromUtf8(reply->read(kInfoPageLimit)));
+    emit InfoPageLoaded();
+  });
+}
+
+// ---------------------------------------------------------------------------
+
+int RunResultsDialog(QWidget* parent) {
+  CIniFile settings;
+  LoadSettings(settings);
+  CTavrinDlg dlg(settings, parent);
+  return dlg.exec();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,177 @@
+// The results window: the tree of found folders and the list of the chosen
+// folder's files, both with check marks; recovery of the checked files or of
+// one file; the preview pages; the find command; the information band. It is
+// the program's main window from the end of the scan until the user closes it.
+#pragma once
+
+#include <QDialog>
+#include <QImage>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "app/recovery.h"
+#include "app/result_tree.h"
+#include "ui/results/file_list_model.h"
+#include "ui/wizard/wizard_look.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QNetworkAccessManager;
+class QTabWidget;
+class QTableView;
+class QTextBrowser;
+class QTextEdit;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace tavrin {
+
+class CDelFile;
+class CFolderEntry;
+class CHexView;
+class CIniFile;
+
+// Texts of the window, used by the code and the tests alike.
+inline const QString kRefuseTargetText = QStringLiteral("不能保存到此盘,请选择另外一个盘保存数据!");
+inline const QString kRecoveryDoneText = QStringLiteral("恢复完成");
+inline const QString kNothingFoundText = QStringLiteral("没有找到文件");
+inline const QString kPictureDamagedText = QStringLiteral("\n      文件已损坏");
+inline const QString kZipDamagedText = QStringLiteral("文件已经损坏");
+inline const QString kHexTabCreated = QStringLiteral("十六进程显示");
+inline const QString kHexTabText = QStringLiteral("十六进制显示");
+inline const QString kPictureTabText = QStringLiteral("图片预览");
+inline const QString kTextTabText = QStringLiteral("文字");
+inline const QString kStepCaptionText =
+    QStringLiteral("3.请选择要恢复的文件,单击图片文件可以预览内容,点鼠标右键可以恢复文件");
+
+class CTavrinDlg : public QDialog {
+  Q_OBJECT
+ public:
+  // Reads the contact line and the information host from settings.
+  explicit CTavrinDlg(const CIniFile& settings, QWidget* parent = nullptr);
+  ~CTavrinDlg() override;
+
+  // Where the window asks the user something. Tests replace these so that
+  // no native dialog waits for input: a folder for the recovery (empty:
+  // cancelled), a file path for one file, the command chosen from a menu.
+  std::function<QString()> m_chooseFolder;
+  std::function<QString(const QString& proposedName)> m_chooseSaveFile;
+  std::function<QAction*(QMenu& menu, const QPoint& globalPos)> m_execMenu;
+
+  // Tree and list.
+  void OnTreeSelChanged(QTreeWidgetItem* item);
+  void ListEntryFiles(CFolderEntry* folder);
+  void ListFoundFiles(uint32_t key, FoundKind kind);
+  // The search of the find dialog: fills the list with the matches of query
+  // (any case), returns how many.
+  int FindFiles(const QString& query);
+  int FindInFolder(CFolderEntry* folder, const std::string& lowerQuery,
+                   std::vector<CFileListModel::Row>* rows, int depth = 0);
+
+  // Commands.
+  void OnStartRecovery();
+  void OnRecoverThisFile();
+  void OnFindFile();
+  void OnTreeRightClick(const QPoint& pos);
+  void OnListRightClick(const QPoint& pos);
+  void OnListClick(const QModelIndex& index);
+  void ShowAbout();
+
+  // Preview.
+  void ShowPreview(CDelFile* file, const QString& name);
+  void ShowPicture(uint32_t size, const uint8_t* data);
+  bool ShowZipListing(uint32_t size, const uint8_t* data);
+
+  // For the tests and the benchmark.
+  QTreeWidget* Tree() const { return m_tree; }
+  QTableView* List() const { return m_list; }
+  CFileListModel* ListModel() const { return m_listModel; }
+  QTabWidget* PreviewTabs() const { return m_previewTabs; }
+  CHexView* HexView() const { return m_hexView; }
+  QLabel* PictureView() const { return m_pictureView; }
+  QTextEdit* TextView() const { return m_textView; }
+  QTextBrowser* Browser() const { return m_browser; }
+  QToolButton* StartButton() const { return m_startButton; }
+  QToolButton* FindButton() const { return m_findButton; }
+  QToolButton* AboutButton() const { return m_aboutButton; }
+  ResultTree& Results() { return m_results; }
+  TreeItem* CurrentItem() const { return m_currentItem; }
+  TreeItem* ItemOf(QTreeWidgetItem* w) const;
+  QTreeWidgetItem* WidgetOf(const TreeItem* item) const;
+  QString InfoUrl() const { return m_infoUrl; }
+  const QImage& LastCanvas() const { return m_canvas; }
+  QString TempJpgPath() const;
+  const RecoverySummary& LastRecovery() const { return m_lastRecovery; }
+  // Brings the tree's boxes in line with the result tree's check marks.
+  void SyncTreeChecks();
+
+ signals:
+  void InfoPageLoaded();
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  void BuildTree();
+  void AddWidgets(TreeItem* item, QTreeWidgetItem* widget);
+  void OnTreeItemChanged(QTreeWidgetItem* item, int column);
+  void OnRowCheck(int row, bool newState);
+  void RunRecovery(const std::string& folder);
+  bool RefuseTarget(const QString& path);
+  void StartInfoPage(const std::string& host, const std::string& source);
+  QAction* ExecMenu(QMenu& menu, const QPoint& globalPos);
+
+  ResultTree m_results;
+  std::unordered_map<const TreeItem*, QTreeWidgetItem*> m_widgets;
+  TreeItem* m_currentItem = nullptr;
+  bool m_syncing = false;
+
+  QTreeWidget* m_tree = nullptr;
+  QTableView* m_list = nullptr;
+  CFileListModel* m_listModel = nullptr;
+  QTextBrowser* m_browser = nullptr;
+  QTabWidget* m_previewTabs = nullptr;
+  CHexView* m_hexView = nullptr;
+  QLabel* m_pictureView = nullptr;
+  QTextEdit* m_textView = nullptr;
+  QToolButton* m_startButton = nullptr;
+  QToolButton* m_findButton = nullptr;
+  QToolButton* m_aboutButton = nullptr;
+  CAnchorHelper m_anchors;
+  QString m_contactLine;
+  QString m_infoUrl;
+  QNetworkAccessManager* m_net = nullptr;
+  QImage m_canvas;
+  std::unique_ptr<QTemporaryDir> m_tempDir;
+  RecoverySummary m_lastRecovery;
+};
+
+// The find dialog: one field; OK searches and fills the results list.
+class CFindDlg : public QDialog {
+  Q_OBJECT
+ public:
+  explicit CFindDlg(CTavrinDlg& owner);
+  QLineEdit* QueryEdit() const { return m_edit; }
+  QString m_query;
+
+ public slots:
+  void OnOK();
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  CTavrinDlg& m_owner;
+  QLineEdit* m_edit = nullptr;
+};
+
+}  // namespace tavrin
