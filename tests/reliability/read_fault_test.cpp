@@ -23,37 +23,6 @@ const std::string kFixtures = std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/
 
 Json Manifest(const std::string& rel) { return test::LoadJsonFile(kFixtures + rel); }
 
-std::string BaseName(const std::string& p) {
-  size_t s = p.rfind('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-// What holds whatever the faults: a file reported complete has every byte,
-// and when its name is one of the manifest's exact files, their content.
-void ExpectNothingPassedOff(const test::Recovered& r, const std::map<std::string, std::string>& exact) {
-  std::map<std::string, int> nameCount;
-  std::map<std::string, std::string> digestOfName;
-  for (const auto& [digest, path] : exact) {
-    ++nameCount[BaseName(path)];
-    digestOfName[BaseName(path)] = digest;
-  }
-  for (const auto& [digest, f] : r.okByDigest) {
-    EXPECT_EQ(f.report.written, f.report.expected) << f.treePath;
-    auto it = digestOfName.find(f.name);
-    if (it != digestOfName.end() && nameCount[f.name] == 1) {
-      EXPECT_EQ(digest, it->second) << f.treePath;
-    }
-  }
-  for (const auto& f : r.notOk) {
-    if (f.report.status == WriteReport::kPartial) {
-      EXPECT_LT(f.report.written, f.report.expected) << f.treePath;
-    }
-    if (f.report.status == WriteReport::kUnreadable) {
-      EXPECT_EQ(f.report.written, 0u) << f.treePath;
-    }
-  }
-}
-
 // Every exact file of the manifest but those named in `lost` came back whole.
 void ExpectAllExactBut(const test::Recovered& r, const std::map<std::string, std::string>& exact,
                        const std::set<std::string>& lost) {
@@ -121,7 +90,7 @@ TEST_P(ReadFault, NtfsWriteOutOfADamagedFileIsReportedAndTheRestIsWhole) {
   test::Recovered r = test::RecoverEverything("fault-ntfs-out", 'N');
   EXPECT_GT(src->Hits(), 0u);
   ExpectReportedIncomplete(r, "mid.bin");
-  ExpectNothingPassedOff(r, exact);
+  test::ExpectNothingPassedOff(r, exact);
   if (GetParam() != FaultySource::kEnd) ExpectAllExactBut(r, exact, lost);
 }
 
@@ -134,7 +103,7 @@ TEST_P(ReadFault, NtfsDamagedMftRecordsLoseOnlyTheirFiles) {
   EXPECT_TRUE(g_scanError.empty()) << g_scanError;
   auto exact = test::ExactDigests(Manifest("ntfs/ntfs-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-ntfs-mft", 'N');
-  ExpectNothingPassedOff(r, exact);
+  test::ExpectNothingPassedOff(r, exact);
   if (GetParam() == FaultySource::kEnd) return;  // the rest of the device is gone
   ExpectAllExactBut(r, exact, {"Gone/g1.txt", "Gone/g2.txt"});
 }
@@ -157,7 +126,7 @@ TEST_P(ReadFault, Fat32WriteOutOfADamagedFileIsReportedAndTheRestIsWhole) {
   auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-fat-out", 'G');
   ExpectReportedIncomplete(r, "alpha notes.txt");
-  ExpectNothingPassedOff(r, exact);
+  test::ExpectNothingPassedOff(r, exact);
   if (GetParam() != FaultySource::kEnd) ExpectAllExactBut(r, exact, {"alpha notes.txt"});
 }
 
@@ -169,7 +138,7 @@ TEST_P(ReadFault, Fat32DamagedDeletedFolderLosesOnlyItsFiles) {
   test::ScanSource(src, "FAT32", 'G', kModeDeleted);
   auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-fat-dir", 'G');
-  ExpectNothingPassedOff(r, exact);
+  test::ExpectNothingPassedOff(r, exact);
   if (GetParam() == FaultySource::kEnd) return;
   ExpectAllExactBut(r, exact, {"Trash Dir/first file.txt", "Trash Dir/SECOND.DAT"});
 }
@@ -184,7 +153,7 @@ TEST_P(ReadFault, Fat32DamagedFatIsAClearErrorOrAPartialList) {
   if (g_rootFolder == nullptr) {
     EXPECT_FALSE(g_scanError.empty());
   }
-  ExpectNothingPassedOff(r, exact);
+  test::ExpectNothingPassedOff(r, exact);
 }
 
 TEST_P(ReadFault, CarvingSkipsTheDamagedSpanAndFindsTheRest) {
@@ -195,7 +164,7 @@ TEST_P(ReadFault, CarvingSkipsTheDamagedSpanAndFindsTheRest) {
   test::ScanSource(src, "", 'R', kModeUniversal);
   auto exact = test::ExactDigests(Manifest("carve/carve-raw.img.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-carve", 'R');
-  ExpectNothingPassedOff(r, exact);
+  test::ExpectNothingPassedOff(r, exact);
   if (GetParam() == FaultySource::kEnd) {
     // Everything before the end is still carved.
     for (const auto& [digest, name] : exact)
@@ -215,7 +184,7 @@ TEST_P(ReadFault, CarvedFileWriteOutIsReportedPartial) {
   auto exact = test::ExactDigests(Manifest("carve/carve-raw.img.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-carve-out", 'R');
   ExpectReportedIncomplete(r, "pic5000.jpg");
-  ExpectNothingPassedOff(r, exact);
+  test::ExpectNothingPassedOff(r, exact);
   if (GetParam() != FaultySource::kEnd) ExpectAllExactBut(r, exact, {"pic5000.jpg"});
 }
 
@@ -255,7 +224,7 @@ TEST_P(ReadFault, RandomFaultsOverEveryFixture) {
       auto [b2, e2] = spot();
       src->Add(GetParam(), b2, e2);
       test::Recovered r = test::RecoverEverything("fault-random", 'H');
-      ExpectNothingPassedOff(r, exact);
+      test::ExpectNothingPassedOff(r, exact);
     }
   }
 }

@@ -2,6 +2,8 @@
 // a scan plus full recovery of whatever a scan found.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -140,6 +142,37 @@ inline std::map<std::string, std::string> ExactDigests(const Json& manifest) {
     out[f["sha256"].str] = f.Has("path") ? f["path"].str : f["name_hint"].str;
   }
   return out;
+}
+
+inline std::string BaseName(const std::string& p) {
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// What holds whatever the faults: a file reported complete has every byte,
+// and when its name is one of the manifest's exact files, their content.
+inline void ExpectNothingPassedOff(const Recovered& r, const std::map<std::string, std::string>& exact) {
+  std::map<std::string, int> nameCount;
+  std::map<std::string, std::string> digestOfName;
+  for (const auto& [digest, path] : exact) {
+    ++nameCount[BaseName(path)];
+    digestOfName[BaseName(path)] = digest;
+  }
+  for (const auto& [digest, f] : r.okByDigest) {
+    EXPECT_EQ(f.report.written, f.report.expected) << f.treePath;
+    auto it = digestOfName.find(f.name);
+    if (it != digestOfName.end() && nameCount[f.name] == 1) {
+      EXPECT_EQ(digest, it->second) << f.treePath;
+    }
+  }
+  for (const auto& f : r.notOk) {
+    if (f.report.status == WriteReport::kPartial) {
+      EXPECT_LT(f.report.written, f.report.expected) << f.treePath;
+    }
+    if (f.report.status == WriteReport::kUnreadable) {
+      EXPECT_EQ(f.report.written, 0u) << f.treePath;
+    }
+  }
 }
 
 }  // namespace tavrin::test
