@@ -1,5 +1,6 @@
-// A whole NTFS image: the scan thread over it (deleted or universal mode, by
-// the input's last bit), the result tree, and the preview of a few files.
+// A whole NTFS image: the scan thread over it (deleted mode, or universal
+// when the last byte is 5 mod 8), the result tree, and the preview of a few
+// files.
 #include "app/scan_thread.h"
 #include "fuzz_common.h"
 #include "platform/drive_table.h"
@@ -11,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetScanState();
   Drives().AddSource(fuzz::SourceOf(data, size), "NTFS", 'F');
   g_driveLetter = 'F';
-  g_recoveryMode = (data[size - 1] & 1) ? kModeUniversal : kModeDeleted;
+  // Universal mode adds the signature scan, slow per input: one in a few.
+  g_recoveryMode = (data[size - 1] & 7) == 5 ? kModeUniversal : kModeDeleted;
   fuzz::QuietReporter reporter;
   ScanThreadProc(&reporter);
   size_t shown = 0;

@@ -4,7 +4,8 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 pkgs=(build-essential cmake ninja-build pkg-config libblkid-dev libgtest-dev
       qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
-      gzip python3 mtools dosfstools ntfs-3g)
+      gzip python3 mtools dosfstools ntfs-3g
+      clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
