@@ -38,6 +38,11 @@ class CBaseFile : public CDelFile {
   // Returns kFeedDrop (broken: drop it), kFeedMore, or a kind (complete).
   virtual int32_t Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint64_t lastBufferedSector) = 0;
 
+  // True when a start signature met at the beginning of `sector` lies inside
+  // this file's own bytes (a thumbnail inside a JPEG segment, the next local
+  // header of a ZIP), so it must not end the file.
+  virtual bool OwnsSectorStart(uint64_t /*sector*/, uint32_t /*sectorSize*/) const { return false; }
+
   // The carved length: (m_endSector - m_startSector) x sectorSize + m_tailBytes.
   uint64_t Length(uint32_t sectorSize) const;
 

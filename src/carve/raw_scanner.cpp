@@ -178,8 +178,11 @@ void CRawScanner::ProcessBufferedRun(uint64_t first, uint64_t last, uint64_t val
 bool CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) {
   const uint32_t ss = carve.m_sectorSize;
   if (ss == 0 || data.size() < ss) return false;
-  // A new signature at the start of a sector ends whatever was followed.
-  if (auto started = TryStartFile(data, sector, ss)) carve.m_pending = std::move(started);
+  // A new signature at the start of a sector ends whatever was followed,
+  // unless it lies inside the followed file's own bytes.
+  if (!carve.m_pending || !carve.m_pending->OwnsSectorStart(sector, ss)) {
+    if (auto started = TryStartFile(data, sector, ss)) carve.m_pending = std::move(started);
+  }
   if (!carve.m_pending) return false;
   const int32_t r = carve.m_pending->Feed(sector, data, ss, carve.m_lastBufferedSector);
   if (r > 0) {

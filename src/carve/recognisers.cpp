@@ -182,6 +182,7 @@ int32_t CZipFile::Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint
       switch (*sig) {
         case kZipLocal:
           if (!InBounds(data, r, kZipLocalFixed)) return kFeedDrop;
+          if (r >= sectorSize && r % sectorSize == 0) m_alignedLocal = m_nextRecord;
           m_nextRecord += AfterLocalHeader(data, r);
           break;
         case kZipDescriptor:

@@ -19,6 +19,11 @@ class CJPGFile : public CBaseFile {
   using CBaseFile::CBaseFile;
   static std::shared_ptr<CBaseFile> TryStart(ByteSpan data, uint64_t sector, uint32_t sectorSize);
   int32_t Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint64_t lastBufferedSector) override;
+  // Before the image data, a sector that starts inside a segment (an Exif
+  // thumbnail is a whole JPEG inside APP1) belongs to this file.
+  bool OwnsSectorStart(uint64_t sector, uint32_t sectorSize) const override {
+    return !m_scanStarted && sector > m_startSector && (sector - m_startSector) * sectorSize < m_nextMarker;
+  }
 
   uint64_t m_nextMarker = 2;  // file offset of the next marker to read
   uint8_t m_scanStarted = 0;
@@ -40,8 +45,18 @@ class CZipFile : public CBaseFile {
   explicit CZipFile(uint64_t startSector) : CBaseFile(startSector) { m_kind = kKindZip; }
   static std::shared_ptr<CBaseFile> TryStart(ByteSpan data, uint64_t sector, uint32_t sectorSize);
   int32_t Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint64_t lastBufferedSector) override;
+  // The local header the walk expects next belongs to this archive even when
+  // it begins a sector. (Member data is not claimed: sizes read from a false
+  // start could mask every real file for gigabytes.)
+  bool OwnsSectorStart(uint64_t sector, uint32_t sectorSize) const override {
+    if (m_endFound || sector <= m_startSector) return false;
+    const uint64_t base = (sector - m_startSector) * sectorSize;
+    return base == m_nextRecord || base == m_alignedLocal;
+  }
 
   uint64_t m_nextRecord = 0;  // file offset of the next record
+  // A local header the walk already read at the start of a later sector.
+  uint64_t m_alignedLocal = 0;
   uint8_t m_endFound = 0;
   uint64_t m_namePos = 0;     // file offset of the last central record's name-length field
   int32_t m_isOpenXml = 0;

@@ -587,3 +587,41 @@ TEST_F(ScannerTest, RawAccessScansSectorOneToTheLast) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A signature at a sector start that lies inside the followed file's own
+// bytes does not cut it: a ZIP's next local header, a thumbnail inside APP1.
+TEST_F(ScannerTest, SignaturesInsideTheFollowedFileDoNotEndIt) {
+  // First member: 30 + 5 (name) + 477 (data) = 512 bytes, so the second local
+  // header starts exactly at the archive's second sector.
+  Bytes zip = test::MakeZip({{"a.txt", std::string(477, 'x')}, {"b.txt", std::string(900, 'y')}});
+  ASSERT_EQ(zip[512], 0x50);
+  ASSERT_EQ(zip[515], 0x04);
+  // An Exif segment of 3 sectors whose embedded thumbnail begins at a sector.
+  Bytes thumb = test::MakeJpeg({test::JfifSegment()}, 100);
+  Bytes exif;
+  test::AppendStr(exif, "Exif");
+  exif.resize(512 - 4 - 2, 0);  // SOI (2) + segment header (4) + payload up to the sector
+  test::Append(exif, thumb);
+  exif.resize(1400, 0x11);
+  Bytes jpeg = test::MakeJpeg({test::JpegSegment(0xE1, exif)}, 2000);
+  ASSERT_EQ(jpeg[512], 0xFF);
+  ASSERT_EQ(jpeg[513], 0xD8);
+
+  Bytes img = Image(100);
+  Place(img, 10, zip);
+  Place(img, 40, jpeg);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Zip10.ZIP", "pic40.jpg"}));
+  ASSERT_NE(FindFile("Zip10.ZIP"), nullptr);
+  EXPECT_EQ(FindFile("Zip10.ZIP")->size, zip.size());
+  ASSERT_NE(FindFile("pic40.jpg"), nullptr);
+  EXPECT_EQ(FindFile("pic40.jpg")->size, jpeg.size());
+}
+
+}  // namespace
+}  // namespace tavrin
