@@ -27,6 +27,8 @@ constexpr uint32_t kMaxUnitSize = 64u * 1024 * 1024;
 // Unreadable units in a row after which the rest of a failed run is given up,
 // so a dying disk is not hammered unit by unit.
 constexpr unsigned kMaxUnreadableInRow = 16;
+// Bytes read at a time within a run: small enough to stay in cache.
+constexpr uint64_t kPieceBytes = 1 << 20;
 
 // Stands in when the caller hands no reporter.
 ScanReporter g_silentReporter;
@@ -64,7 +66,7 @@ CRawScanner::CRawScanner(CVolumeAccess* access) : m_access(access), m_carve(acce
   // The run itself, plus one unit after it, so that a record starting near
   // the end of the run can be read whole.
   uint64_t runBytes = std::max<uint64_t>(uint64_t{kBufferSectors} * m_sectorSize, m_unitsPerRun * m_unitSize);
-  m_buffer.resize(runBytes + m_unitSize);
+  m_buffer.Reset(runBytes + m_unitSize);
   // FAT32 cluster numbers run from 2 to the count + 1, so the last two are
   // units too.
   m_unitLimit = m_access->IsFat32() ? m_unitCount + 2 : m_unitCount;
@@ -118,45 +120,67 @@ void CRawScanner::RunScan(ScanReporter* dialog) {
 }
 
 void CRawScanner::ProcessRun(uint64_t first, uint64_t last) {
-  const uint64_t runBytes = (last - first + 1) * m_unitSize;
-  if (!m_access->ReadClusters(first, last, m_buffer.data())) {
-    // Never carve what the buffer held before. Units that can be read are
-    // still scanned one by one; the pending file ends at the first that
-    // cannot (it leaves a gap).
-    m_carve.DropPending();
-    if (first == last) return;
-    unsigned unreadableInRow = 0;
-    for (uint64_t v = first; v <= last && unreadableInRow < kMaxUnreadableInRow; ++v) {
-      if (m_access->ReadClusters(v, v, m_buffer.data())) {
-        unreadableInRow = 0;
-        uint64_t valid = m_unitSize;
-        if (v + 1 < m_unitLimit && !m_access->IsClusterUsed(v + 1) &&
-            m_access->ReadClusters(v + 1, v + 1, m_buffer.data() + m_unitSize))
-          valid += m_unitSize;
-        ProcessBufferedRun(v, v, valid);
-      } else {
-        m_carve.DropPending();
-        ++unreadableInRow;
-      }
-    }
-    return;
-  }
-  uint64_t valid = runBytes;
-  // The unit after the run, when it is free, so a record header that starts
-  // in the run's last bytes is there to read. The next run reads it again.
-  if (last + 1 < m_unitLimit && !m_access->IsClusterUsed(last + 1) &&
-      m_access->ReadClusters(last + 1, last + 1, m_buffer.data() + runBytes))
-    valid += m_unitSize;
-  ProcessBufferedRun(first, last, valid);
-}
-
-void CRawScanner::ProcessBufferedRun(uint64_t first, uint64_t last, uint64_t validBytes) {
-  m_carve.m_lastBufferedSector = m_access->ClusterToSector(last);
   if (first - m_lastUnit != 1) m_carve.DropPending();  // not contiguous with the run before
   m_lastUnit = last;
+  // The run fills the buffer as one row of units, but it is read a piece at
+  // a time, one piece ahead of the units being scanned: each sector is then
+  // looked at while its bytes are still in the processor's cache, and a
+  // record that starts near the end of a piece is there to read whole.
+  const uint64_t units = last - first + 1;
+  const uint64_t piece = std::max<uint64_t>(1, kPieceBytes / m_unitSize);
+  uint64_t read = 0, done = 0;
+  while (done < units) {
+    while (read < units && read < done + 2 * piece) {
+      const uint64_t n = std::min(piece, units - read);
+      if (!m_access->ReadClusters(first + read, first + read + n - 1, m_buffer.data() + read * m_unitSize)) {
+        // Scan what was read, then go on unit by unit; never carve what the
+        // buffer held before.
+        ScanUnits(first, done, read, read * m_unitSize, first + read - 1);
+        m_carve.DropPending();
+        ScanUnreadableRest(first + read, last);
+        return;
+      }
+      read += n;
+    }
+    uint64_t valid = read * m_unitSize;
+    uint64_t upto = read - std::min(read - done, piece);
+    if (read == units) {
+      // The unit after the run, when it is free, so a record header that
+      // starts in the run's last bytes is there to read. The next run reads
+      // it again.
+      if (last + 1 < m_unitLimit && !m_access->IsClusterUsed(last + 1) &&
+          m_access->ReadClusters(last + 1, last + 1, m_buffer.data() + valid))
+        valid += m_unitSize;
+      upto = units;
+    }
+    ScanUnits(first, done, upto, valid, first + read - 1);
+    done = upto;
+  }
+}
+
+void CRawScanner::ScanUnreadableRest(uint64_t from, uint64_t last) {
+  unsigned unreadableInRow = 0;
+  for (uint64_t v = from; v <= last && unreadableInRow < kMaxUnreadableInRow; ++v) {
+    if (m_access->ReadClusters(v, v, m_buffer.data())) {
+      unreadableInRow = 0;
+      uint64_t valid = m_unitSize;
+      if (v + 1 < m_unitLimit && !m_access->IsClusterUsed(v + 1) &&
+          m_access->ReadClusters(v + 1, v + 1, m_buffer.data() + m_unitSize))
+        valid += m_unitSize;
+      ScanUnits(v, 0, 1, valid, v);
+    } else {
+      // An unreadable unit is a gap: the pending file ends there.
+      m_carve.DropPending();
+      ++unreadableInRow;
+    }
+  }
+}
+
+void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t validBytes, uint64_t lastBuffered) {
+  m_carve.m_lastBufferedSector = m_access->ClusterToSector(lastBuffered);
   const uint64_t firstSector = m_access->ClusterToSector(first);
   const ByteSpan buffered(m_buffer.data(), validBytes);
-  for (uint64_t i = 0; i <= last - first; ++i) {
+  for (uint64_t i = from; i < to; ++i) {
     if (TryLostFolder(first, i)) {
       // A directory cluster is never part of a carved file.
       m_carve.DropPending();

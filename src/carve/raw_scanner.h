@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/progress.h"
+#include "platform/page_buffer.h"
 #include "carve/carved_file.h"
 #include "volume/volume_access.h"
 
@@ -55,14 +56,19 @@ class CRawScanner {
   uint32_t m_completedCount = 0;
   uint32_t m_sectorsPerUnit = 0;
   std::string m_progressText;
-  std::vector<uint8_t> m_buffer;
+  PageBuffer m_buffer;
   uint64_t m_unitsPerRun = 0;
   uint64_t m_lastUnit = 1;
   CarveState m_carve;
 
  private:
   void ProcessRun(uint64_t first, uint64_t last);
-  void ProcessBufferedRun(uint64_t first, uint64_t last, uint64_t validBytes);
+  // Scans units [from, to) of the run that starts at unit `first`; the buffer
+  // holds validBytes from that unit on, the last whole unit of the run read
+  // so far being lastBuffered.
+  void ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t validBytes, uint64_t lastBuffered);
+  // Units of a run whose read failed, one at a time.
+  void ScanUnreadableRest(uint64_t from, uint64_t last);
   void ShowProgress(uint64_t unit, bool withText);
   uint64_t m_unitLimit = 0;  // units below this are scanned
 };

@@ -319,6 +319,9 @@ bool IsValidDeletedEntry(const uint8_t* e) {
 
 bool IsDirectoryCluster(const uint8_t* data, uint32_t clusterSize, uint64_t cluster) {
   if (data == nullptr || clusterSize < 2 * kSize) return false;
+  // Called for every unit of free space: the "." name and the directory
+  // attribute decide most units at once.
+  if (data[0] != '.' || data[kAttributes] != kAttrDirectory) return false;
   const uint8_t* dot = data;
   const uint8_t* dotdot = data + kSize;
   if (!IsDotOrLabelEntry(dot) || !IsDotOrLabelEntry(dotdot)) return false;

@@ -123,10 +123,10 @@ void CNTFSVolume::Open() {
   if (m_mftData) {
     uint64_t size = m_mftData->GetDataSize();
     m_mftWindowCapacity = static_cast<uint32_t>(std::min<uint64_t>(kMftWindowSize, std::max<uint64_t>(size, m_fileRecordSize)));
-    m_mftWindow.reset(new uint8_t[m_mftWindowCapacity]);
+    m_mftWindow.Reset(m_mftWindowCapacity);
     uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(m_mftWindowCapacity, size));
     uint32_t got = 0;
-    if (m_mftData->ReadAttrData(0, m_mftWindow.get(), len, &got)) m_mftWindowLength = got;
+    if (m_mftData->ReadAttrData(0, m_mftWindow.data(), len, &got)) m_mftWindowLength = got;
   }
 }
 
@@ -148,7 +148,7 @@ bool CNTFSVolume::ReadRecordFromMft(uint64_t n, uint8_t* buffer) {
     uint32_t got = 0;
     m_mftWindowStart = pos;
     m_mftWindowLength = 0;
-    if (!m_mftData->ReadAttrData(pos, m_mftWindow.get(), len, &got)) {
+    if (!m_mftData->ReadAttrData(pos, m_mftWindow.data(), len, &got)) {
       // One bad sector must not cost every record that shares its window:
       // the records of this span are read singly from now on.
       m_mftBadWindowStart = pos;
@@ -158,7 +158,7 @@ bool CNTFSVolume::ReadRecordFromMft(uint64_t n, uint8_t* buffer) {
     m_mftWindowLength = got;
     if (pos + m_fileRecordSize > m_mftWindowStart + m_mftWindowLength) return false;
   }
-  std::memcpy(buffer, m_mftWindow.get() + (pos - m_mftWindowStart), m_fileRecordSize);
+  std::memcpy(buffer, m_mftWindow.data() + (pos - m_mftWindowStart), m_fileRecordSize);
   return true;
 }
 

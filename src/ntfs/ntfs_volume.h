@@ -10,6 +10,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/slist.h"
 #include "platform/byte_source.h"
+#include "platform/page_buffer.h"
 
 namespace tavrin {
 
@@ -44,7 +45,7 @@ class CNTFSVolume {
   CAttrBase* m_mftData = nullptr;
   // Up to 16 MiB of the MFT's data; no larger than the MFT itself. Left
   // uninitialised: only the bytes a read filled are ever used.
-  std::unique_ptr<uint8_t[]> m_mftWindow;
+  PageBuffer m_mftWindow;
   uint32_t m_mftWindowCapacity = 0;
   uint64_t m_mftWindowStart = 0;
   uint64_t m_mftWindowLength = 0;  // bytes of the window that hold MFT data
