@@ -1,0 +1,629 @@
+// The results window on real scans of the fixture images: tree and list,
+// check marks, recovery to a folder (checked against the manifests), one-file
+// recovery, preview pages, find, the information band and the window itself.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QBuffer>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "app/scan_state.h"
+#include "app/settings.h"
+#include "common/fixtures.h"
+#include "common/scan_helpers.h"
+#include "entries/del_file.h"
+#include "gui_helpers.h"
+#include "platform/drive_table.h"
+#include "platform/text.h"
+#include "ui/controls/hex_view.h"
+#include "ui/results/tavrin_dlg.h"
+#include "zip_maker.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin {
+namespace {
+
+// A file served from memory, for the preview pages.
+class MemoryFile : public CDelFile {
+ public:
+  explicit MemoryFile(std::vector<uint8_t> b) : bytes(std::move(b)) {}
+  const uint8_t* ReadData(uint32_t* size) override {
+    if (fail) return nullptr;
+    static const uint8_t kNone = 0;
+    g_previewBuffer = bytes;
+    *size = static_cast<uint32_t>(bytes.size());
+    return bytes.empty() ? &kNone : g_previewBuffer.data();
+  }
+  std::vector<uint8_t> bytes;
+  bool fail = false;
+};
+
+std::vector<uint8_t> Bytes(const QByteArray& a) { return {a.begin(), a.end()}; }
+
+// Every regular file below dir, by its path relative to dir.
+std::map<std::string, std::string> FilesBelow(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = test::Sha256File(e.path().string());
+  return out;
+}
+
+class ResultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    m_work = test::TempDir("results-" + name);
+    m_out = m_work + "/out";
+    fs::create_directories(m_out);
+    m_settings.SetPath(m_work + "/config.ini");
+    Drives().Clear();
+  }
+  void TearDown() override {
+    Drives().Clear();
+    ResetScanState();
+  }
+
+  std::unique_ptr<CTavrinDlg> Open() {
+    auto dlg = std::make_unique<CTavrinDlg>(m_settings);
+    dlg->m_chooseFolder = [this] { return QString::fromStdString(m_out); };
+    dlg->show();
+    return dlg;
+  }
+
+  TreeItem* Find(CTavrinDlg& dlg, const std::string& path) {
+    TreeItem* found = nullptr;
+    dlg.Results().ForEach([&](TreeItem* i) {
+      if (ResultTree::PathOf(i) == path) found = i;
+    });
+    EXPECT_TRUE(found) << path;
+    return found;
+  }
+  // Ticks an item's box as a click does (through the tree's model).
+  void Tick(CTavrinDlg& dlg, TreeItem* item, bool state = true) {
+    dlg.WidgetOf(item)->setCheckState(0, state ? Qt::Checked : Qt::Unchecked);
+  }
+  int RowNamed(CTavrinDlg& dlg, const QString& name) {
+    for (int i = 0; i < dlg.ListModel()->Count(); ++i)
+      if (dlg.ListModel()->NameOf(i) == name) return i;
+    return -1;
+  }
+  void ClickRow(CTavrinDlg& dlg, int row, int column = 0) {
+    QTableView* list = dlg.List();
+    list->scrollTo(dlg.ListModel()->index(row, column));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(dlg.ListModel()->index(row, column)).center());
+  }
+
+  std::string m_work, m_out;
+  CIniFile m_settings;
+};
+
+// --- Recovery on each kind of image ---------------------------------------
+
+TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
+  auto dlg = Open();
+  // At start the deleted files are selected and listed with sizes and times.
+  ASSERT_EQ(dlg->CurrentItem(), dlg->Results().DeletedItem());
+  EXPECT_EQ(dlg->ListModel()->Count(), static_cast<int>(dlg->Results().Records(dlg->CurrentItem()).size()));
+  const int cafe = RowNamed(*dlg, QStringLiteral("Café Résumé.txt"));
+  ASSERT_GE(cafe, 0);
+  EXPECT_EQ(dlg->ListModel()->index(cafe, 1).data().toString(), QStringLiteral("2KB"));
+  EXPECT_EQ(dlg->ListModel()->index(cafe, 2).data().toString().size(), 17);  // "yyyy-mm-dd  hh:mm"
+
+  TreeItem* docs = Find(*dlg, "删除的文件/Docs");
+  TreeItem* media = Find(*dlg, "删除的文件/Media");
+  ASSERT_TRUE(docs && media);
+  Tick(*dlg, docs);
+  Tick(*dlg, media);
+  EXPECT_TRUE(dlg->Results().Root()->checked);
+  EXPECT_EQ(dlg->WidgetOf(dlg->Results().DeletedItem())->checkState(0), Qt::Checked);
+  // One row of Docs unchecked by its box: that file stays behind.
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(docs));
+  const int pdf = RowNamed(*dlg, QStringLiteral("download.pdf"));
+  ASSERT_GE(pdf, 0);
+  EXPECT_EQ(dlg->ListModel()->index(pdf, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+  dlg->ListModel()->setData(dlg->ListModel()->index(pdf, 0), Qt::Unchecked, Qt::CheckStateRole);
+
+  test::MessageRecorder boxes;
+  QTest::mouseClick(dlg->StartButton(), Qt::LeftButton);
+  ASSERT_FALSE(boxes.texts.empty());
+  EXPECT_EQ(boxes.texts.back(), kRecoveryDoneText);
+  EXPECT_EQ(boxes.texts.size(), 1u) << boxes.texts.front().toStdString();
+
+  auto manifest = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-basic.manifest.json");
+  std::map<std::string, std::string> expected;
+  for (const auto& f : manifest["deleted_files"].arr) {
+    const std::string& p = f["path"].str;
+    if (f["expect"].str != "exact" || p == "Docs/download.pdf") continue;
+    if (p.rfind("Docs/", 0) == 0 || p.rfind("Media/", 0) == 0) expected["删除的文件/" + p] = f["sha256"].str;
+  }
+  ASSERT_GE(expected.size(), 8u);
+  EXPECT_EQ(FilesBelow(m_out + "/D盘恢复的文件"), expected);
+  EXPECT_EQ(dlg->LastRecovery().written, expected.size());
+}
+
+TEST_F(ResultsTest, Fat32RecoveryWritesTheWholeCheckedFolder) {
+  test::ScanImage(test::Fixture("fat32/fat32-basic.img"), 'E', kModeDeleted);
+  ASSERT_EQ(g_resultKind, kResultFat32);
+  auto dlg = Open();
+  TreeItem* old = Find(*dlg, "删除的文件/Old Projects");
+  ASSERT_TRUE(old);
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(old));
+  ASSERT_GT(dlg->ListModel()->Count(), 0);
+  EXPECT_EQ(dlg->ListModel()->index(0, 0).data(Qt::DecorationRole).isNull(), false);
+  // A FAT32 row's box checks its folder; the folder then writes every file.
+  dlg->ListModel()->setData(dlg->ListModel()->index(0, 0), Qt::Checked, Qt::CheckStateRole);
+  EXPECT_TRUE(old->checked);
+  EXPECT_TRUE(dlg->Results().DeletedItem()->checked);
+  dlg->ListModel()->setData(dlg->ListModel()->index(0, 0), Qt::Unchecked, Qt::CheckStateRole);
+  EXPECT_TRUE(old->checked);  // unchecking a row never unchecks the folder
+
+  // The folder's box: its whole branch is checked, and its ancestors, down
+  // to the root folder, which then writes its own files too.
+  Tick(*dlg, old, false);
+  Tick(*dlg, old);
+  test::MessageRecorder boxes;
+  dlg->OnStartRecovery();
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts.back(), kRecoveryDoneText);
+
+  // Deleted short names keep their marker ("#OGO    .BMP"), so files are
+  // matched by folder and content.
+  auto manifest = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat32/fat32-basic.manifest.json");
+  std::multiset<std::string> expected;
+  for (const auto& f : manifest["deleted_files"].arr) {
+    const std::string& p = f["path"].str;
+    const std::string dir = fs::path(p).parent_path().string();
+    if (dir.empty() || p.rfind("Old Projects/", 0) == 0) expected.insert("删除的文件/" + (dir.empty() ? "" : dir + "/") + f["sha256"].str);
+  }
+  std::multiset<std::string> written;
+  for (const auto& [p, sha] : FilesBelow(m_out + "/E盘恢复的文件")) {
+    const std::string dir = fs::path(p).parent_path().string();
+    written.insert(dir + "/" + sha);
+  }
+  ASSERT_GE(expected.size(), 12u);
+  EXPECT_EQ(written, expected);
+}
+
+TEST_F(ResultsTest, CarvedRecoveryInUniversalMode) {
+  test::ScanImage(test::Fixture("carve/carve-ntfs.img"), 'F', kModeUniversal);
+  auto dlg = Open();
+  ASSERT_TRUE(dlg->Results().TypeItem());
+  Tick(*dlg, dlg->Results().TypeItem());
+  test::MessageRecorder boxes;
+  dlg->OnStartRecovery();
+  ASSERT_FALSE(boxes.texts.empty());
+  EXPECT_EQ(boxes.texts.back(), kRecoveryDoneText);
+
+  std::map<std::string, std::string> expected;  // every carved record, by tree path
+  for (const auto& [path, entry] : test::ListTree(dlg->Results()))
+    if (entry.kind == "carved") expected[path] = "";
+  const auto written = FilesBelow(m_out + "/F盘恢复的文件");
+  std::map<std::string, std::string> writtenPaths;
+  for (const auto& [p, sha] : written) writtenPaths[p] = "";
+  EXPECT_EQ(writtenPaths, expected);
+  auto manifest = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/carve/carve-ntfs.img.manifest.json");
+  for (const auto& f : manifest["files"].arr) {
+    bool found = false;
+    for (const auto& [p, sha] : written)
+      if (fs::path(p).filename() == f["name_hint"].str) {
+        found = true;
+        EXPECT_EQ(sha, f["sha256"].str) << p;
+        EXPECT_EQ(p.rfind("按类型分类的文件/", 0), 0u) << p;
+      }
+    EXPECT_TRUE(found) << f["name_hint"].str;
+  }
+}
+
+TEST_F(ResultsTest, NothingCheckedAndTargetsOnTheScannedDrive) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
+  auto dlg = Open();
+  {
+    test::MessageRecorder boxes;
+    dlg->OnStartRecovery();
+    EXPECT_EQ(boxes.texts, std::vector<QString>{kRecoveryDoneText});
+    EXPECT_FALSE(fs::exists(m_out + "/D盘恢复的文件"));
+  }
+  {
+    dlg->m_chooseFolder = [] { return QString(); };  // cancelled: nothing at all
+    test::MessageRecorder boxes;
+    dlg->OnStartRecovery();
+    EXPECT_TRUE(boxes.texts.empty());
+  }
+  // The scanned drive as a block device holding the target folder.
+  struct stat st {};
+  ASSERT_EQ(::stat(m_out.c_str(), &st), 0);
+  auto* drive = const_cast<DriveInfo*>(Drives().Find('D'));
+  ASSERT_TRUE(drive);
+  drive->isImage = false;
+  drive->device = st.st_dev;
+  Tick(*dlg, dlg->Results().DeletedItem());
+  dlg->m_chooseFolder = [this] { return QString::fromStdString(m_out); };
+  dlg->m_chooseSaveFile = [this](const QString& name) { return QString::fromStdString(m_out) + "/" + name; };
+  test::MessageRecorder boxes;
+  dlg->OnStartRecovery();
+  dlg->List()->selectRow(0);
+  dlg->OnRecoverThisFile();
+  EXPECT_EQ(boxes.texts, (std::vector<QString>{kRefuseTargetText, kRefuseTargetText}));
+  EXPECT_TRUE(FilesBelow(m_out).empty());
+}
+
+TEST_F(ResultsTest, RecoverThisFileFromTheContextMenu) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
+  auto dlg = Open();
+  const int row = RowNamed(*dlg, QStringLiteral("Café Résumé.txt"));
+  ASSERT_GE(row, 0);
+  QString proposed;
+  dlg->m_chooseSaveFile = [&](const QString& name) {
+    proposed = name;
+    return QString::fromStdString(m_out) + "/saved.txt";
+  };
+  QStringList menuTexts;
+  dlg->m_execMenu = [&](QMenu& menu, const QPoint&) -> QAction* {
+    for (QAction* a : menu.actions()) menuTexts << a->text();
+    return menu.actions().value(0);
+  };
+  // Right click on empty list space: no menu.
+  dlg->List()->resize(dlg->List()->width(), 2000);
+  dlg->OnListRightClick(QPoint(5, dlg->List()->viewport()->height() - 3));
+  EXPECT_TRUE(menuTexts.isEmpty());
+  // Nothing selected: the command does nothing.
+  dlg->List()->clearSelection();
+  dlg->OnRecoverThisFile();
+  EXPECT_TRUE(proposed.isEmpty());
+
+  test::MessageRecorder boxes;
+  dlg->OnListRightClick(dlg->List()->visualRect(dlg->ListModel()->index(row, 1)).center());
+  EXPECT_EQ(menuTexts, QStringList{QStringLiteral("恢复此文件")});
+  EXPECT_EQ(proposed, QStringLiteral("Café Résumé.txt"));
+  EXPECT_TRUE(boxes.texts.empty());
+  EXPECT_EQ(test::Sha256File(m_out + "/saved.txt"), "4b5c241a9c39343ec4a4b4632d1851bc1aab4893675fe99789b05e2f18a90065");
+
+  // A right click on a tree item selects it and offers "------", which does nothing.
+  menuTexts.clear();
+  QTreeWidgetItem* found = dlg->WidgetOf(dlg->Results().FoundItem());
+  dlg->OnTreeRightClick(dlg->Tree()->visualItemRect(found).center());
+  EXPECT_EQ(menuTexts, QStringList{QStringLiteral("------")});
+  EXPECT_EQ(dlg->CurrentItem(), dlg->Results().FoundItem());
+}
+
+// --- Check marks through the widgets ---------------------------------------
+
+TEST_F(ResultsTest, CheckMarksMoveBetweenTreeListAndRecords) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
+  auto dlg = Open();
+  TreeItem* deleted = dlg->Results().DeletedItem();
+  // Checking the current item checks every row shown.
+  Tick(*dlg, deleted);
+  for (int i = 0; i < dlg->ListModel()->Count(); ++i)
+    EXPECT_EQ(dlg->ListModel()->index(i, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+  Tick(*dlg, deleted, false);
+  EXPECT_FALSE(dlg->Results().Root()->checked);
+  // A row ticked in an unchecked folder checks the folder and its ancestors;
+  // a click on the box also shows the preview.
+  TreeItem* archive = Find(*dlg, "删除的文件/Docs/Reports/2023/Archive");
+  ASSERT_TRUE(archive);
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(archive));
+  ASSERT_GT(dlg->ListModel()->Count(), 0);
+  QTableView* list = dlg->List();
+  const QRect cell = list->visualRect(dlg->ListModel()->index(0, 0));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(cell.left() + 10, cell.center().y()));
+  EXPECT_EQ(dlg->ListModel()->index(0, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+  EXPECT_EQ(g_foundFiles[dlg->ListModel()->RowAt(0).record].checked, 1);
+  for (TreeItem* i = archive; i; i = i->parent) {
+    EXPECT_TRUE(i->checked) << i->text;
+    EXPECT_EQ(dlg->WidgetOf(i)->checkState(0), Qt::Checked) << i->text;
+  }
+  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabText);
+  EXPECT_GT(dlg->HexView()->DataSize(), 0u);
+  // Selecting the drive item or the found files leaves the rows as they were.
+  const int rows = dlg->ListModel()->Count();
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(dlg->Results().Root()));
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(dlg->Results().FoundItem()));
+  EXPECT_EQ(dlg->ListModel()->Count(), rows);
+}
+
+// --- Preview ----------------------------------------------------------------
+
+TEST_F(ResultsTest, PreviewPages) {
+  auto dlg = Open();
+  EXPECT_EQ(dlg->PreviewTabs()->count(), 1);
+  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabCreated);
+
+  // A 3000 × 1500 JPEG: squeezed onto 400 × 300 with its size written in white.
+  QImage photo(3000, 1500, QImage::Format_RGB32);
+  photo.fill(QColor(20, 30, 90));
+  QByteArray jpeg;
+  {
+    QBuffer b(&jpeg);
+    b.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(photo.save(&b, "JPG"));
+  }
+  MemoryFile jpg(Bytes(jpeg));
+  dlg->ShowPreview(&jpg, QStringLiteral("photo.JPG"));
+  ASSERT_EQ(dlg->PreviewTabs()->count(), 1);
+  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kPictureTabText);
+  EXPECT_EQ(dlg->LastCanvas().size(), QSize(400, 300));
+  int white = 0;
+  for (int y = 220; y < 245; ++y)
+    for (int x = 20; x < 200; ++x) white += QColor(dlg->LastCanvas().pixel(x, y)).lightness() > 200;
+  EXPECT_GT(white, 50);
+  EXPECT_EQ(QColor(dlg->LastCanvas().pixel(300, 100)).lightness() < 100, true);
+  ASSERT_FALSE(dlg->PictureView()->pixmap().isNull());
+  EXPECT_EQ(dlg->PictureView()->pixmap().size(), QSize(400, 300));
+  // temp.jpg lives in a folder of the program's own, closed to others.
+  const std::string temp = dlg->TempJpgPath().toStdString();
+  EXPECT_EQ(fs::path(temp).filename(), "temp.jpg");
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::path(temp).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A link planted in its place is replaced, never followed.
+  const std::string victim = m_work + "/victim";
+  test::WriteFileBytes(victim, {1, 2, 3});
+  fs::remove(temp);
+  fs::create_symlink(victim, temp);
+  dlg->ShowPreview(&jpg, QStringLiteral("again.jpg"));
+  EXPECT_EQ(test::ReadFileBytes(victim), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(fs::is_symlink(temp));
+
+  // Bytes that are no picture.
+  MemoryFile junk(std::vector<uint8_t>(500, 0x33));
+  dlg->ShowPreview(&junk, QStringLiteral("image.PNG"));
+  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kPictureTabText);
+  EXPECT_EQ(dlg->PictureView()->text(), kPictureDamagedText);
+
+  // A ZIP listing: folder members alone, sizes, comments stepped over.
+  MemoryFile zip(test::MakeZip({{"a/", 0}, {"a/b.txt", 2000, "", "a comment"}, {"c.txt", 5, "x", "more"}}));
+  dlg->ShowPreview(&zip, QStringLiteral("Zip20520.ZIP"));
+  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kTextTabText);
+  EXPECT_EQ(dlg->TextView()->toPlainText(), QStringLiteral("a/\na/b.txt   [1KB]\nc.txt   [5byte]\n"));
+  // docx is a ZIP too, but only "zip" selects the listing.
+  dlg->ShowPreview(&zip, QStringLiteral("doc.docx"));
+  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabText);
+  EXPECT_EQ(dlg->HexView()->DataSize(), zip.bytes.size());
+
+  // A 0-byte file on each page.
+  MemoryFile empty({});
+  dlg->ShowPreview(&empty, QStringLiteral("e.bin"));
+  EXPECT_EQ(dlg->HexView()->DataSize(), 0u);
+  dlg->ShowPreview(&empty, QStringLiteral("e.gif"));
+  EXPECT_EQ(dlg->PictureView()->text(), kPictureDamagedText);
+  dlg->ShowPreview(&empty, QStringLiteral("e.zip"));
+  EXPECT_EQ(dlg->TextView()->toPlainText(), kZipDamagedText);
+
+  // A read that fails leaves the pane as it was.
+  MemoryFile unreadable({1, 2});
+  unreadable.fail = true;
+  dlg->ShowPreview(&unreadable, QStringLiteral("x.bin"));
+  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kTextTabText);
+}
+
+TEST_F(ResultsTest, PreviewOfLargeAndEmptyNtfsFiles) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
+  auto dlg = Open();
+  TreeItem* media = Find(*dlg, "删除的文件/Media");
+  ASSERT_TRUE(media);
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(media));
+  const int big = RowNamed(*dlg, QStringLiteral("large-video.bin"));
+  ASSERT_GE(big, 0);
+  ClickRow(*dlg, big, 2);
+  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabText);
+  ASSERT_EQ(dlg->HexView()->DataSize(), kPreviewCap);
+  // The shown bytes are the file's first 10 MiB.
+  dlg->List()->selectRow(big);
+  dlg->m_chooseSaveFile = [this](const QString&) { return QString::fromStdString(m_out) + "/big.bin"; };
+  dlg->OnRecoverThisFile();
+  std::vector<uint8_t> whole = test::ReadFileBytes(m_out + "/big.bin");
+  ASSERT_EQ(whole.size(), 17826569u);
+  EXPECT_TRUE(std::equal(dlg->HexView()->Data().begin(), dlg->HexView()->Data().end(), whole.begin()));
+
+  TreeItem* deeper = Find(*dlg, "删除的文件/Old/Sub/Deeper");
+  ASSERT_TRUE(deeper);
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(deeper));
+  const int empty = RowNamed(*dlg, QStringLiteral("empty.dat"));
+  ASSERT_GE(empty, 0);
+  ClickRow(*dlg, empty);
+  EXPECT_EQ(dlg->HexView()->DataSize(), 0u);
+}
+
+// --- Find -------------------------------------------------------------------
+
+// Runs the find dialog with a query typed into its field and Enter.
+void RunFind(const QString& query, const std::function<void()>& open) {
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (auto* find = qobject_cast<CFindDlg*>(QApplication::activeModalWidget())) {
+      timer.stop();
+      find->QueryEdit()->setText(query);
+      QTest::keyClick(find->QueryEdit(), Qt::Key_Return);
+    }
+  });
+  timer.start(10);
+  open();
+}
+
+TEST_F(ResultsTest, FindInNtfsResults) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeUniversal);
+  auto dlg = Open();
+  test::MessageRecorder boxes;
+  RunFind(QString(), [&] { QTest::mouseClick(dlg->FindButton(), Qt::LeftButton); });
+  EXPECT_EQ(dlg->ListModel()->Count(), static_cast<int>(g_foundFiles.size()));
+  EXPECT_TRUE(boxes.texts.empty());
+
+  size_t expected = 0;
+  for (const FoundFile& f : g_foundFiles) expected += LowerAscii(f.name).find("txt") != std::string::npos;
+  ASSERT_GT(expected, 3u);
+  RunFind(QStringLiteral("TxT"), [&] { dlg->OnFindFile(); });
+  EXPECT_EQ(dlg->ListModel()->Count(), static_cast<int>(expected));
+  for (int i = 0; i < dlg->ListModel()->Count(); ++i) {
+    EXPECT_TRUE(dlg->ListModel()->NameOf(i).toLower().contains(QStringLiteral("txt")));
+    EXPECT_EQ(dlg->ListModel()->RowAt(i).image, 0);
+  }
+  // Only A to Z fold: "É" does not match the "é" of "Café Résumé.txt".
+  RunFind(QStringLiteral("CAFÉ"), [&] { dlg->OnFindFile(); });
+  EXPECT_EQ(dlg->ListModel()->Count(), 0);
+  RunFind(QStringLiteral("CaFé"), [&] { dlg->OnFindFile(); });
+  EXPECT_EQ(dlg->ListModel()->Count(), 1);
+
+  RunFind(QStringLiteral("no-such-name"), [&] { dlg->OnFindFile(); });
+  EXPECT_EQ(dlg->ListModel()->Count(), 0);
+  EXPECT_EQ(boxes.texts.back(), kNothingFoundText);
+}
+
+TEST_F(ResultsTest, FindInFat32Results) {
+  test::ScanImage(test::Fixture("fat32/fat32-basic.img"), 'E', kModeDeleted);
+  auto dlg = Open();
+  size_t entries = 0;
+  for (const auto& [path, e] : test::ListTree(dlg->Results())) entries += e.kind == "fat32";
+  EXPECT_EQ(dlg->FindFiles(QString()), static_cast<int>(entries));
+  EXPECT_EQ(dlg->ListModel()->Count(), static_cast<int>(entries));
+  EXPECT_GE(dlg->FindFiles(QStringLiteral("xLsX")), 2);
+  // A found row can be previewed and checked like any other.
+  ClickRow(*dlg, 0);
+  EXPECT_EQ(dlg->PreviewTabs()->count(), 1);
+}
+
+// --- The window -------------------------------------------------------------
+
+TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
+  auto dlg = Open();
+  QApplication::processEvents();
+  EXPECT_TRUE(dlg->windowState() & Qt::WindowMaximized);
+  dlg->showNormal();
+  dlg->resize(WizardClientSize());
+  QApplication::processEvents();
+  const QRect tree = dlg->Tree()->geometry(), list = dlg->List()->geometry(),
+              tabs = dlg->PreviewTabs()->geometry(), start = dlg->StartButton()->geometry();
+  dlg->resize(dlg->width() + 200, dlg->height() + 100);
+  QApplication::processEvents();
+  EXPECT_EQ(dlg->Tree()->width(), tree.width());
+  EXPECT_EQ(dlg->Tree()->height(), tree.height() + 100);
+  EXPECT_EQ(dlg->List()->width(), list.width() + 200);
+  EXPECT_EQ(dlg->List()->height(), list.height() + 100);
+  EXPECT_EQ(dlg->PreviewTabs()->width(), tabs.width() + 200);
+  EXPECT_EQ(dlg->PreviewTabs()->height(), tabs.height());
+  EXPECT_EQ(dlg->PreviewTabs()->y(), tabs.y() + 100);
+  EXPECT_EQ(dlg->StartButton()->geometry(), start.translated(200, 0));
+  EXPECT_EQ(dlg->List()->horizontalHeader()->sectionSize(0), 320);
+
+  // The about box.
+  QString aboutTitle;
+  {
+    test::ModalDriver driver([&](QWidget* w) {
+      aboutTitle = w->windowTitle();
+      static_cast<QDialog*>(w)->accept();
+    });
+    QTest::mouseClick(dlg->AboutButton(), Qt::LeftButton);
+  }
+  EXPECT_EQ(aboutTitle, QStringLiteral("About Tavrin"));
+
+  // Enter and Escape end the window.
+  QTest::keyClick(dlg->List(), Qt::Key_Return);
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+  dlg->show();
+  QTest::keyClick(dlg->Tree(), Qt::Key_Escape);
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_EQ(dlg->result(), QDialog::Rejected);
+}
+
+// --- Information band -------------------------------------------------------
+
+TEST_F(ResultsTest, InformationPageIsFetchedOnceWhenAHostIsSet) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  QStringList requests;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    QTcpSocket* s = server.nextPendingConnection();
+    QObject::connect(s, &QTcpSocket::readyRead, s, [s, &requests] {
+      const QByteArray req = s->readAll();
+      requests << QString::fromLatin1(req.left(req.indexOf("\r\n")));
+      s->write("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
+               "<html><body><p>欢迎 hello</p></body></html>");
+      s->disconnectFromHost();
+    });
+  });
+  m_settings.WriteValue(kSettingsSection, kInfoHostKey, "127.0.0.1:" + std::to_string(server.serverPort()), false);
+  m_settings.WriteValue(kSettingsSection, kSourceKey, "渠道 a&b", true);
+  auto dlg = std::make_unique<CTavrinDlg>(m_settings);
+  QSignalSpy loaded(dlg.get(), &CTavrinDlg::InfoPageLoaded);
+  ASSERT_TRUE(loaded.wait(10000));
+  EXPECT_EQ(requests, QStringList{QStringLiteral("GET /tavrin/tavrin.html?%E6%B8%A0%E9%81%93%20a&b HTTP/1.1")});
+  EXPECT_TRUE(dlg->Browser()->toPlainText().contains(QStringLiteral("欢迎 hello")));
+  EXPECT_TRUE(dlg->Browser()->isReadOnly());
+}
+
+TEST_F(ResultsTest, NoHostNoRequest) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  int connections = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] { ++connections; });
+  auto dlg = Open();
+  QSignalSpy loaded(dlg.get(), &CTavrinDlg::InfoPageLoaded);
+  EXPECT_FALSE(loaded.wait(300));
+  EXPECT_TRUE(dlg->InfoUrl().isEmpty());
+  EXPECT_TRUE(dlg->Browser()->toPlainText().isEmpty());
+  EXPECT_EQ(connections, 0);
+}
+
+// --- Screenshots (opt-in) ---------------------------------------------------
+
+TEST_F(ResultsTest, Screenshots) {
+  if (!std::getenv("TAVRIN_SCREENSHOT_DIR")) GTEST_SKIP() << "TAVRIN_SCREENSHOT_DIR not set";
+  m_settings.WriteValue(kSettingsSection, kContactKey, "客服电话: 400-000-0000", false);
+  test::ScanImage(test::Fixture("carve/carve-ntfs.img"), 'D', kModeUniversal);
+  auto dlg = Open();
+  dlg->showNormal();
+  dlg->resize(1280, 800);
+  QApplication::processEvents();
+  auto shoot = [&](const std::string& folder, const QString& file, const std::string& png) {
+    TreeItem* item = Find(*dlg, folder);
+    if (!item) return;
+    dlg->WidgetOf(item)->setExpanded(true);
+    dlg->Tree()->setCurrentItem(dlg->WidgetOf(item));
+    const int row = RowNamed(*dlg, file);
+    ASSERT_GE(row, 0) << file.toStdString();
+    dlg->List()->selectRow(row);
+    ClickRow(*dlg, row);
+    QApplication::processEvents();
+    test::SaveScreenshot(dlg.get(), png);
+  };
+  Tick(*dlg, Find(*dlg, "按类型分类的文件/jpg"));
+  std::string jpgFolder, zipFolder, pptFolder;
+  for (const auto& c : dlg->Results().TypeItem()->children) {
+    const std::string name = c->text;
+    for (size_t i : dlg->Results().Records(c.get())) {
+      const std::string ext = LowerAscii(fs::path(g_foundFiles[i].name).extension().string());
+      if (ext == ".jpg") jpgFolder = "按类型分类的文件/" + name;
+      if (ext == ".zip") zipFolder = "按类型分类的文件/" + name;
+      if (ext == ".pptx") pptFolder = "按类型分类的文件/" + name;
+    }
+  }
+  shoot(jpgFolder, QStringLiteral("pic20480.jpg"), "results-picture.png");
+  shoot(zipFolder, QStringLiteral("Zip20520.ZIP"), "results-zip.png");
+  shoot(pptFolder, QStringLiteral("ppt20488.pptx"), "results-hex.png");
+}
+
+}  // namespace
+}  // namespace tavrin
