@@ -609,7 +609,7 @@ TEST_F(ResultsTest, Screenshots) {
     QApplication::processEvents();
     test::SaveScreenshot(dlg.get(), png);
   };
-  Tick(*dlg, Find(*dlg, "按类型分类的文件/jpg"));
+  Tick(*dlg, Find(*dlg, "按类型分类的文件/JPG"));
   std::string jpgFolder, zipFolder, pptFolder;
   for (const auto& c : dlg->Results().TypeItem()->children) {
     const std::string name = c->text;
