@@ -132,7 +132,19 @@ void CNTFSVolume::Open() {
 
 uint64_t CNTFSVolume::RecordCount() const {
   if (!m_mftData || m_fileRecordSize == 0) return 0;
-  return m_mftData->GetDataSize() / m_fileRecordSize;
+  uint64_t bytes = m_mftData->GetDataSize();
+  // A damaged size must not send the harvest through billions of records
+  // that are not there: the MFT holds no more than its runs map, and no more
+  // than the device holds.
+  if (auto* nr = dynamic_cast<const CAttrNonResident*>(m_mftData)) {
+    uint64_t clusters = 0;
+    for (const tagDataRun_Entry& r : nr->m_runs)
+      if (__builtin_add_overflow(clusters, r.clusterCount, &clusters)) clusters = UINT64_MAX;
+    uint64_t mapped;
+    if (!__builtin_mul_overflow(clusters, uint64_t(m_clusterSize), &mapped)) bytes = std::min(bytes, mapped);
+  }
+  if (m_hVolume && m_hVolume->Size() != 0) bytes = std::min(bytes, m_hVolume->Size());
+  return bytes / m_fileRecordSize;
 }
 
 bool CNTFSVolume::ReadRecordFromMft(uint64_t n, uint8_t* buffer) {

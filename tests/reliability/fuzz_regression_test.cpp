@@ -68,5 +68,33 @@ TEST(FuzzRegression, AttributeTypeOffTheGridIsPassedOver) {
   ResetScanState();
 }
 
+// A damaged $MFT data size (here 2^50 bytes) made the harvest walk a billion
+// records that are not there: the count is bounded by the runs and the device.
+TEST(FuzzRegression, HugeMftSizeIsBoundedByWhatTheVolumeHolds) {
+  std::vector<uint8_t> image = test::ReadFileBytes(test::Fixture("ntfs/ntfs-c512.img"));
+  uint8_t* rec = image.data() + kMft;
+  bool patched = false;
+  for (uint32_t off : AttributeOffsets(rec)) {
+    if (rec[off] != 0x80 || rec[off + 8] == 0 || rec[off + 9] != 0) continue;
+    ASSERT_LT(off + 0x38, 510u);  // clear of the fixup bytes
+    uint64_t huge = uint64_t(1) << 50;
+    std::memcpy(rec + off + 0x28, &huge, 8);  // allocated
+    std::memcpy(rec + off + 0x30, &huge, 8);  // data
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  CNTFSVolume volume(std::make_shared<MemoryByteSource>(image));
+  ASSERT_TRUE(volume.m_isNtfs) << volume.m_error;
+  EXPECT_LE(volume.RecordCount(), image.size() / kRecordSize);
+  EXPECT_GT(volume.RecordCount(), 80u);  // the records really there still count
+
+  test::ScanSource(std::make_shared<MemoryByteSource>(image), "NTFS", 'N', kModeDeleted);
+  auto exact = test::ExactDigests(
+      test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-c512.manifest.json"));
+  test::Recovered r = test::RecoverEverything("regression-huge-mft", 'N');
+  for (const auto& [digest, path] : exact) EXPECT_EQ(r.okByDigest.count(digest), 1u) << path;
+  ResetScanState();
+}
+
 }  // namespace
 }  // namespace tavrin
