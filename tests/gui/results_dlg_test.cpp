@@ -489,6 +489,11 @@ TEST_F(ResultsTest, FindInNtfsResults) {
   RunFind(QStringLiteral("no-such-name"), [&] { dlg->OnFindFile(); });
   EXPECT_EQ(dlg->ListModel()->Count(), 0);
   EXPECT_EQ(boxes.texts.back(), kNothingFoundText);
+  // Results of another file system are not searched.
+  g_resultKind = kResultOther;
+  RunFind(QString(), [&] { dlg->OnFindFile(); });
+  EXPECT_EQ(dlg->ListModel()->Count(), 0);
+  EXPECT_EQ(boxes.texts.back(), kNothingFoundText);
 }
 
 TEST_F(ResultsTest, FindInFat32Results) {
@@ -560,7 +565,7 @@ TEST_F(ResultsTest, InformationPageIsFetchedOnceWhenAHostIsSet) {
       const QByteArray req = s->readAll();
       requests << QString::fromLatin1(req.left(req.indexOf("\r\n")));
       s->write("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
-               "<html><body><p>欢迎 hello</p></body></html>");
+               "<html><body><p>欢迎 hello</p><img src=\"/dev/zero\"></body></html>");
       s->disconnectFromHost();
     });
   });
@@ -572,6 +577,7 @@ TEST_F(ResultsTest, InformationPageIsFetchedOnceWhenAHostIsSet) {
   EXPECT_EQ(requests, QStringList{QStringLiteral("GET /tavrin/tavrin.html?%E6%B8%A0%E9%81%93%20a&b HTTP/1.1")});
   EXPECT_TRUE(dlg->Browser()->toPlainText().contains(QStringLiteral("欢迎 hello")));
   EXPECT_TRUE(dlg->Browser()->isReadOnly());
+  dlg->Browser()->grab();  // lays the page out: its picture is not fetched from the disk
 }
 
 TEST_F(ResultsTest, NoHostNoRequest) {

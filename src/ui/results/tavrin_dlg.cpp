@@ -139,6 +139,15 @@ QIcon FindIcon() {
   return QIcon(pm);
 }
 
+// The information band: a page from the server, shown as rich text. Whatever
+// it refers to (pictures, style sheets) is never loaded: a remote page must
+// not make the program read local files, such as a device that never ends.
+class CInfoBrowser : public QTextBrowser {
+ public:
+  using QTextBrowser::QTextBrowser;
+  QVariant loadResource(int, const QUrl&) override { return {}; }
+};
+
 // The progress window of a recovery: it cannot be closed; it ends when the
 // walk has ended.
 class CRecoveryProgressDlg : public QProgressDialog {
@@ -246,7 +255,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_list->setColumnWidth(CFileListModel::kSize, 80);
   m_list->setColumnWidth(CFileListModel::kTime, 120);
 
-  m_browser = new QTextBrowser(this);
+  m_browser = new CInfoBrowser(this);
   m_browser->setObjectName(QStringLiteral("browser1004"));
   m_browser->setGeometry(DluRect(128, 20, 129, 26));
   m_browser->setFrameShape(QFrame::NoFrame);
@@ -771,7 +780,12 @@ void CTavrinDlg::StartInfoPage(const std::string& host, const std::string& sourc
   m_net = new QNetworkAccessManager(this);
   QNetworkRequest request{QUrl(m_infoUrl, QUrl::StrictMode)};
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setTransferTimeout(15000);
   QNetworkReply* reply = m_net->get(request);
+  // A page larger than the band can use is not read to its end.
+  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+    if (received > kInfoPageLimit) reply->abort();
+  });
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
     reply->deleteLater();
     if (reply->error() == QNetworkReply::NoError) m_browser->setHtml(QString::fromUtf8(reply->read(kInfoPageLimit)));
