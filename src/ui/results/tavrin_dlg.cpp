@@ -145,7 +145,9 @@ QIcon FindIcon() {
 class CInfoBrowser : public QTextBrowser {
  public:
   using QTextBrowser::QTextBrowser;
-  QVariant loadResource(int, const QUrl&) override { return {}; }
+  // An empty answer that is not "nothing": on nothing, the document itself
+  // would go on to read the file the address names.
+  QVariant loadResource(int, const QUrl&) override { return QVariant(QByteArray()); }
 };
 
 // The progress window of a recovery: it cannot be closed; it ends when the
