@@ -629,6 +629,10 @@ TEST_F(ResultsTest, Screenshots) {
   shoot(jpgFolder, QStringLiteral("pic20480.jpg"), "results-picture.png");
   shoot(zipFolder, QStringLiteral("Zip20520.ZIP"), "results-zip.png");
   shoot(pptFolder, QStringLiteral("ppt20488.pptx"), "results-hex.png");
+  // The window at its design size, before it is maximised.
+  dlg->resize(WizardClientSize());
+  QApplication::processEvents();
+  shoot(jpgFolder, QStringLiteral("pic20480.jpg"), "results-small.png");
 }
 
 }  // namespace

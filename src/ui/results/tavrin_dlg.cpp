@@ -20,6 +20,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressDialog>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -305,12 +306,18 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_hexView->setProperty("controlId", kPreviewPageId);
   m_hexView->setFrameShape(QFrame::StyledPanel);
   m_hexView->setFrameShadow(QFrame::Sunken);
-  m_pictureView = new QLabel(m_previewTabs);
-  m_pictureView->setProperty("controlId", kPreviewPageId);
+  // The picture page scrolls: at the window's design size the page is lower
+  // than the 300-pixel canvas.
+  m_pictureScroll = new QScrollArea(m_previewTabs);
+  m_pictureScroll->setProperty("controlId", kPreviewPageId);
+  m_pictureScroll->setFrameShape(QFrame::StyledPanel);
+  m_pictureScroll->setFrameShadow(QFrame::Sunken);
+  m_pictureScroll->setWidgetResizable(true);
+  m_pictureView = new QLabel;
   m_pictureView->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  m_pictureView->setFrameShape(QFrame::StyledPanel);
-  m_pictureView->setFrameShadow(QFrame::Sunken);
   m_pictureView->setFont(WizardFont(13));
+  m_pictureScroll->setWidget(m_pictureView);
+  m_pictureScroll->hide();
   m_textView = new QTextEdit(m_previewTabs);
   m_textView->setProperty("controlId", kPreviewPageId);
   m_textView->setReadOnly(true);
@@ -723,7 +730,7 @@ void CTavrinDlg::ShowPreview(CDelFile* file, const QString& name) {
 QString CTavrinDlg::TempJpgPath() const { return m_tempDir ? m_tempDir->filePath(QStringLiteral("temp.jpg")) : QString(); }
 
 void CTavrinDlg::ShowPicture(uint32_t size, const uint8_t* data) {
-  m_previewTabs->addTab(m_pictureView, kPictureTabText);
+  m_previewTabs->addTab(m_pictureScroll, kPictureTabText);
   QImage image;
   if (size == 0 || !image.loadFromData(data, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)))) {
     m_pictureView->setPixmap(QPixmap());

@@ -23,6 +23,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QNetworkAccessManager;
+class QScrollArea;
 class QTabWidget;
 class QTableView;
 class QTextBrowser;
@@ -141,6 +142,7 @@ class CTavrinDlg : public QDialog {
   QTextBrowser* m_browser = nullptr;
   QTabWidget* m_previewTabs = nullptr;
   CHexView* m_hexView = nullptr;
+  QScrollArea* m_pictureScroll = nullptr;
   QLabel* m_pictureView = nullptr;
   QTextEdit* m_textView = nullptr;
   QToolButton* m_startButton = nullptr;
