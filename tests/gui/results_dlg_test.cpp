@@ -269,6 +269,45 @@ TEST_F(ResultsTest, NothingCheckedAndTargetsOnTheScannedDrive) {
   EXPECT_TRUE(FilesBelow(m_out).empty());
 }
 
+// A carved file whose source gives out part-way.
+class PartialFile : public CDelFile {
+ public:
+  WriteReport WriteTo(const std::string& path) override {
+    test::WriteFileBytes(path, {1, 2, 3});
+    WriteReport r;
+    r.status = WriteReport::kPartial;
+    r.written = 3;
+    r.expected = 10;
+    return r;
+  }
+};
+
+TEST_F(ResultsTest, FilesNotWrittenWholeAreNamed) {
+  ResetScanState();
+  g_driveLetter = 'G';
+  g_recoveryMode = kModeUniversal;
+  g_folderMap[1] = FolderInfo{0, kTypeFolderParent, "JPG", 1};
+  PartialFile partial;
+  CDelFile* whole = MakeKept<MemoryFile>(std::vector<uint8_t>{});
+  FoundFile f;
+  f.kind = FoundKind::kCarved;
+  f.parentRef = 1;
+  f.name = "pic1.jpg";
+  f.carved = &partial;
+  g_foundFiles.push_back(f);
+  f.name = "pic2.jpg";
+  f.carved = whole;  // the base write-out, whatever it makes of a record it cannot read
+  g_foundFiles.push_back(f);
+  auto dlg = Open();
+  Tick(*dlg, dlg->Results().TypeItem());
+  test::MessageRecorder boxes;
+  dlg->OnStartRecovery();
+  ASSERT_EQ(boxes.texts.size(), 2u);
+  EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("按类型分类的文件/JPG/pic1.jpg"))) << boxes.texts[0].toStdString();
+  EXPECT_EQ(boxes.texts[1], kRecoveryDoneText);
+  EXPECT_EQ(dlg->LastRecovery().failed + dlg->LastRecovery().written, 2u);
+}
+
 TEST_F(ResultsTest, RecoverThisFileFromTheContextMenu) {
   test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
   auto dlg = Open();
