@@ -9,14 +9,8 @@
 #include "ntfs/ntfs_volume.h"
 #include "platform/drive_table.h"
 #include "volume/volume_access.h"
-#if __has_include("fat32/fat32_volume_access.h")
-#include "fat32/fat32_volume_access.h"
-#define TAVRIN_HAVE_FAT32 1
-#endif
-#if __has_include("carve/raw_scanner.h")
 #include "carve/raw_scanner.h"
-#define TAVRIN_HAVE_CARVE 1
-#endif
+#include "fat32/fat32_volume_access.h"
 
 namespace tavrin {
 
@@ -28,11 +22,9 @@ std::string SearchingCaption(char letter) {
   return buf;
 }
 
-void RunSignatureScan([[maybe_unused]] ScanReporter* dlg) {
-#ifdef TAVRIN_HAVE_CARVE
+void RunSignatureScan(ScanReporter* dlg) {
   CRawScanner scanner(g_volumeAccess);
   scanner.RunScan(dlg);
-#endif
 }
 
 }  // namespace
@@ -59,13 +51,11 @@ int DispatchScan(ScanReporter* dlg) {
       RunSignatureScan(dlg);
       access->ReleaseBitmap();
     } else if (fsName == "FAT32") {
-#ifdef TAVRIN_HAVE_FAT32
       dlg->SetCaption(SearchingCaption(letter));
       g_volumeAccess = KeepAlive(std::make_shared<CFAT32VolumeAccess>(letter));
       g_rootFolder = MakeKept<CRootFolder>();
       g_rootFolder->Load();
       RunSignatureScan(dlg);
-#endif
     } else {
       g_resultKind = kResultOther;
       dlg->SetCaption(SearchingCaption(letter));
