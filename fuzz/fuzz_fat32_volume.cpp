@@ -1,5 +1,5 @@
 // A FAT32 image: boot sector, FAT and the entry tree from the root, with the
-// preview of a few files; a last byte of 5 mod 8 runs the whole scan in universal
+// preview of a few files; a last byte of 5 mod 32 runs the whole scan in universal
 // mode instead (lost folders and carving of free clusters).
 #include <functional>
 
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) return 0;
   ResetScanState();
   auto source = fuzz::SourceOf(data, size);
-  // The whole scan is slow (its buffer is sized for devices): one input in
-  // a few takes it.
-  if ((data[size - 1] & 7) == 5) {
+  // The whole scan is slow (its buffer is sized for devices, not for the
+  // input): one input in 32 takes it.
+  if ((data[size - 1] & 31) == 5) {
     Drives().AddSource(source, "FAT32", 'G');
     g_driveLetter = 'G';
     g_recoveryMode = kModeUniversal;
