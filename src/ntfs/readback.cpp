@@ -2,6 +2,7 @@
 // record object the scan left behind, and its unnamed data stream copied in
 // 64 KiB chunks. A record that has been reused since the scan (now in use, or
 // its sequence number changed) holds another file: nothing is handed over.
+#include <algorithm>
 #include <vector>
 
 #include "app/scan_state.h"
@@ -35,8 +36,18 @@ bool ChunkedRead(CAttrBase* d, uint64_t limit, std::vector<uint8_t>& chunk, Sink
   for (uint64_t offset = 0; offset < limit; offset += kChunkSize) {
     uint32_t actual = 0;
     uint64_t missing = limit - offset;
-    if (!d->ReadAttrData(offset, chunk.data(), kChunkSize, &actual)) return false;
-    if (actual != kChunkSize && actual != missing) return false;
+    if (!d->ReadAttrData(offset, chunk.data(), kChunkSize, &actual) || (actual != kChunkSize && actual != missing)) {
+      // Something in this chunk cannot be read: hand over what can be, one
+      // cluster at a time up to the bad spot, so a partial file keeps every
+      // byte before it.
+      const uint64_t step = std::max<uint32_t>(d->m_clusterSize, 512);
+      const uint64_t end = offset + std::min<uint64_t>(kChunkSize, missing);
+      for (uint64_t at = offset; at < end; at += step) {
+        uint32_t want = static_cast<uint32_t>(std::min(step, end - at)), got = 0;
+        if (!d->ReadAttrData(at, chunk.data(), want, &got) || got != want || !sink(chunk.data(), got)) break;
+      }
+      return false;
+    }
     if (!sink(chunk.data(), std::min<uint64_t>(actual, missing))) return false;
   }
   return true;

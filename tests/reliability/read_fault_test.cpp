@@ -5,6 +5,8 @@
 // complete.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 
 #include "entries/fat_entries.h"
@@ -227,6 +229,50 @@ TEST_P(ReadFault, RandomFaultsOverEveryFixture) {
       test::ExpectNothingPassedOff(r, exact);
     }
   }
+}
+
+// The command line over an image cut short in the middle of a deleted file:
+// the file is listed as partial with the bytes written, in the JSON and in
+// the summary, and the exit status says not everything came back whole.
+TEST(ReadFaultCli, ImageCutShortIsReportedFileByFile) {
+  test::ScanSource(test::MemoryImage(test::Fixture("ntfs/ntfs-c512.img")), "NTFS", 'N', kModeDeleted);
+  auto [begin, end] = NtfsFirstRun(66);  // Data/mid.bin
+  ResetScanState();
+  ASSERT_GT(end, begin + 2048);
+  std::string copy = test::FixtureCopy("ntfs/ntfs-c512.img", "cut-short.img");
+  ASSERT_EQ(::truncate(copy.c_str(), static_cast<off_t>(begin + 1024)), 0);
+  auto exact = test::ExactDigests(Manifest("ntfs/ntfs-c512.manifest.json"));
+  std::map<std::string, std::string> digestOfName;
+  for (const auto& [digest, path] : exact) digestOfName[test::BaseName(path)] = digest;
+
+  std::string out, err;
+  std::string dir = test::TempDir("cut-short-json");
+  EXPECT_EQ(test::RunCommand({TAVRIN_CLI_PATH, "recover", "--json", "--to", dir, copy}, &out, &err), 3) << err;
+  Json doc = test::ParseJson(out);
+  bool sawMid = false;
+  for (const Json& f : doc["files"].arr) {
+    if (f["status"].str == "ok") {
+      auto it = digestOfName.find(f["name"].str);
+      if (it != digestOfName.end()) {
+        EXPECT_EQ(f["sha256"].str, it->second) << f["name"].str;
+      }
+      EXPECT_EQ(f["size"].U64(), f["expected"].U64()) << f["name"].str;
+      continue;
+    }
+    EXPECT_LT(f["size"].U64(), f["expected"].U64()) << f["name"].str;
+    if (f["name"].str == "mid.bin") {
+      sawMid = true;
+      EXPECT_EQ(f["status"].str, "partial");
+      EXPECT_EQ(f["size"].U64(), 1024u);
+      EXPECT_EQ(f["expected"].U64(), 20000u);
+    }
+  }
+  EXPECT_TRUE(sawMid);
+  EXPECT_FALSE(doc["complete"].b && doc["failed"].U64() == 0);
+
+  dir = test::TempDir("cut-short-text");
+  EXPECT_EQ(test::RunCommand({TAVRIN_CLI_PATH, "recover", "--to", dir, copy}, &out, &err), 3) << err;
+  EXPECT_NE(out.find("mid.bin (partial, 1024 of 20000 bytes written)"), std::string::npos) << out;
 }
 
 }  // namespace
