@@ -223,10 +223,9 @@ bool CRawScanner::TryLostFolder(uint64_t firstUnit, uint64_t index) {
   const uint64_t unit = firstUnit + index;
   const uint8_t* data = m_buffer.data() + index * m_unitSize;
   if (!IsDirectoryCluster(data, m_unitSize, unit)) return false;
-  if (IsLostFolderCluster(unit) ||
-      std::find(g_lostFolderClusters.begin(), g_lostFolderClusters.end(), unit) != g_lostFolderClusters.end())
-    return true;  // already in the tree
-  AddLostFolderCluster(unit);
+  // Every cluster in the tree was recorded through AddLostFolderCluster, whose
+  // set answers at once; false means it is already there.
+  if (!AddLostFolderCluster(unit)) return true;
   auto folder = std::make_shared<CRawFolder>(data, unit);
   folder->m_inDeletedFolder = 1;
   if (folder->Load()) g_lostFolders.push_back(KeepAlive(folder));
