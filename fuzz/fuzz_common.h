@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "app/progress.h"
+#include "core/reporter.h"
 #include "app/result_tree.h"
-#include "app/scan_state.h"
-#include "entries/del_file.h"
+#include "app/scan_context.h"
+#include "core/write_out.h"
 #include "platform/byte_source.h"
 
 namespace tavrin::fuzz {
@@ -29,19 +29,20 @@ inline std::shared_ptr<MemoryByteSource> SourceOf(const uint8_t* data, size_t si
 
 // Reads back what a preview would show of a file; touches every byte so the
 // sanitizer sees any that were never written.
-inline void Preview(CDelFile& file) {
-  uint32_t n = 0;
-  const uint8_t* p = file.ReadData(&n);
-  if (!p) return;
+inline void ReadBack(FileData& file) {
+  const auto preview = ReadPreview(file);
+  if (!preview.ok) return;
+  const uint8_t* p = preview.bytes.data();
+  const size_t n = preview.bytes.size();
   volatile uint8_t sink = 0;
-  for (uint32_t i = 0; i < n; i += 509) sink = sink ^ p[i];
+  for (size_t i = 0; i < n; i += 509) sink = sink ^ p[i];
   if (n) sink = sink ^ p[n - 1];
 }
 
 // Builds the result tree and walks it, as the results window would.
-inline void BuildTree() {
+inline void BuildTree(ScanContext& scan) {
   ResultTree tree;
-  tree.Build();
+  tree.Build(scan);
   size_t items = 0;
   tree.ForEach([&](TreeItem* item) {
     ++items;

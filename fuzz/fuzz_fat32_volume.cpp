@@ -5,6 +5,7 @@
 
 #include "app/scan_thread.h"
 #include "entries/fat_entries.h"
+#include "entries/fat_scan.h"
 #include "fat32/fat32_volume_access.h"
 #include "fuzz_common.h"
 #include "platform/drive_table.h"
@@ -18,7 +19,7 @@ void Visit(CFolderEntry* folder, int depth, int* previews) {
   for (CFileEntry* f : folder->m_files) {
     (void)f->GetName();
     (void)f->GetShortName();
-    if ((*previews)++ < 6) fuzz::Preview(*f);
+    if ((*previews)++ < 6) fuzz::ReadBack(*f);
   }
   for (CFolderEntry* sub : folder->m_subfolders) {
     (void)sub->GetName();
@@ -30,31 +31,29 @@ void Visit(CFolderEntry* folder, int depth, int* previews) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) return 0;
-  ResetScanState();
+  ScanContext scan('G', kModeUniversal);
   auto source = fuzz::SourceOf(data, size);
   // The whole scan is slow (its buffer is sized for devices, not for the
   // input): one input in 32 takes it.
   if ((data[size - 1] & 31) == 5) {
     Drives().AddSource(source, "FAT32", 'G');
-    g_driveLetter = 'G';
-    g_recoveryMode = kModeUniversal;
     fuzz::QuietReporter reporter;
-    ScanThreadProc(&reporter);
+    ScanThreadProc(&reporter, scan);
     int previews = 0;
-    if (g_rootFolder) Visit(g_rootFolder, 0, &previews);
-    for (CFolderEntry* lost : g_lostFolders) Visit(lost, 0, &previews);
+    for (FoundFile& f : scan.Files())
+      if (f.data && previews++ < 6) fuzz::ReadBack(*f.data);
   } else {
     try {
-      g_volumeAccess = KeepAlive(std::make_shared<CFAT32VolumeAccess>(source));
-      g_resultKind = kResultFat32;
-      g_rootFolder = MakeKept<CRootFolder>();
-      g_rootFolder->Load();
+      auto access = std::make_shared<CFAT32VolumeAccess>(source);
+      auto fat = std::make_shared<FatScan>(access.get());
       int previews = 0;
-      Visit(g_rootFolder, 0, &previews);
+      Visit(fat->LoadRoot(), 0, &previews);
+      fat->Emit(scan.Results());
+      scan.Results().Keep(access);
+      scan.Results().Keep(fat);
     } catch (const VolumeOpenError&) {
     }
   }
-  fuzz::BuildTree();
-  ResetScanState();
+  fuzz::BuildTree(scan);
   return 0;
 }

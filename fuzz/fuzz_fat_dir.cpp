@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "entries/fat_entries.h"
+#include "entries/fat_scan.h"
 #include "fat32/fat32_volume_access.h"
 #include "fuzz_common.h"
 #include "platform/bytes.h"
@@ -48,27 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(clusters, data + 4, n);
   uint64_t cluster = Le32Or(ByteSpan(data, 4), 0) % (kClusters + 8);
 
-  ResetScanState();
-  g_volumeAccess = access.get();
-  g_resultKind = kResultFat32;
+  ScanContext scan('G', kModeDeleted);
+  auto fat = std::make_shared<FatScan>(access.get());
   for (size_t i = 0; i + 32 <= n; i += 32) {
     const uint8_t* e = clusters + i;
-    (void)IsValidDeletedEntry(e);
+    (void)IsValidDeletedEntry(e, access.get());
     (void)IsPlausibleEntry(e);
     (void)IsDotOrLabelEntry(e);
   }
   std::vector<uint8_t> one(clusters, clusters + kSector);
-  if (IsDirectoryCluster(one.data(), kSector, cluster)) {
-    AddLostFolderCluster(cluster);
-    auto* lost = MakeKept<CRawFolder>(one.data(), cluster);
-    if (lost->Load()) g_lostFolders.push_back(lost);
-  }
+  (void)fat->ClaimUnit(one.data(), kSector, cluster);
   // The same data as a folder's whole directory, checked as a deleted one.
   CFolderEntry scratch;
+  scratch.m_scan = fat.get();
   scratch.AddEntries(clusters, n / 32, 0, (data[0] & 1) != 0);
-  g_rootFolder = MakeKept<CRootFolder>();
-  g_rootFolder->Load();
-  fuzz::BuildTree();
-  ResetScanState();
+  fat->LoadRoot();
+  fat->Emit(scan.Results());
+  scan.Results().Keep(fat);
+  fuzz::BuildTree(scan);
   return 0;
 }

@@ -9,24 +9,16 @@ using namespace tavrin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) return 0;
-  ResetScanState();
   Drives().AddSource(fuzz::SourceOf(data, size), "NTFS", 'F');
-  g_driveLetter = 'F';
   // Universal mode adds the signature scan, slow per input: one in a few.
-  g_recoveryMode = (data[size - 1] & 7) == 5 ? kModeUniversal : kModeDeleted;
+  ScanContext scan('F', (data[size - 1] & 7) == 5 ? kModeUniversal : kModeDeleted);
   fuzz::QuietReporter reporter;
-  ScanThreadProc(&reporter);
+  ScanThreadProc(&reporter, scan);
   size_t shown = 0;
-  for (const FoundFile& f : g_foundFiles) {
+  for (const FoundFile& f : scan.Files()) {
     if (shown++ == 6) break;
-    if (f.kind == FoundKind::kCarved && f.carved) {
-      fuzz::Preview(*f.carved);
-    } else {
-      CDelFile file(static_cast<uint32_t>(f.record), f.sequence);
-      fuzz::Preview(file);
-    }
+    if (f.data) fuzz::ReadBack(*f.data);
   }
-  fuzz::BuildTree();
-  ResetScanState();
+  fuzz::BuildTree(scan);
   return 0;
 }

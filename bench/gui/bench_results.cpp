@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/scan_state.h"
+#include "ui/wizard/wizard_state.h"
 #include "app/settings.h"
 #include "ui/results/tavrin_dlg.h"
 
@@ -23,28 +23,27 @@ double Ms(std::chrono::steady_clock::time_point a) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
 }
 
+FolderKey Folder(uint64_t record) { return FolderKey{FolderKey::kNtfsRecord, record}; }
+
 void Fill(size_t files, size_t big) {
-  ResetScanState();
-  g_driveLetter = 'D';
-  g_recoveryMode = kModeDeleted;
-  g_resultKind = kResultNtfs;
+  auto& scan = CurrentScan() = std::make_shared<ScanContext>('D', kModeDeleted);
+  scan->m_resultKind = kResultNtfs;
   constexpr uint32_t kFolders = 2000;
   // Folders 100.. in a shallow tree: 50 below the root, the rest below them.
   for (uint32_t i = 0; i < kFolders; ++i) {
     FolderInfo f;
     f.name = "folder" + std::to_string(i);
-    f.parentRef = i < 50 ? kRootFolderKey : 100 + (i % 50);
-    g_folderMap[100 + i] = f;
+    f.parent = i < 50 ? FolderKey::Deleted() : Folder(100 + (i % 50));
+    scan->Results().AddFolder(Folder(100 + i), f);
   }
-  g_foundFiles.reserve(files);
+  scan->Files().reserve(files);
   for (size_t n = 0; n < files; ++n) {
     FoundFile f;
-    f.record = 1000 + n;
-    f.parentRef = n < big ? 100 + 60 : 100 + (n % kFolders);
+    f.folder = n < big ? Folder(100 + 60) : Folder(100 + (n % kFolders));
     f.name = "file" + std::to_string(n) + (n % 3 == 0 ? ".jpg" : ".txt");
     f.size = 1000 + n;
     f.modified = 0x01D9000000000000ull + n * 10000000ull;
-    g_foundFiles.push_back(std::move(f));
+    scan->Files().push_back(std::move(f));
   }
 }
 
@@ -68,7 +67,7 @@ int main(int argc, char** argv) {
 
   QTreeWidgetItem* bigItem = nullptr;
   dlg.Results().ForEach([&](TreeItem* i) {
-    if (i->kind == TreeItem::kMapFolder && i->key == 160) bigItem = dlg.WidgetOf(i);
+    if (i->kind == TreeItem::kMapFolder && i->key == Folder(160)) bigItem = dlg.WidgetOf(i);
   });
   if (!bigItem) return 1;
   t = std::chrono::steady_clock::now();
@@ -84,7 +83,7 @@ int main(int argc, char** argv) {
   dlg.grab();
   const double checked = Ms(t);
   size_t checkedFiles = 0;
-  for (const FoundFile& f : g_foundFiles) checkedFiles += f.checked;
+  for (const FoundFile& f : CurrentScan()->Files()) checkedFiles += f.checked;
 
   std::printf("files %zu, folders %zu\n", files, static_cast<size_t>(2000));
   std::printf("results window shown      %8.1f ms\n", shown);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "entries/fat_entries.h"
+#include "core/write_out.h"
 
 namespace fs = std::filesystem;
 
@@ -132,14 +132,17 @@ std::string RecoveryWalk::ItemDir(TreeItem* item) {
   return dir;
 }
 
-void RecoveryWalk::WriteOne(CDelFile* file, const std::string& dir, const std::string& name,
-                            const std::string& treeDir, uint64_t size) {
+void RecoveryWalk::WriteOne(FoundFile& file, const std::string& dir, const std::string& treeDir) {
   RecoveredFile rf;
-  rf.path = UniquePath(dir, name);
-  rf.treePath = treeDir + "/" + name;
-  rf.name = name;
-  rf.size = size;
-  rf.report = file->WriteTo(rf.path);
+  rf.path = UniquePath(dir, file.NameOnDisk());
+  rf.treePath = treeDir + "/" + file.name;
+  rf.name = file.name;
+  rf.size = file.size;
+  if (file.data) {
+    rf.report = WriteOut(*file.data, [&](OutputFile& out) { return out.Create(rf.path); });
+  } else {
+    rf.report.status = WriteReport::kUnreadable;
+  }
   if (rf.report.ok()) {
     ++m_summary.written;
   } else {
@@ -151,30 +154,22 @@ void RecoveryWalk::WriteOne(CDelFile* file, const std::string& dir, const std::s
 }
 
 void RecoveryWalk::Node(TreeItem* item) {
-  if (!item->checked || m_stopped) return;
+  if (m_stopped) return;
+  const auto& records = m_tree.Records(item);
+  auto& files = m_tree.Files();
+  bool anyChecked = false;
+  for (size_t i : records) anyChecked |= files[i].checked != 0;
+  if (!item->checked && !anyChecked) return;
   std::string dir = ItemDir(item);
   std::error_code ec;
-  fs::create_directory(dir, ec);  // its parent was made first; a failure is met at the files
+  // Its parent was made first unless only files below it were ticked; a
+  // failure is met at the files.
+  fs::create_directories(dir, ec);
   std::string treeDir = ResultTree::PathOf(item);
-  if (const auto* files = m_tree.EntryFiles(item)) {
-    for (CFileEntry* e : *files) {
-      if (m_stopped) return;
-      std::string name = e->GetName();
-      if (m_entryFilter && !m_entryFilter(name)) continue;
-      WriteOne(e, dir, name, treeDir, e->FileSize());
-    }
-    return;
-  }
-  for (size_t i : m_tree.Records(item)) {
+  for (size_t i : records) {
     if (m_stopped) return;
-    FoundFile& f = g_foundFiles[i];
-    if (!f.checked) continue;
-    if (f.kind == FoundKind::kNtfs) {
-      CDelFile ntfsFile(static_cast<uint32_t>(f.record), f.sequence);
-      WriteOne(&ntfsFile, dir, f.name, treeDir, f.size);
-    } else if (f.carved) {
-      WriteOne(f.carved, dir, f.name, treeDir, f.size);
-    }
+    FoundFile& f = files[i];
+    if (f.checked) WriteOne(f, dir, treeDir);
   }
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/result_tree.h"
-#include "entries/del_file.h"
+#include "core/write_report.h"
 #include "platform/drive_table.h"
 
 namespace tavrin {
@@ -48,25 +48,22 @@ class RecoveryWalk {
   RecoveryWalk(const ResultTree& tree, std::string recoveryFolder)
       : m_tree(tree), m_folder(std::move(recoveryFolder)) {}
 
-  // FAT32 folders write every file they hold; this narrows it (the command
-  // line's --match). Null: all.
-  std::function<bool(const std::string& name)> m_entryFilter;
   // Keep every written file in the summary (false: only those not written
   // whole, to bound memory on very large recoveries).
   bool m_keepAll = true;
   // Called after each file; return false to stop the walk.
   std::function<bool(const RecoveredFile&)> m_onFile;
 
-  // Visits the checked items from the drive item in the recovery order and
-  // writes their files.
+  // Visits the items from the drive item in the recovery order, makes the
+  // folder of each checked item and writes every checked file, and nothing
+  // else.
   RecoverySummary Run();
 
  private:
   void Node(TreeItem* item);
   std::string ItemDir(TreeItem* item);
   std::string UniquePath(const std::string& dir, const std::string& name);
-  void WriteOne(CDelFile* file, const std::string& dir, const std::string& name, const std::string& treeDir,
-                uint64_t size);
+  void WriteOne(FoundFile& file, const std::string& dir, const std::string& treeDir);
 
   const ResultTree& m_tree;
   std::string m_folder;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "entries/fat_entries.h"
 
 namespace tavrin {
 
@@ -23,7 +22,7 @@ std::vector<TreeItem*> TreeItem::LaterSiblings() const {
   return out;
 }
 
-TreeItem* ResultTree::AddChild(TreeItem* parent, TreeItem::Kind kind, std::string text, uint32_t key, int image) {
+TreeItem* ResultTree::AddChild(TreeItem* parent, TreeItem::Kind kind, std::string text, FolderKey key, int image) {
   auto item = std::make_unique<TreeItem>();
   item->kind = kind;
   item->text = std::move(text);
@@ -32,127 +31,76 @@ TreeItem* ResultTree::AddChild(TreeItem* parent, TreeItem::Kind kind, std::strin
   item->image = image;
   TreeItem* raw = item.get();
   parent->children.push_back(std::move(item));
+  m_items.emplace(key, raw);
   return raw;
 }
 
-void ResultTree::Build() {
-  m_ntfsRecords.clear();
-  m_carvedRecords.clear();
-  for (size_t i = 0; i < g_foundFiles.size(); ++i) {
-    const FoundFile& f = g_foundFiles[i];
-    (f.kind == FoundKind::kCarved ? m_carvedRecords : m_ntfsRecords)[FolderKey(f.parentRef)].push_back(i);
-  }
+void ResultTree::Build(ScanContext& scan) {
+  m_files = &scan.Files();
+  m_records.clear();
+  m_items.clear();
+  const auto& files = *m_files;
+  for (size_t i = 0; i < files.size(); ++i) m_records[files[i].folder].push_back(i);
+  const auto& folders = scan.Results().Folders();
 
   m_root = std::make_unique<TreeItem>();
   m_root->kind = TreeItem::kDrive;
-  m_root->text = std::string(1, g_driveLetter ? g_driveLetter : '?') + "盘";
-  m_root->key = 0;
+  m_root->text = std::string(1, scan.Letter() ? scan.Letter() : '?') + "盘";
   m_root->image = 3;
+  m_root->key = FolderKey{FolderKey::kCategory, 99};
 
-  // Children of each parent key, in ascending key order (the map's order).
-  std::unordered_map<uint32_t, std::vector<uint64_t>> children;
-  for (const auto& [key, info] : g_folderMap) children[FolderKey(info.parentRef)].push_back(key);
-
-  const bool fat = g_resultKind == kResultFat32;
-  m_deleted = AddChild(m_root.get(), TreeItem::kCategory, kDeletedFilesText, kRootFolderKey, 0);
-  if (fat) {
-    m_deleted->kind = TreeItem::kEntryFolder;
-    m_deleted->entry = g_rootFolder;
-    if (g_rootFolder) {
-      AddEntryFolders(g_rootFolder, m_deleted, 0);
-    } else {
-      m_deleted->kind = TreeItem::kCategory;
-      m_deleted->key = 0;
-    }
-  } else {
-    AddMapFolders(m_deleted, children);
-  }
-  m_found = AddChild(m_root.get(), TreeItem::kCategory, kFoundFilesText, kFoundFolderKey, 0);
-  if (fat) {
-    for (CFolderEntry* f : g_lostFolders) {
-      TreeItem* child = AddChild(m_found, TreeItem::kEntryFolder, f->GetName(), 0, 2);
-      child->entry = f;
-      AddEntryFolders(f, child, 0);
-    }
-  } else {
-    AddMapFolders(m_found, children);
-  }
+  m_deleted = AddChild(m_root.get(), TreeItem::kCategory, kDeletedFilesText, FolderKey::Deleted(), 0);
+  m_found = AddChild(m_root.get(), TreeItem::kCategory, kFoundFilesText, FolderKey::Found(), 0);
   m_byType = nullptr;
-  if (g_resultKind == kResultFat32 || g_recoveryMode == kModeUniversal || g_resultKind == kResultOther) {
-    m_byType = AddChild(m_root.get(), TreeItem::kCategory, kByTypeText, kTypeFolderParent, 0);
-    AddMapFolders(m_byType, children);
-  }
-  // Folders whose parent chain loops never reach a category; they still hold
-  // deleted files, so they are shown under the found files.
-  if (!fat) {
-    std::unordered_set<uint32_t> placed;
-    ForEach([&](TreeItem* it) {
-      if (it->kind == TreeItem::kMapFolder || it->kind == TreeItem::kTypeFolder) placed.insert(it->key);
-    });
-    for (const auto& [key, info] : g_folderMap) {
-      uint32_t k = FolderKey(key);
-      if (placed.count(k) || (info.parentRef & 0xFFFFFFFFu) == kTypeFolderParent) continue;
-      TreeItem* child = AddChild(m_found, TreeItem::kMapFolder, info.name, k, 2);
-      placed.insert(k);
-      // Hang the rest of its loop below it.
-      std::unordered_map<uint32_t, std::vector<uint64_t>> rest;
-      for (const auto& [k2, i2] : g_folderMap)
-        if (!placed.count(FolderKey(k2))) rest[FolderKey(i2.parentRef)].push_back(k2);
-      AddMapFolders(child, rest);
-      ForEach([&](TreeItem* it) {
-        if (it->kind == TreeItem::kMapFolder) placed.insert(it->key);
-      });
-    }
-  }
-  g_folderMap.clear();
-}
+  if (scan.Results().m_signatureScanRan || scan.Mode() == kModeUniversal)
+    m_byType = AddChild(m_root.get(), TreeItem::kCategory, kByTypeText, FolderKey::ByType(), 0);
 
-void ResultTree::AddMapFolders(TreeItem* item, std::unordered_map<uint32_t, std::vector<uint64_t>>& children) {
+  // Children of each parent, in ascending key order (the map's order).
+  std::unordered_map<FolderKey, std::vector<const std::pair<const FolderKey, FolderInfo>*>, FolderKeyHash> children;
+  for (const auto& kv : folders) children[kv.second.parent].push_back(&kv);
+
   // Depth-first with an explicit stack: a crafted volume can nest folders
   // deeper than the call stack allows. Each folder is placed once, so a
-  // folder that is its own parent cannot repeat.
-  std::unordered_set<uint64_t> seen;
-  std::vector<TreeItem*> stack{item};
-  while (!stack.empty()) {
-    TreeItem* cur = stack.back();
-    stack.pop_back();
-    if (cur->kind == TreeItem::kTypeFolder) continue;
-    auto it = children.find(cur->key);
-    if (it == children.end()) continue;
-    std::vector<TreeItem*> added;
-    for (uint64_t key : it->second) {
-      if (!seen.insert(key).second) continue;
-      auto info = g_folderMap.find(key);
-      if (info == g_folderMap.end()) continue;
-      bool byType = cur == m_byType;
-      added.push_back(AddChild(cur, byType ? TreeItem::kTypeFolder : TreeItem::kMapFolder, info->second.name,
-                               FolderKey(key), 2));
+  // folder that is its own parent cannot repeat, and the whole build is
+  // linear in the number of folders.
+  auto place = [&](TreeItem* top) {
+    std::vector<TreeItem*> stack{top};
+    while (!stack.empty()) {
+      TreeItem* cur = stack.back();
+      stack.pop_back();
+      auto it = children.find(cur->key);
+      if (it == children.end()) continue;
+      std::vector<TreeItem*> added;
+      for (const auto* kv : it->second) {
+        if (m_items.count(kv->first)) continue;
+        const bool byType = kv->first.space == FolderKey::kFormat;
+        added.push_back(AddChild(cur, byType ? TreeItem::kTypeFolder : TreeItem::kMapFolder, kv->second.name,
+                                 kv->first, 2));
+      }
+      for (auto r = added.rbegin(); r != added.rend(); ++r) stack.push_back(*r);
     }
-    for (auto r = added.rbegin(); r != added.rend(); ++r) stack.push_back(*r);
-  }
-}
-
-void ResultTree::AddEntryFolders(CFolderEntry* folder, TreeItem* item, int depth) {
-  if (depth > 256) return;
-  for (CFolderEntry* s : folder->m_subfolders) {
-    if (!s || !s->m_hasDeletedContent) continue;
-    TreeItem* child = AddChild(item, TreeItem::kEntryFolder, s->GetName(), 0, 2);
-    child->entry = s;
-    AddEntryFolders(s, child, depth + 1);
+  };
+  place(m_deleted);
+  place(m_found);
+  if (m_byType) place(m_byType);
+  // Folders whose parent chain loops never reach a category; they still hold
+  // deleted files, so they are shown under the found files.
+  for (const auto& kv : folders) {
+    if (m_items.count(kv.first) || kv.first.space == FolderKey::kFormat) continue;
+    place(AddChild(m_found, TreeItem::kMapFolder, kv.second.name, kv.first, 2));
   }
 }
 
 const std::vector<size_t>& ResultTree::Records(const TreeItem* item) const {
-  if (!item || item->kind == TreeItem::kDrive || item->kind == TreeItem::kEntryFolder) return m_none;
-  if (item == m_found || item == m_byType) return m_none;
-  const auto& table = item->kind == TreeItem::kTypeFolder ? m_carvedRecords : m_ntfsRecords;
-  auto it = table.find(item->key);
-  return it == table.end() ? m_none : it->second;
+  if (!item || item->kind == TreeItem::kDrive) return m_none;
+  auto it = m_records.find(item->key);
+  return it == m_records.end() ? m_none : it->second;
 }
 
-const std::vector<CFileEntry*>* ResultTree::EntryFiles(const TreeItem* item) const {
-  if (!item || item->kind != TreeItem::kEntryFolder || !item->entry) return nullptr;
-  return &item->entry->m_files;
+TreeItem* ResultTree::ItemOf(size_t recordIndex) const {
+  if (!m_files || recordIndex >= m_files->size()) return nullptr;
+  auto it = m_items.find((*m_files)[recordIndex].folder);
+  return it == m_items.end() ? nullptr : it->second;
 }
 
 std::string ResultTree::PathOf(const TreeItem* item) {
@@ -177,10 +125,16 @@ void ResultTree::ForEach(const std::function<void(TreeItem*)>& fn) const {
   }
 }
 
+void ResultTree::ForEachFile(const std::function<void(TreeItem*, size_t)>& fn) const {
+  ForEach([&](TreeItem* item) {
+    for (size_t i : Records(item)) fn(item, i);
+  });
+}
+
 void ResultTree::ApplyCheck(TreeItem* item, bool state, const std::function<void(TreeItem*, bool)>& onItemChanged) {
   if (onItemChanged) onItemChanged(item, state);
   item->checked = state;
-  for (size_t i : Records(item)) g_foundFiles[i].checked = state ? 1 : 0;
+  for (size_t i : Records(item)) (*m_files)[i].checked = state ? 1 : 0;
 }
 
 void ResultTree::SetBranchCheck(TreeItem* first, bool state, const std::function<void(TreeItem*, bool)>& onItemChanged) {
@@ -221,19 +175,14 @@ void ResultTree::SetItemCheck(TreeItem* item, bool state, const std::function<vo
   if (TreeItem* c = item->FirstChild()) SetBranchCheck(c, state, onItemChanged);
 }
 
-void ResultTree::ClickRowCheck(TreeItem* current, size_t recordIndex, bool newState) {
-  if (newState && current) {
-    current->checked = true;
-    UpdateAncestorChecks(current, false);
+void ResultTree::ClickRowCheck(size_t recordIndex, bool newState) {
+  if (!m_files || recordIndex >= m_files->size()) return;
+  TreeItem* item = ItemOf(recordIndex);
+  if (newState && item) {
+    item->checked = true;
+    UpdateAncestorChecks(item, false);
   }
-  if (recordIndex < g_foundFiles.size()) g_foundFiles[recordIndex].checked = newState ? 1 : 0;
-}
-
-void ResultTree::ClickEntryRowCheck(TreeItem* current, bool newState) {
-  if (newState && current) {
-    current->checked = true;
-    UpdateAncestorChecks(current, false);
-  }
+  (*m_files)[recordIndex].checked = newState ? 1 : 0;
 }
 
 std::string FormatSize(uint64_t n) {

@@ -14,22 +14,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/scan_state.h"
+#include "app/scan_context.h"
 
 namespace tavrin {
-
-class CFileEntry;
 
 extern const char* const kDeletedFilesText;  // "删除的文件"
 extern const char* const kFoundFilesText;    // "找到的文件"
 extern const char* const kByTypeText;        // "按类型分类的文件"
 
 struct TreeItem {
-  enum Kind { kDrive, kCategory, kMapFolder, kTypeFolder, kEntryFolder };
+  enum Kind { kDrive, kCategory, kMapFolder, kTypeFolder };
   Kind kind = kMapFolder;
   std::string text;
-  uint32_t key = 0;                // folder key (not used for entry folders)
-  CFolderEntry* entry = nullptr;   // FAT32 results: the folder it stands for
+  FolderKey key;                   // the folder (or category) it stands for
   TreeItem* parent = nullptr;
   std::vector<std::unique_ptr<TreeItem>> children;
   bool checked = false;
@@ -42,51 +39,54 @@ struct TreeItem {
 
 class ResultTree {
  public:
-  // Builds the tree from the shared scan state and empties g_folderMap, whose
-  // only use is this.
-  void Build();
+  // Builds the tree of a finished scan. The scan stays the owner of the
+  // files, whose check marks the tree sets; it must outlive the tree.
+  void Build(ScanContext& scan);
 
   TreeItem* Root() const { return m_root.get(); }
   TreeItem* DeletedItem() const { return m_deleted; }
   TreeItem* FoundItem() const { return m_found; }
   TreeItem* TypeItem() const { return m_byType; }
 
-  // Indices into g_foundFiles of the records of an item: carved records for a
-  // by-type folder, NTFS records for every other folder key.
+  std::vector<FoundFile>& Files() const { return *m_files; }
+  // Indices into Files() of the files an item lists (its own, not its
+  // subfolders').
   const std::vector<size_t>& Records(const TreeItem* item) const;
-  // FAT32 files of an entry-folder item.
-  const std::vector<CFileEntry*>* EntryFiles(const TreeItem* item) const;
+  // The item that lists a file.
+  TreeItem* ItemOf(size_t recordIndex) const;
 
   // The item's path below the drive item ("删除的文件/Docs"), display texts.
   static std::string PathOf(const TreeItem* item);
 
   // Every item in pre-order (parent before children, children in order).
   void ForEach(const std::function<void(TreeItem*)>& fn) const;
+  // Every file in tree order, with the item that lists it. This is the one
+  // walk of the found files: listing, find, filters and recovery use it.
+  void ForEachFile(const std::function<void(TreeItem*, size_t)>& fn) const;
 
   // Check marks. Ticking an item's box: its records follow, its ancestors are
   // checked (or unchecked when no sibling stays checked), its whole branch
-  // follows. rowsOfCurrent is called for each item whose rows a view shows.
+  // follows.
   void ClickItemCheck(TreeItem* item, const std::function<void(TreeItem*, bool)>& onItemChanged = {});
   void SetItemCheck(TreeItem* item, bool state, const std::function<void(TreeItem*, bool)>& onItemChanged = {});
-  // A file row of `current` was ticked: the record follows; checking a row
-  // checks the folder and its ancestors, unchecking never unchecks them.
-  void ClickRowCheck(TreeItem* current, size_t recordIndex, bool newState);
-  void ClickEntryRowCheck(TreeItem* current, bool newState);
+  // A file's row was ticked, wherever it is shown (its folder's list, find
+  // results): the file follows; checking it checks its own folder and that
+  // folder's ancestors, unchecking never unchecks them.
+  void ClickRowCheck(size_t recordIndex, bool newState);
   void SetBranchCheck(TreeItem* first, bool state, const std::function<void(TreeItem*, bool)>& onItemChanged);
   void UpdateAncestorChecks(TreeItem* item, bool wasChecked);
 
  private:
-  void AddMapFolders(TreeItem* item, std::unordered_map<uint32_t, std::vector<uint64_t>>& children);
-  void AddEntryFolders(CFolderEntry* folder, TreeItem* item, int depth);
-  TreeItem* AddChild(TreeItem* parent, TreeItem::Kind kind, std::string text, uint32_t key, int image);
+  TreeItem* AddChild(TreeItem* parent, TreeItem::Kind kind, std::string text, FolderKey key, int image);
   void ApplyCheck(TreeItem* item, bool state, const std::function<void(TreeItem*, bool)>& onItemChanged);
 
   std::unique_ptr<TreeItem> m_root;
   TreeItem* m_deleted = nullptr;
   TreeItem* m_found = nullptr;
   TreeItem* m_byType = nullptr;
-  std::unordered_map<uint32_t, std::vector<size_t>> m_ntfsRecords;
-  std::unordered_map<uint32_t, std::vector<size_t>> m_carvedRecords;
+  std::vector<FoundFile>* m_files = nullptr;
+  std::unordered_map<FolderKey, std::vector<size_t>, FolderKeyHash> m_records;
+  std::unordered_map<FolderKey, TreeItem*, FolderKeyHash> m_items;
   std::vector<size_t> m_none;
 };
 

@@ -3,14 +3,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/scan_state.h"
+#include "app/engine_registry.h"
+#include "carve/raw_scanner.h"
 #include "entries/fat_entries.h"
-#include "ntfs/harvest.h"
-#include "ntfs/ntfs_volume.h"
 #include "platform/drive_table.h"
 #include "volume/volume_access.h"
-#include "carve/raw_scanner.h"
-#include "fat32/fat32_volume_access.h"
 
 namespace tavrin {
 
@@ -22,78 +19,83 @@ std::string SearchingCaption(char letter) {
   return buf;
 }
 
-void RunSignatureScan(ScanReporter* dlg) {
-  CRawScanner scanner(g_volumeAccess);
+// The signature scan over the free units of access. Units the engine claims
+// are not carved; without an engine, a FAT directory cluster met in free
+// space is still no part of any file.
+void RunSignatureScan(ScanReporter* dlg, CVolumeAccess* access, VolumeEngine* engine, ScanResults& results) {
+  CRawScanner scanner(access, results);
+  if (engine)
+    scanner.m_claimUnit = [engine](const uint8_t* d, uint32_t n, uint64_t u) { return engine->ClaimUnit(d, n, u); };
+  else
+    scanner.m_claimUnit = [](const uint8_t* d, uint32_t n, uint64_t u) { return IsDirectoryCluster(d, n, u); };
+  results.m_signatureScanRan = true;
   scanner.RunScan(dlg);
+}
+
+// A volume no engine reads: the signature scan over every sector.
+void ScanUnknown(ScanReporter* dlg, ScanContext& scan, VolumeHandle volume) {
+  scan.m_resultKind = kResultOther;
+  scan.m_engineName.clear();
+  dlg->SetCaption("正在初始化,请等待......");
+  dlg->SetCaption(SearchingCaption(scan.Letter()));
+  auto access = scan.Results().Keep(std::make_shared<CRawVolumeAccess>(volume));
+  RunSignatureScan(dlg, access, nullptr, scan.Results());
+}
+
+void Scan(ScanReporter* dlg, ScanContext& scan) {
+  const char letter = scan.Letter();
+  ScanResults& results = scan.Results();
+  std::string error;
+  VolumeHandle volume = OpenDrive(letter, &error);
+  if (!volume) {
+    scan.m_error = error;
+    return;
+  }
+  scan.m_fileSystem = DriveFileSystem(letter);
+  const EngineInfo* info = PickEngine(*volume, scan.m_fileSystem);
+  if (!info) {
+    ScanUnknown(dlg, scan, volume);
+    return;
+  }
+  scan.m_resultKind = info->resultKind;
+  scan.m_engineName = info->name;
+  std::shared_ptr<VolumeEngine> engine = info->make(volume);
+  // Found files read back through the engine's objects: they live as long as
+  // the results.
+  results.Keep(engine);
+  const bool carve = engine->AlwaysCarves() || scan.Mode() == kModeUniversal;
+  if (carve) dlg->SetCaption("正在初始化,请等待......");
+  switch (engine->Open(&error)) {
+    case VolumeEngine::Opened::kYes: break;
+    case VolumeEngine::Opened::kFailed: scan.m_error = error; return;
+    case VolumeEngine::Opened::kNotMine:
+      // Said in the problems, so the user learns why only the signature
+      // scan ran.
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "boot sector", error, 0});
+      ScanUnknown(dlg, scan, volume);
+      return;
+  }
+  if (carve && !dlg->StopRequested()) {
+    if (auto access = engine->FreeUnits()) {
+      dlg->SetCaption(SearchingCaption(letter));
+      RunSignatureScan(dlg, access.get(), engine.get(), results);
+      engine->EndSignatureScan();
+    }
+  }
+  // Also after a stop: what the walk already holds is shown (the NTFS harvest
+  // itself stops at once).
+  engine->Harvest(dlg, results);
 }
 
 }  // namespace
 
-int DispatchScan(ScanReporter* dlg) {
-  const char letter = g_driveLetter;
-  const std::string fsName = DriveFileSystem(letter);
-  dlg->SetCaption("正在初始化,请等待......");
+int ScanThreadProc(ScanReporter* dlg, ScanContext& scan) {
+  scan.Reset();
   try {
-    if (fsName == "NTFS") {
-      // A second volume object of the dispatch's own; its handle lives on in
-      // the access object after the volume itself is gone.
-      auto volume = std::make_unique<CNTFSVolume>(letter);
-      if (!volume->m_isNtfs) {
-        if (g_resultKind == kResultFat32 && g_scanError.empty()) g_scanError = "NTFS volume cannot be read: " + volume->m_error;
-        return 0;
-      }
-      auto bitmap = LoadClusterBitmap(volume.get());
-      if (!bitmap) return 0;
-      dlg->SetCaption(SearchingCaption(letter));
-      auto access = std::make_shared<CNTFSVolumeAccess>(volume->m_hVolume, volume->m_sectorSize, volume->m_totalSectors,
-                                                        volume->m_sectorsPerCluster, volume->m_clusterSize, &*bitmap);
-      g_volumeAccess = KeepAlive(access);
-      RunSignatureScan(dlg);
-      access->ReleaseBitmap();
-    } else if (fsName == "FAT32") {
-      dlg->SetCaption(SearchingCaption(letter));
-      g_volumeAccess = KeepAlive(std::make_shared<CFAT32VolumeAccess>(letter));
-      g_rootFolder = MakeKept<CRootFolder>();
-      g_rootFolder->Load();
-      RunSignatureScan(dlg);
-    } else {
-      g_resultKind = kResultOther;
-      dlg->SetCaption(SearchingCaption(letter));
-      g_volumeAccess = KeepAlive(std::make_shared<CRawVolumeAccess>(letter));
-      RunSignatureScan(dlg);
-    }
+    Scan(dlg, scan);
   } catch (const VolumeOpenError& e) {
-    g_scanError = e.message;
+    scan.m_error = e.message;
   }
-  return 0;
-}
-
-int ScanThreadProc(ScanReporter* dlg) {
-  g_folderMap.clear();
-  g_foundFiles.clear();
-  g_scanError.clear();
-  const char letter = g_driveLetter;
-  // Kept for the whole run: the read-back of deleted files uses it.
-  auto volume = std::make_shared<CNTFSVolume>(letter);
-  KeepAlive(volume);
-  if (!volume->m_isNtfs) {
-    g_resultKind = kResultFat32;
-    if (!volume->m_hVolume) {
-      g_scanError = volume->m_error;
-      if (!dlg->StopRequested()) dlg->EndOk();
-      return 0;
-    }
-    DispatchScan(dlg);
-    if (!dlg->StopRequested()) dlg->EndOk();
-    return 0;
-  }
-  if (!volume->m_mftData) {
-    g_scanError = "NTFS volume cannot be read: " + volume->m_error;
-    if (!dlg->StopRequested()) dlg->EndOk();
-    return 0;
-  }
-  if (g_recoveryMode == kModeUniversal) DispatchScan(dlg);
-  HarvestNtfs(dlg, volume.get());
   if (!dlg->StopRequested()) dlg->EndOk();
   return 0;
 }

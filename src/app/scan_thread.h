@@ -1,20 +1,18 @@
-// The scan thread's frame: decides what runs on the chosen drive (NTFS harvest,
-// FAT32 tree, signature scan) and reports through a ScanReporter.
+// The scan thread's frame: picks the engine of the chosen drive from the
+// registry, runs its walk and, where the mode or the engine asks for it, the
+// signature scan of free space; reports through a ScanReporter.
 #pragma once
 
-#include "app/progress.h"
+#include "app/scan_context.h"
+#include "core/reporter.h"
 
 namespace tavrin {
 
-// Runs a whole scan of drive g_driveLetter in mode g_recoveryMode on the
-// calling thread. Empties the result tables first. When it finishes and no
-// stop was requested, calls dlg->EndOk() -- also when the volume could not be
-// read at all, in which case g_scanError holds the reason for the user (show
-// it after the dialog ends). Returns 0.
-int ScanThreadProc(ScanReporter* dlg);
-
-// The part of the scan for volumes that are not opened as NTFS, and the
-// signature scan of NTFS volumes in universal recovery.
-int DispatchScan(ScanReporter* dlg);
+// Runs a whole scan of scan.Letter() in scan.Mode() on the calling thread,
+// into scan (emptied first). When it finishes and no stop was requested,
+// calls dlg->EndOk() -- also when the volume could not be read at all, in
+// which case scan.m_error holds the reason for the user (show it after the
+// dialog ends). Returns 0.
+int ScanThreadProc(ScanReporter* dlg, ScanContext& scan);
 
 }  // namespace tavrin

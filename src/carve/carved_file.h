@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "entries/del_file.h"
+#include "core/file_data.h"
 #include "platform/bytes.h"
 
 namespace tavrin {
@@ -26,7 +26,9 @@ enum CarvedKind : int32_t {
 constexpr int32_t kFeedDrop = -1;
 constexpr int32_t kFeedMore = 0;
 
-class CBaseFile : public CDelFile {
+class CVolumeAccess;
+
+class CBaseFile : public FileData {
  public:
   explicit CBaseFile(uint64_t startSector) : m_startSector(startSector), m_endSector(startSector) {}
 
@@ -46,10 +48,11 @@ class CBaseFile : public CDelFile {
   // The carved length: (m_endSector - m_startSector) x sectorSize + m_tailBytes.
   uint64_t Length(uint32_t sectorSize) const;
 
-  // Read back through g_volumeAccess in bounded pieces: a carved length comes
-  // from disk and may claim gigabytes.
-  WriteReport WriteTo(const std::string& path) override;
-  const uint8_t* ReadData(uint32_t* size) override;
+  // Read back through the volume it was found on (set when it completes).
+  Open Prepare(uint64_t* size) override;
+  size_t Read(uint64_t offset, uint8_t* buf, size_t n) override;
+
+  CVolumeAccess* m_access = nullptr;
 
   uint64_t m_startSector;
   uint64_t m_endSector;

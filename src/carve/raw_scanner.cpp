@@ -4,9 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/scan_state.h"
 #include "carve/recognisers.h"
-#include "entries/fat_entries.h"
 #include "platform/diag.h"
 
 namespace tavrin {
@@ -46,7 +44,9 @@ std::string CarvedFileName(int32_t kind, uint64_t startSector) {
   return name;
 }
 
-CRawScanner::CRawScanner(CVolumeAccess* access) : m_access(access), m_carve(access ? access->GetSectorSize() : 0) {
+CRawScanner::CRawScanner(CVolumeAccess* access, ScanResults& results)
+    : m_access(access),
+      m_results(results), m_carve(access ? access->GetSectorSize() : 0) {
   if (!m_access) return;
   m_unitCount = m_access->GetClusterCount();
   m_unitSize = m_access->GetClusterSize();
@@ -110,7 +110,7 @@ void CRawScanner::RunScan(ScanReporter* dialog) {
   // A file still being followed at the end never completed.
   m_carve.DropPending();
 
-  for (CBaseFile* file : m_carve.m_completed) ClassifyCarvedFile(file);
+  for (auto& file : m_carve.m_completed) ClassifyCarvedFile(std::move(file));
   m_carve.m_completed.clear();
 
   const auto ms =
@@ -211,7 +211,7 @@ bool CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) 
   const int32_t r = carve.m_pending->Feed(sector, data, ss, carve.m_lastBufferedSector);
   if (r > 0) {
     carve.m_pending->m_kind = r;
-    carve.m_completed.push_back(KeepAlive(std::move(carve.m_pending)));
+    carve.m_completed.push_back(std::move(carve.m_pending));
     carve.m_pending.reset();
     return true;
   }
@@ -220,41 +220,25 @@ bool CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) 
 }
 
 bool CRawScanner::TryLostFolder(uint64_t firstUnit, uint64_t index) {
-  const uint64_t unit = firstUnit + index;
-  const uint8_t* data = m_buffer.data() + index * m_unitSize;
-  if (!IsDirectoryCluster(data, m_unitSize, unit)) return false;
-  // Every cluster in the tree was recorded through AddLostFolderCluster, whose
-  // set answers at once; false means it is already there.
-  if (!AddLostFolderCluster(unit)) return true;
-  auto folder = std::make_shared<CRawFolder>(data, unit);
-  folder->m_inDeletedFolder = 1;
-  if (folder->Load()) g_lostFolders.push_back(KeepAlive(folder));
-  return true;
+  if (!m_claimUnit) return false;
+  return m_claimUnit(m_buffer.data() + index * m_unitSize, m_unitSize, firstUnit + index);
 }
 
-void CRawScanner::ClassifyCarvedFile(CBaseFile* file) {
+void CRawScanner::ClassifyCarvedFile(std::shared_ptr<CBaseFile> file) {
   const int32_t k = file->m_kind;
   const char* folder = CarvedKindFolder(k);
   if (!folder) return;
-  const uint64_t key = static_cast<uint64_t>(k);
-  if (!g_folderMap.count(key)) {
-    FolderInfo info;
-    info.deleted = 0;
-    info.parentRef = kTypeFolderParent;
-    info.name = folder;
-    info.used = 1;
-    g_folderMap.emplace(key, info);
-  }
+  const FolderKey key{FolderKey::kFormat, static_cast<uint64_t>(k)};
+  if (!m_results.FindFolder(key)) m_results.AddFolder(key, FolderInfo{FolderKey::ByType(), folder, false});
+  file->m_access = m_access;
   FoundFile f;
-  f.record = file->m_startSector;
-  f.parentRef = key;
+  f.folder = key;
   f.name = CarvedFileName(k, file->m_startSector);
-  f.modified = 0;
   f.size = file->Length(m_sectorSize);
-  f.checked = 0;
-  f.kind = FoundKind::kCarved;
-  f.carved = file;
-  g_foundFiles.push_back(std::move(f));
+  f.kind = FileKind::kCarved;
+  f.format = k;
+  f.data = std::move(file);
+  m_results.AddFile(std::move(f));
 }
 
 }  // namespace tavrin

@@ -4,13 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/progress.h"
+#include "core/reporter.h"
 #include "platform/page_buffer.h"
 #include "carve/carved_file.h"
+#include "core/scan_results.h"
 #include "volume/volume_access.h"
 
 namespace tavrin {
@@ -20,7 +22,7 @@ struct CarveState {
   explicit CarveState(uint32_t sectorSize) : m_sectorSize(sectorSize) {}
   void DropPending() { m_pending.reset(); }
 
-  std::vector<CBaseFile*> m_completed;  // owned by the shared scan state
+  std::vector<std::shared_ptr<CBaseFile>> m_completed;
   uint64_t m_lastBufferedSector = 0;
   uint32_t m_sectorSize;
   std::shared_ptr<CBaseFile> m_pending;
@@ -35,7 +37,13 @@ class CRawScanner {
   static constexpr uint32_t kBufferSectors = 40000;
   static constexpr uint64_t kProgressEvery = 2048;  // units; a power of two
 
-  explicit CRawScanner(CVolumeAccess* access);
+  // Completed files go into results; the access must outlive them.
+  CRawScanner(CVolumeAccess* access, ScanResults& results);
+
+  // Asked of every unit before it is carved: true when the unit belongs to
+  // no file (a directory cluster the file system's engine took as a lost
+  // folder). Null: every unit is carved.
+  std::function<bool(const uint8_t* data, uint32_t size, uint64_t unit)> m_claimUnit;
 
   // Scans to the end of the volume or until dialog->m_stop is set; the stop
   // request is seen between runs.
@@ -43,12 +51,13 @@ class CRawScanner {
   // Feeds one sector; data runs from the sector to the end of the buffered
   // bytes. True when a file completed here.
   bool FeedSector(ByteSpan data, CarveState& carve, uint64_t sector);
-  // True when unit firstUnit + index of the buffer is a FAT directory cluster.
+  // True when unit firstUnit + index of the buffer was claimed (m_claimUnit).
   bool TryLostFolder(uint64_t firstUnit, uint64_t index);
   // Enters one completed file into the result tables.
-  void ClassifyCarvedFile(CBaseFile* file);
+  void ClassifyCarvedFile(std::shared_ptr<CBaseFile> file);
 
   CVolumeAccess* m_access;
+  ScanResults& m_results;
   ScanReporter* m_dialog = nullptr;
   uint64_t m_unitCount = 0;
   uint32_t m_unitSize = 0;

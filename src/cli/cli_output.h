@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/progress.h"
+#include "core/reporter.h"
 
 namespace tavrin::cli {
 

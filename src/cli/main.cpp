@@ -15,10 +15,9 @@
 
 #include "app/recovery.h"
 #include "app/result_tree.h"
-#include "app/scan_state.h"
+#include "app/scan_context.h"
 #include "app/scan_thread.h"
 #include "cli/cli_output.h"
-#include "entries/fat_entries.h"
 #include "platform/diag.h"
 #include "platform/drive_table.h"
 #include "platform/sha256.h"
@@ -88,14 +87,7 @@ struct Options {
   std::string source;
 };
 
-std::string FatTime(uint16_t date, uint16_t time) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", 1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
-                time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
-  return buf;
-}
-
-std::optional<std::string> NtfsTime(uint64_t ticks) {
+std::optional<std::string> ListTime(uint64_t ticks) {
   if (ticks == 0) return std::nullopt;
   CalendarTime t;
   if (!FileTimeToCalendar(ticks, &t)) return std::nullopt;
@@ -106,32 +98,24 @@ std::optional<std::string> NtfsTime(uint64_t ticks) {
 
 struct Listed {
   const std::string* dir;
-  const std::string* name;
-  uint64_t size;
+  const FoundFile* file;
   std::optional<std::string> modified;
-  const char* kind;
 };
 
 // Calls fn for every file of the tree, in tree order, without copying names.
 template <typename Fn>
 size_t ForEachListed(const ResultTree& tree, Fn fn) {
   size_t count = 0;
-  tree.ForEach([&](TreeItem* item) {
-    std::string dir = ResultTree::PathOf(item);
-    if (const auto* files = tree.EntryFiles(item)) {
-      for (CFileEntry* e : *files) {
-        std::string name = e->GetName();
-        fn(Listed{&dir, &name, e->FileSize(), FatTime(e->WriteDate(), e->WriteTime()), "fat32"});
-        ++count;
-      }
-      return;
+  const TreeItem* lastItem = nullptr;
+  std::string dir;
+  tree.ForEachFile([&](TreeItem* item, size_t i) {
+    if (item != lastItem) {
+      dir = ResultTree::PathOf(item);
+      lastItem = item;
     }
-    for (size_t i : tree.Records(item)) {
-      const FoundFile& f = g_foundFiles[i];
-      bool carved = f.kind == FoundKind::kCarved;
-      fn(Listed{&dir, &f.name, f.size, carved ? std::nullopt : NtfsTime(f.modified), carved ? "carved" : "ntfs"});
-      ++count;
-    }
+    const FoundFile& f = tree.Files()[i];
+    fn(Listed{&dir, &f, ListTime(f.modified)});
+    ++count;
   });
   return count;
 }
@@ -174,81 +158,73 @@ int PrepareSource(const Options& o, char* letter) {
   return kExitOk;
 }
 
-int RunScan(const Options& o, char letter, bool* interrupted) {
-  ResetScanState();
-  g_driveLetter = letter;
-  g_recoveryMode = o.mode;
+int RunScan(ScanContext& scan, const Options& o, bool* interrupted) {
   cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
   g_reporter = &progress;
-  ScanThreadProc(&progress);
+  ScanThreadProc(&progress, scan);
   g_reporter = nullptr;
   progress.Finish();
   *interrupted = progress.StopRequested();
-  if (!g_scanError.empty()) return Fail(g_scanError);
+  if (!scan.m_error.empty()) return Fail(scan.m_error);
+  if (o.verbose) {
+    for (const ScanProblem& p : scan.Results().Problems())
+      std::fprintf(stderr, "%s: %s\n", p.where.c_str(), p.what.c_str());
+  }
   return kExitOk;
+}
+
+void PrintProblemSummary(const ScanContext& scan) {
+  for (const std::string& line : scan.Results().ProblemSummary()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 int CmdScan(const Options& o) {
   char letter = 0;
   if (int rc = PrepareSource(o, &letter)) return rc;
   bool interrupted = false;
-  if (int rc = RunScan(o, letter, &interrupted)) return rc;
+  ScanContext scan(letter, o.mode);
+  if (int rc = RunScan(scan, o, &interrupted)) return rc;
   ResultTree tree;
-  tree.Build();
+  tree.Build(scan);
   static char buffer[1 << 20];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   size_t count;
   if (o.json) {
     std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"resultKind\": %d, \"complete\": %s, \"files\": [", letter,
-                JsonString(DriveFileSystem(letter)).c_str(), g_resultKind, interrupted ? "false" : "true");
+                JsonString(DriveFileSystem(letter)).c_str(), scan.m_resultKind, interrupted ? "false" : "true");
     bool first = true;
     count = ForEachListed(tree, [&](const Listed& l) {
       std::string line = first ? "\n  {\"path\": " : ",\n  {\"path\": ";
       first = false;
-      line += JsonString(*l.dir + "/" + *l.name);
+      line += JsonString(*l.dir + "/" + l.file->name);
       line += ", \"name\": ";
-      line += JsonString(*l.name);
+      line += JsonString(l.file->name);
       line += ", \"size\": ";
-      line += std::to_string(l.size);
+      line += std::to_string(l.file->size);
       line += ", \"modified\": ";
       line += l.modified ? "\"" + *l.modified + "\"" : std::string("null");
       line += ", \"kind\": \"";
-      line += l.kind;
+      line += FileKindName(l.file->kind);
       line += "\"}";
       std::fwrite(line.data(), 1, line.size(), stdout);
     });
     std::printf("\n]}\n");
   } else {
     count = ForEachListed(tree, [&](const Listed& l) {
-      std::printf("%12llu  %-19s  %s/%s\n", static_cast<unsigned long long>(l.size),
-                  l.modified ? l.modified->c_str() : "-", l.dir->c_str(), l.name->c_str());
+      std::printf("%12llu  %-19s  %s/%s\n", static_cast<unsigned long long>(l.file->size),
+                  l.modified ? l.modified->c_str() : "-", l.dir->c_str(), l.file->name.c_str());
     });
   }
   std::fflush(stdout);
+  if (!o.json) PrintProblemSummary(scan);
   if (!o.json)
     std::fprintf(stderr, "%zu files found on %c: (%s)%s\n", count, letter, DriveFileSystem(letter).c_str(),
                  interrupted ? ", scan stopped: the list is partial" : "");
   return interrupted ? kExitInterrupted : kExitOk;
 }
 
-// Checks every item whose branch holds a chosen file; chosen records checked.
+// Ticks the chosen files; each ticked file's folder chain follows.
 void CheckChosen(ResultTree& tree, const std::function<bool(const std::string&)>& chosen) {
-  std::vector<TreeItem*> order;
-  tree.ForEach([&](TreeItem* item) { order.push_back(item); });
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    TreeItem* item = *it;
-    bool any = false;
-    if (const auto* files = tree.EntryFiles(item)) {
-      for (CFileEntry* e : *files) any |= chosen(e->GetName());
-    }
-    for (size_t i : tree.Records(item)) {
-      FoundFile& f = g_foundFiles[i];
-      f.checked = chosen(f.name) ? 1 : 0;
-      any |= f.checked != 0;
-    }
-    for (const auto& c : item->children) any |= c->checked;
-    item->checked = any;
-  }
+  tree.ForEachFile([&](TreeItem*, size_t i) { tree.ClickRowCheck(i, chosen(tree.Files()[i].name)); });
 }
 
 int CmdRecover(const Options& o) {
@@ -263,17 +239,17 @@ int CmdRecover(const Options& o) {
   if (::access(o.to.c_str(), W_OK | X_OK) != 0) return Fail(o.to + ": target folder not writable: " + std::strerror(errno));
 
   bool interrupted = false;
-  if (int rc = RunScan(o, letter, &interrupted)) return rc;
+  ScanContext scan(letter, o.mode);
+  if (int rc = RunScan(scan, o, &interrupted)) return rc;
   if (interrupted) return Fail("scan stopped: nothing recovered", kExitInterrupted);
   ResultTree tree;
-  tree.Build();
+  tree.Build(scan);
   std::string query = o.match ? LowerAscii(*o.match) : std::string();
   auto chosen = [&](const std::string& name) { return !o.match || LowerAscii(name).find(query) != std::string::npos; };
   CheckChosen(tree, chosen);
 
   std::string folder = RecoveryFolder(o.to, letter);
   RecoveryWalk walk(tree, folder);
-  if (o.match) walk.m_entryFilter = chosen;
   // Only files not written whole are kept; the JSON report is streamed.
   walk.m_keepAll = false;
   cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
@@ -282,7 +258,7 @@ int CmdRecover(const Options& o) {
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   if (o.json)
     std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"resultKind\": %d, \"recoveryFolder\": %s, \"files\": [",
-                letter, JsonString(DriveFileSystem(letter)).c_str(), g_resultKind, JsonString(folder).c_str());
+                letter, JsonString(DriveFileSystem(letter)).c_str(), scan.m_resultKind, JsonString(folder).c_str());
   size_t done = 0;
   walk.m_onFile = [&](const RecoveredFile& f) {
     ++done;
@@ -304,6 +280,7 @@ int CmdRecover(const Options& o) {
     return !progress.StopRequested();
   };
   if (tree.Root()->checked) fs::create_directory(folder, ec);
+  if (!o.json) PrintProblemSummary(scan);
   RecoverySummary sum = walk.Run();
   g_reporter = nullptr;
   progress.Finish();

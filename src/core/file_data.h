@@ -27,6 +27,10 @@ class FileData {
   // offset + result cannot be read. Bytes the file system reads as zeros
   // (sparse or past the initialized size) are returned as zeros.
   virtual size_t Read(uint64_t offset, uint8_t* buf, size_t n) = 0;
+
+  // Called when a write-out or preview is done with the file: whatever
+  // Prepare took (a record buffer) may be let go.
+  virtual void Finish() {}
 };
 
 }  // namespace tavrin

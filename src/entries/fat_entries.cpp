@@ -5,11 +5,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/scan_state.h"
+#include "entries/fat_scan.h"
 #include "fat32/fat32_volume_access.h"
 #include "platform/bytes.h"
 #include "platform/diag.h"
-#include "platform/output_file.h"
 #include "platform/text.h"
 #include "volume/volume_access.h"
 
@@ -18,9 +17,6 @@ namespace tavrin {
 using namespace dirent;
 
 namespace {
-
-// The write-out reads a file in pieces of this size.
-constexpr uint64_t kWriteChunk = 1ull * 1024 * 1024;
 
 ByteSpan Entry(const uint8_t* e) { return ByteSpan(e, kSize); }
 
@@ -43,15 +39,13 @@ bool IsDotShape(const uint8_t* e) { return SizeOf(e) == 0 && e[kAttributes] == k
 
 // FAT32-only operations run only on a FAT32 access; lost folders met on other
 // volumes get none of them.
-CFAT32VolumeAccess* FatAccess() {
-  if (g_volumeAccess == nullptr || !g_volumeAccess->IsFat32()) return nullptr;
-  return static_cast<CFAT32VolumeAccess*>(g_volumeAccess);
-}
+CFAT32VolumeAccess* FatOf(const FatScan* scan) { return scan ? scan->Fat() : nullptr; }
 
-// Cluster numbers a directory entry may name on the current volume.
-bool IsClusterOnVolume(uint64_t cluster) {
-  if (auto* fat = FatAccess()) return fat->IsValidCluster(cluster);
-  return cluster != 0 && g_volumeAccess != nullptr && cluster <= g_volumeAccess->GetClusterCount();
+// Cluster numbers a directory entry may name on the volume.
+bool IsClusterOnVolume(CVolumeAccess* volume, uint64_t cluster) {
+  if (volume == nullptr) return false;
+  if (volume->IsFat32()) return static_cast<CFAT32VolumeAccess*>(volume)->IsValidCluster(cluster);
+  return cluster != 0 && cluster <= volume->GetClusterCount();
 }
 
 DirEntryImage ImageOf(const uint8_t* e) {
@@ -124,7 +118,7 @@ bool CFolderEntry::IsInDeletedTree() const { return m_dirEntry[0] == kDeletedMar
 
 bool CFolderEntry::Load() {
   m_hasDeletedContent = 0;
-  CFAT32VolumeAccess* fat = FatAccess();
+  CFAT32VolumeAccess* fat = FatOf(m_scan);
   if (fat == nullptr) return false;
   const uint64_t first = GetFirstCluster();
   if (first > fat->GetClusterCount() + 1) return false;
@@ -157,7 +151,7 @@ bool CFolderEntry::AddEntries(const uint8_t* data, uint64_t count, uint64_t star
     // all before adding anything.
     for (uint64_t i = start; i < count && data[i * kSize] != 0; ++i) {
       const uint8_t* e = data + i * kSize;
-      if (!IsLongNameSlot(e) && !IsValidDeletedEntry(e)) return false;
+      if (!IsLongNameSlot(e) && !IsValidDeletedEntry(e, m_scan ? m_scan->Volume() : nullptr)) return false;
     }
   }
   uint32_t slots = 0;
@@ -181,7 +175,10 @@ bool AddFile(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNa
   const uint8_t inDeleted = folder.IsInDeletedTree() ? 1 : 0;
   // A live folder keeps only its deleted files; a deleted one keeps all.
   if (entry[0] != kDeletedMarker && !inDeleted) return false;
-  auto* file = MakeKept<CFileEntry>(ImageOf(entry), SlotsOf(longNameBlock, longNameCount), inDeleted);
+  if (folder.m_scan == nullptr) return false;
+  auto* file = folder.m_scan->Keep(
+      std::make_shared<CFileEntry>(ImageOf(entry), SlotsOf(longNameBlock, longNameCount), inDeleted));
+  file->m_volume = folder.m_scan->Fat();
   folder.m_files.push_back(file);
   return true;
 }
@@ -194,7 +191,8 @@ bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t l
   const uint64_t first = sub->GetFirstCluster();
   // A lost folder found earlier turns out to live here: hang it in place of
   // a second copy. It was kept because it holds something.
-  for (CFolderEntry* lost : g_lostFolders) {
+  if (folder.m_scan == nullptr) return false;
+  for (CFolderEntry* lost : folder.m_scan->m_lostFolders) {
     if (lost->GetFirstCluster() == first) {
       folder.m_subfolders.push_back(lost);
       return lost->m_hasDeletedContent != 0;
@@ -204,15 +202,16 @@ bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t l
   sub->m_depth = folder.m_depth + 1;
   if (!folder.m_walk) folder.m_walk = std::make_shared<CFolderEntry::Walk>();
   sub->m_walk = folder.m_walk;
+  sub->m_scan = folder.m_scan;
   if (!sub->Load()) return false;
-  AddLostFolderCluster(first);
-  folder.m_subfolders.push_back(KeepAlive(sub));
+  folder.m_scan->AddLostCluster(first);
+  folder.m_subfolders.push_back(folder.m_scan->Keep(sub));
   return true;
 }
 
 bool LoadDeleted(CFolderEntry& folder) {
   folder.m_hasDeletedContent = 0;
-  CFAT32VolumeAccess* fat = FatAccess();
+  CFAT32VolumeAccess* fat = FatOf(folder.m_scan);
   if (fat == nullptr) return false;
   const uint64_t first = folder.GetFirstCluster();
   // Its chain is gone: only the first cluster can be trusted, and only while
@@ -241,24 +240,26 @@ bool LoadDeleted(CFolderEntry& folder) {
 }
 
 uint32_t CRootFolder::GetFirstCluster() const {
-  CFAT32VolumeAccess* fat = FatAccess();
+  CFAT32VolumeAccess* fat = FatOf(m_scan);
   return fat ? fat->GetRootCluster() : 0;
 }
 
-CRawFolder::CRawFolder(const uint8_t* clusterData, uint64_t cluster) : m_clusterData(clusterData), m_cluster(cluster) {
+CRawFolder::CRawFolder(FatScan* scan, const uint8_t* clusterData, uint64_t cluster)
+    : m_clusterData(clusterData), m_cluster(cluster) {
+  m_scan = scan;
   m_inDeletedFolder = 1;
 }
 
 std::string CRawFolder::GetName() const {
   char name[24];
-  std::snprintf(name, sizeof name, "dir%u", ++g_rawFolderCount);
+  std::snprintf(name, sizeof name, "dir%u", m_scan ? ++m_scan->m_rawFolderCount : 0u);
   return name;
 }
 
 bool CRawFolder::Load() {
   m_hasDeletedContent = 0;
-  if (g_volumeAccess == nullptr || m_clusterData == nullptr) return false;
-  const uint32_t clusterSize = g_volumeAccess->GetClusterSize();
+  if (m_scan == nullptr || m_scan->Volume() == nullptr || m_clusterData == nullptr) return false;
+  const uint32_t clusterSize = m_scan->Volume()->GetClusterSize();
   const uint64_t entries = clusterSize / kSize;
   if (entries == 0) return false;
   // The scan's buffer moves on after this call: work on a copy.
@@ -298,7 +299,7 @@ bool IsPlausibleEntry(const uint8_t* e, int maxYear) {
   return accessed >= created;
 }
 
-bool IsValidDeletedEntry(const uint8_t* e) {
+bool IsValidDeletedEntry(const uint8_t* e, CVolumeAccess* volume) {
   if (e[0] == kDeletedMarker && Le16Or(Entry(e), kClusterHigh) != 0) return false;
   if (!IsPlausibleEntry(e)) return false;
   const uint8_t attributes = e[kAttributes];
@@ -313,7 +314,7 @@ bool IsValidDeletedEntry(const uint8_t* e) {
     // Anything else of size 0 is not a file entry.
     return FirstCluster(e) == 0 && (e[kReserved] & 0xE7) == 0;
   }
-  if (!IsClusterOnVolume(FirstCluster(e))) return false;
+  if (!IsClusterOnVolume(volume, FirstCluster(e))) return false;
   return (e[kReserved] & 0xE7) == 0;
 }
 
@@ -336,79 +337,28 @@ CFileEntry::CFileEntry(const DirEntryImage& image, std::vector<uint8_t> longName
 
 // A deleted file's chain is gone from the FAT: its data is read as the run of
 // clusters that follows its first one.
-const uint8_t* CFileEntry::ReadData(uint32_t* size) {
-  static const uint8_t kEmpty = 0;
-  std::vector<uint8_t>& buffer = g_previewBuffer;
-  *size = 0;
-  const uint64_t n = std::min<uint64_t>(FileSize(), kPreviewCap);
-  if (n == 0) return &kEmpty;
-  CFAT32VolumeAccess* fat = FatAccess();
-  if (fat == nullptr) return nullptr;
-  buffer.resize(n);
-  const int64_t got = fat->ReadContiguous(GetFirstCluster(), 0, buffer.data(), n);
-  if (got <= 0) return nullptr;
-  *size = static_cast<uint32_t>(got);
-  return buffer.data();
+FileData::Open CFileEntry::Prepare(uint64_t* size) {
+  *size = FileSize();
+  if (*size != 0 && m_volume == nullptr) return Open::kUnreadable;
+  return Open::kOk;
 }
 
-WriteReport CFileEntry::WriteTo(const std::string& path) {
-  WriteReport report;
-  report.expected = FileSize();
-  OutputFile out;
-  if (report.expected == 0) {
-    if (!out.Create(path) || !out.Close()) {
-      report.status = WriteReport::kNotCreated;
-      report.error = out.Error();
-    }
-    return report;
+size_t CFileEntry::Read(uint64_t offset, uint8_t* buf, size_t n) {
+  if (m_volume == nullptr || n == 0) return 0;
+  const int64_t got = m_volume->ReadContiguous(GetFirstCluster(), offset, buf, n);
+  if (got >= 0) return static_cast<size_t>(got);
+  // The device failed somewhere in the piece: take what can be read, a
+  // cluster at a time, up to the bad spot.
+  const uint64_t step = std::max<uint32_t>(m_volume->GetClusterSize(), 512);
+  size_t done = 0;
+  while (done < n) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(step - (offset + done) % step, n - done));
+    const int64_t part = m_volume->ReadContiguous(GetFirstCluster(), offset + done, buf + done, want);
+    if (part <= 0) break;
+    done += static_cast<size_t>(part);
+    if (static_cast<size_t>(part) < want) break;
   }
-  CFAT32VolumeAccess* fat = FatAccess();
-  if (fat == nullptr) {
-    report.status = WriteReport::kUnreadable;
-    return report;
-  }
-  const uint64_t first = GetFirstCluster();
-  std::vector<uint8_t> chunk(std::min(report.expected, kWriteChunk));
-  uint64_t offset = 0;
-  uint64_t want = chunk.size();
-  int64_t got = fat->ReadContiguous(first, 0, chunk.data(), want);
-  // Nothing readable: no file is made.
-  if (got <= 0) {
-    report.status = WriteReport::kUnreadable;
-    return report;
-  }
-  if (!out.Create(path)) {
-    report.status = WriteReport::kNotCreated;
-    report.error = out.Error();
-    return report;
-  }
-  for (;;) {
-    if (!out.Write(chunk.data(), static_cast<size_t>(got))) {
-      report.status = WriteReport::kTargetFailed;
-      report.error = out.Error();
-      break;
-    }
-    offset += static_cast<uint64_t>(got);
-    if (static_cast<uint64_t>(got) < want) {
-      // The run of clusters ends at the end of the volume, or the device
-      // failed: what was there is written, and said to be short.
-      report.status = WriteReport::kPartial;
-      break;
-    }
-    if (offset >= report.expected) break;
-    want = std::min(report.expected - offset, kWriteChunk);
-    got = fat->ReadContiguous(first, offset, chunk.data(), want);
-    if (got <= 0) {
-      report.status = WriteReport::kPartial;
-      break;
-    }
-  }
-  if (!out.Close() && report.status != WriteReport::kTargetFailed) {
-    report.status = WriteReport::kTargetFailed;
-    report.error = out.Error();
-  }
-  report.written = out.Written();
-  return report;
+  return done;
 }
 
 }  // namespace tavrin

@@ -1,6 +1,6 @@
 // The tree of FAT32 entries found by a scan: folders with their subfolders and
 // files, the root, and lost folders rebuilt from directory clusters met in
-// free space. Objects are owned by the shared scan state (KeepAlive); folders
+// free space. Objects are owned by the scan's FatScan (entries/fat_scan.h); folders
 // refer to their children by plain pointers.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "entries/del_file.h"
+#include "core/file_data.h"
 
 namespace tavrin {
 
@@ -48,8 +48,8 @@ constexpr uint32_t kMaxFolderDepth = 64;
 // A FAT directory holds at most 65536 entries.
 constexpr uint64_t kMaxDirectoryBytes = 65536ull * 32;
 
-// Process-wide counter behind the names of lost folders (dir1, dir2, ...).
-extern uint32_t g_rawFolderCount;
+class FatScan;
+class CVolumeAccess;
 
 class CEntry {
  public:
@@ -89,6 +89,7 @@ class CFolderEntry : public CEntry {
   virtual bool Load();
 
   uint32_t m_parentCluster = 0;
+  FatScan* m_scan = nullptr;  // the scan the folder belongs to
   std::vector<CFolderEntry*> m_subfolders;
   std::vector<CFileEntry*> m_files;
   uint8_t m_hasDeletedContent = 0;
@@ -114,6 +115,7 @@ class CFolderEntry : public CEntry {
 
 class CRootFolder : public CFolderEntry {
  public:
+  explicit CRootFolder(FatScan* scan) { m_scan = scan; }
   std::string GetName() const override { return "ROOT"; }
   uint32_t GetFirstCluster() const override;
 };
@@ -121,7 +123,7 @@ class CRootFolder : public CFolderEntry {
 // A lost folder: one directory cluster found by the signature scan.
 class CRawFolder : public CFolderEntry {
  public:
-  CRawFolder(const uint8_t* clusterData, uint64_t cluster);
+  CRawFolder(FatScan* scan, const uint8_t* clusterData, uint64_t cluster);
   // A new number ("dir%d") at every call.
   std::string GetName() const override;
   uint32_t GetFirstCluster() const override { return static_cast<uint32_t>(m_cluster); }
@@ -131,12 +133,16 @@ class CRawFolder : public CFolderEntry {
   uint64_t m_cluster;
 };
 
-class CFileEntry : public CDelFile, public CEntry {
+class CFAT32VolumeAccess;
+
+class CFileEntry : public FileData, public CEntry {
  public:
   CFileEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, uint8_t inDeletedFolder);
-  WriteReport WriteTo(const std::string& path) override;
-  const uint8_t* ReadData(uint32_t* size) override;
+  Open Prepare(uint64_t* size) override;
+  size_t Read(uint64_t offset, uint8_t* buf, size_t n) override;
   virtual uint32_t GetFirstCluster() const { return FirstClusterOfImage(); }
+
+  CFAT32VolumeAccess* m_volume = nullptr;  // the volume it was listed on
 };
 
 // Builds a child of folder from a directory entry and the L long-name slots
@@ -155,7 +161,9 @@ bool IsDotOrLabelEntry(const uint8_t* entry);
 bool IsPlausibleEntry(const uint8_t* entry);
 bool IsPlausibleEntry(const uint8_t* entry, int maxYear);
 int CurrentYear();
-bool IsValidDeletedEntry(const uint8_t* entry);
+// volume: the volume the entry was read from; cluster numbers are checked
+// against it.
+bool IsValidDeletedEntry(const uint8_t* entry, CVolumeAccess* volume);
 // True when data (one cluster) looks like the first cluster of a FAT directory
 // whose "." entry names cluster.
 bool IsDirectoryCluster(const uint8_t* data, uint32_t clusterSize, uint64_t cluster);

@@ -3,10 +3,9 @@
 //
 // How the scan dispatch uses it on a FAT32 drive:
 //
-//   auto* access = KeepAlive(std::make_shared<CFAT32VolumeAccess>(letter));
-//   g_volumeAccess = access;
-//   g_rootFolder = MakeKept<CRootFolder>();
-//   g_rootFolder->Load();
+//   auto access = std::make_shared<CFAT32VolumeAccess>(volume);
+//   auto fat = std::make_shared<FatScan>(access.get());
+//   fat->LoadRoot();
 //
 // The constructor throws VolumeOpenError when the drive cannot be opened or
 // its boot sector or FAT is unreadable or nonsense; the dispatch catches it and

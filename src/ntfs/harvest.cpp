@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
-#include "app/scan_state.h"
+#include <string>
+#include <unordered_map>
+
+#include "ntfs/readback.h"
 #include "ntfs/layout.h"
 #include "ntfs/ntfs_volume.h"
 #include "platform/diag.h"
@@ -11,17 +14,35 @@ namespace tavrin {
 
 using namespace ntfs;
 
-void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume) {
+namespace {
+
+constexpr uint64_t kRecordMask = 0xFFFFFFFFFFFFull;  // a reference's low 48 bits
+
+struct Dir {
+  uint64_t parentRef = 0;
+  std::string name;
+  bool deleted = false;
+  bool used = false;
+  bool placeholder = false;
+};
+
+FolderKey KeyOf(uint64_t ref) {
+  uint64_t record = ref & kRecordMask;
+  return record == kRootRecord ? FolderKey::Deleted() : FolderKey{FolderKey::kNtfsRecord, record};
+}
+
+}  // namespace
+
+void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results) {
   const uint64_t count = volume->RecordCount();
   dlg->SetProgressRange(0, count);
-  auto recovery = std::make_shared<CFileRecord>(volume);
-  recovery->m_bypassWindow = true;
-  g_recoveryRecord = KeepAlive(recovery);
   CFileRecord rec(volume);
   rec.m_attrMask = kMaskScan;
   uint64_t last = 0;
   std::string name;
   char text[32];
+  std::unordered_map<uint64_t, Dir> dirs;
+  const size_t firstFile = results.Files().size();
   for (uint64_t i = kFirstUserRecord; i < count && !dlg->StopRequested(); ++i) {
     uint64_t p = (i + 1) * 1000 / count;
     if (p != last) {
@@ -40,40 +61,52 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume) {
     if (!rec.ParseAttributes()) continue;
     if (rec.GetFileName(&name) <= 0) continue;
     if (dir) {
-      g_folderMap[i] = FolderInfo{static_cast<uint8_t>(inUse ? 0 : 1), rec.GetParentRef(), name, 0};
+      dirs[i] = Dir{rec.GetParentRef(), name, !inUse, false};
     } else {
       FoundFile f;
-      f.record = i;
-      f.parentRef = rec.GetParentRef();
+      f.folder = KeyOf(rec.GetParentRef());
       f.name = name;
       f.modified = rec.GetFileTime();
       f.size = rec.GetFileSize();
       if (f.size == 0)
         if (CAttrBase* d = rec.FindDataAttribute()) f.size = d->GetDataSize();
-      f.kind = FoundKind::kNtfs;
-      f.sequence = rec.SequenceNumber();
-      g_foundFiles.push_back(std::move(f));
+      f.kind = FileKind::kNtfs;
+      f.data = std::make_shared<NtfsFileData>(volume, i, rec.SequenceNumber());
+      results.AddFile(std::move(f));
     }
   }
-  for (const FoundFile& f : g_foundFiles)
-    if (f.kind == FoundKind::kNtfs) MarkFolderChain(f.parentRef);
-  std::erase_if(g_folderMap, [](const auto& kv) { return kv.second.used == 0; });
-}
-
-void MarkFolderChain(uint64_t parentRef) {
-  uint32_t key = FolderKey(parentRef);
-  // Each step marks a new folder, so the walk ends even on a looping chain.
-  for (;;) {
-    if (key == kRootFolderKey) return;
-    auto it = g_folderMap.find(key);
-    if (it == g_folderMap.end()) {
-      ++g_placeholderFolderCount;
-      g_folderMap[key] = FolderInfo{0, 0, "dir" + std::to_string(g_placeholderFolderCount), 1};
-      return;
+  // Each file's chain of folders up to the root is kept; a folder met on no
+  // chain is dropped. A record number that names no folder record becomes a
+  // placeholder under the found files. Each step marks a new folder, so the
+  // walk ends even on a looping chain.
+  uint32_t placeholders = 0;
+  auto& files = results.Files();
+  for (size_t i = firstFile; i < files.size(); ++i) {
+    FolderKey key = files[i].folder;
+    while (key.space == FolderKey::kNtfsRecord) {
+      auto it = dirs.find(key.id);
+      if (it == dirs.end()) {
+        ++placeholders;
+        Dir d;
+        d.parentRef = 0;
+        d.name = "dir" + std::to_string(placeholders);
+        d.used = true;
+        d.placeholder = true;
+        dirs.emplace(key.id, std::move(d));
+        break;
+      }
+      if (it->second.used) break;
+      it->second.used = true;
+      key = KeyOf(it->second.parentRef);
     }
-    if (it->second.used) return;
-    it->second.used = 1;
-    key = FolderKey(it->second.parentRef);
+  }
+  for (auto& [record, d] : dirs) {
+    if (!d.used) continue;
+    FolderInfo info;
+    info.parent = d.placeholder ? FolderKey::Found() : KeyOf(d.parentRef);
+    info.name = std::move(d.name);
+    info.deleted = d.deleted;
+    results.AddFolder(FolderKey{FolderKey::kNtfsRecord, record}, std::move(info));
   }
 }
 

@@ -7,14 +7,16 @@
 #include <optional>
 #include <vector>
 
-#include "app/progress.h"
+#include "core/reporter.h"
+#include "core/scan_results.h"
 
 namespace tavrin {
 
 class CNTFSVolume;
 
-void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume);
-void MarkFolderChain(uint64_t parentRef);
+// Lists the deleted files of the volume, with the folders that lead to them,
+// into results. The volume must outlive the results (keep it there).
+void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results);
 // The volume's cluster allocation bitmap (the unnamed data of record 6);
 // nothing when it cannot be read whole.
 std::optional<std::vector<uint8_t>> LoadClusterBitmap(CNTFSVolume* volume);

@@ -10,13 +10,15 @@
 #include <fstream>
 #include <random>
 
-#include "app/scan_state.h"
+#include "app/scan_context.h"
 #include "app/scan_thread.h"
 #include "carve/raw_scanner.h"
 #include "carve/recognisers.h"
 #include "carve_helpers.h"
 #include "common/fixtures.h"
 #include "entries/fat_entries.h"
+#include "entries/fat_scan.h"
+#include "common/scan_helpers.h"
 #include "fat32/fat32_volume_access.h"
 #include "platform/diag.h"
 #include "platform/drive_table.h"
@@ -74,21 +76,35 @@ struct ScanResult {
   Recorder rec;
 };
 
-// Scans through access (published as g_volumeAccess, as the dispatch does).
+// The FAT state of the scans of one test: lost folders, and the clusters they
+// stand for, kept across scans of the same volume as one scan session keeps
+// them.
+std::shared_ptr<FatScan> g_fat;
+
+// Scans through access into the last scan's results, directory clusters
+// going to the FAT state as the FAT engine hands them over.
 void Scan(CVolumeAccess* access, Recorder* rec) {
-  g_volumeAccess = access;
-  CRawScanner scanner(g_volumeAccess);
+  if (!g_fat || g_fat->Volume() != access) g_fat = std::make_shared<FatScan>(access);
+  CRawScanner scanner(access, test::LastScan().Results());
+  scanner.m_claimUnit = [](const uint8_t* d, uint32_t n, uint64_t u) { return g_fat->ClaimUnit(d, n, u); };
   scanner.RunScan(rec);
 }
 
+void ResetScanState() {
+  test::ResetLastScan();
+  g_fat.reset();
+}
+
+bool IsLostCluster(uint64_t c) { return g_fat && g_fat->IsLostCluster(c); }
+
 std::vector<std::string> Names() {
   std::vector<std::string> n;
-  for (const FoundFile& f : g_foundFiles) n.push_back(f.name);
+  for (const FoundFile& f : test::LastScan().Files()) n.push_back(f.name);
   return n;
 }
 
 const FoundFile* FindFile(const std::string& name) {
-  for (const FoundFile& f : g_foundFiles)
+  for (const FoundFile& f : test::LastScan().Files())
     if (f.name == name) return &f;
   return nullptr;
 }
@@ -116,42 +132,44 @@ void CheckAgainstManifest(const test::Json& manifest, const std::string& outDir)
     const uint64_t sector = f["sector"].U64();
     const std::string note = f["note"].str;
     if (f["expect"].str == "none") {
-      for (const FoundFile& found : g_foundFiles) EXPECT_NE(found.record, sector) << note;
+      for (const FoundFile& found : test::LastScan().Files()) EXPECT_NE(test::CarvedStart(found), sector) << note;
       continue;
     }
     ++exact;
     const FoundFile* found = FindFile(f["name_hint"].str);
     ASSERT_NE(found, nullptr) << f["name_hint"].str << ": " << note;
-    EXPECT_EQ(found->kind, FoundKind::kCarved);
-    EXPECT_EQ(found->record, sector);
+    EXPECT_EQ(found->kind, FileKind::kCarved);
+    EXPECT_EQ(test::CarvedStart(*found), sector);
     EXPECT_EQ(found->size, f["size"].U64()) << note;
     EXPECT_EQ(found->modified, 0u);
-    ASSERT_NE(found->carved, nullptr);
+    ASSERT_NE(found->data, nullptr);
     std::string out = outDir + "/" + found->name;
-    WriteReport r = found->carved->WriteTo(out);
+    WriteReport r = test::WriteFileTo(*found->data, out);
     EXPECT_EQ(r.status, WriteReport::kOk) << note;
     EXPECT_EQ(r.written, f["size"].U64()) << note;
     EXPECT_EQ(test::Sha256File(out), f["sha256"].str) << note;
-    uint32_t n = 0;
-    const uint8_t* p = found->carved->ReadData(&n);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(n, f["size"].U64());
-    EXPECT_EQ(test::Sha256(p, n), f["sha256"].str) << note;
+    Preview preview = ReadPreview(*found->data);
+    ASSERT_TRUE(preview.ok);
+    EXPECT_EQ(preview.bytes.size(), f["size"].U64());
+    EXPECT_EQ(test::Sha256(preview.bytes.data(), preview.bytes.size()), f["sha256"].str) << note;
   }
-  EXPECT_EQ(g_foundFiles.size(), exact);
+  const auto& files = test::LastScan().Files();
+  EXPECT_EQ(static_cast<size_t>(std::count_if(files.begin(), files.end(),
+                                              [](const FoundFile& f) { return f.kind == FileKind::kCarved; })),
+            exact);
 }
 
 void CheckTypeFolders() {
   const char* names[] = {"JPG", "ZIP", "word", "xlsx", "ppt", "BMP"};
+  auto& results = test::LastScan().Results();
   for (uint64_t k = 1; k <= 6; ++k) {
-    ASSERT_TRUE(g_folderMap.count(k)) << k;
-    const FolderInfo& fi = g_folderMap.at(k);
-    EXPECT_EQ(fi.name, names[k - 1]);
-    EXPECT_EQ(fi.parentRef, 0x00000000FFFFFFFFull);
-    EXPECT_EQ(fi.used, 1);
-    EXPECT_EQ(fi.deleted, 0);
+    const FolderInfo* fi = results.FindFolder(FolderKey{FolderKey::kFormat, k});
+    ASSERT_NE(fi, nullptr) << k;
+    EXPECT_EQ(fi->name, names[k - 1]);
+    EXPECT_EQ(fi->parent, FolderKey::ByType());
+    EXPECT_FALSE(fi->deleted);
   }
-  for (const FoundFile& f : g_foundFiles) EXPECT_TRUE(g_folderMap.count(f.parentRef)) << f.name;
+  for (const FoundFile& f : test::LastScan().Files()) EXPECT_TRUE(results.FindFolder(f.folder)) << f.name;
 }
 
 TEST_F(ScannerTest, RawFixtureMatchesItsManifest) {
@@ -176,9 +194,9 @@ TEST_F(ScannerTest, RawFixtureMatchesItsManifest) {
   CheckAgainstManifest(manifest, test::TempDir("carve-raw-out"));
   CheckTypeFolders();
   // Listed in completion order, which is sector order here.
-  for (size_t i = 1; i < g_foundFiles.size(); ++i) EXPECT_LT(g_foundFiles[i - 1].record, g_foundFiles[i].record);
+  for (size_t i = 1; i < test::LastScan().Files().size(); ++i) EXPECT_LT(test::CarvedStart(test::LastScan().Files()[i - 1]), test::CarvedStart(test::LastScan().Files()[i]));
   // Found texts counted up one by one, m_foundCount set before each.
-  ASSERT_EQ(rec.found.size(), g_foundFiles.size());
+  ASSERT_EQ(rec.found.size(), test::LastScan().Files().size());
   for (size_t i = 0; i < rec.found.size(); ++i) {
     EXPECT_EQ(rec.found[i], "找到" + std::to_string(i + 1) + "个文件");
     EXPECT_EQ(rec.counts[i], static_cast<int>(i + 1));
@@ -200,14 +218,14 @@ TEST_F(ScannerTest, Fat32FixtureMatchesItsManifest) {
   CheckAgainstManifest(manifest, test::TempDir("carve-fat32-out"));
   // The deleted folder's directory cluster became a lost folder, once.
   for (const test::Json& c : manifest["lost_folder_clusters"].arr) {
-    EXPECT_EQ(std::count(g_lostFolderClusters.begin(), g_lostFolderClusters.end(), c.U64()), 1) << c.U64();
+    EXPECT_TRUE(IsLostCluster(c.U64())) << c.U64();
   }
-  ASSERT_EQ(g_lostFolders.size(), 1u);
-  EXPECT_EQ(g_lostFolders[0]->m_files.size(), 2u);
+  ASSERT_EQ(g_fat->m_lostFolders.size(), 1u);
+  EXPECT_EQ(g_fat->m_lostFolders[0]->m_files.size(), 2u);
   // A second scan of the same volume adds no second lost folder.
-  g_foundFiles.clear();
+  test::LastScan().Files().clear();
   Scan(&access, &rec);
-  EXPECT_EQ(g_lostFolders.size(), 1u);
+  EXPECT_EQ(g_fat->m_lostFolders.size(), 1u);
 }
 
 TEST_F(ScannerTest, TwoJpegsListedInOrderWithProgress) {
@@ -221,14 +239,14 @@ TEST_F(ScannerTest, TwoJpegsListedInOrderWithProgress) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg", "pic5000.jpg"}));
   EXPECT_EQ(rec.found, (std::vector<std::string>{"找到1个文件", "找到2个文件"}));
   EXPECT_EQ(rec.m_foundCount, 2);
-  EXPECT_EQ(g_foundFiles[1].size, b.size());
-  EXPECT_EQ(g_foundFiles[0].parentRef, 1u);
+  EXPECT_EQ(test::LastScan().Files()[1].size, b.size());
+  EXPECT_EQ(test::LastScan().Files()[0].folder, (FolderKey{FolderKey::kFormat, 1}));
   // Progress every 2,048 units: positions and two-decimal percentages.
   EXPECT_EQ(rec.positions, (std::vector<uint64_t>{2048, 4096, 6144, 8192, 10240}));
   ASSERT_EQ(rec.percents.size(), 5u);
   EXPECT_EQ(rec.percents[0], "17.07%");
   EXPECT_EQ(rec.percents[4], "85.33%");
-  EXPECT_EQ(g_folderMap.size(), 1u);
+  EXPECT_EQ(test::LastScan().Results().Folders().size(), 1u);
 }
 
 TEST_F(ScannerTest, FileAcrossTwoRunsIsCarved) {
@@ -240,7 +258,7 @@ TEST_F(ScannerTest, FileAcrossTwoRunsIsCarved) {
   Recorder rec;
   Scan(&access, &rec);
   ASSERT_EQ(Names(), (std::vector<std::string>{"pic39996.jpg"}));
-  EXPECT_EQ(g_foundFiles[0].size, j.size());
+  EXPECT_EQ(test::LastScan().Files()[0].size, j.size());
 }
 
 TEST_F(ScannerTest, NewSignatureEndsThePendingFile) {
@@ -277,7 +295,7 @@ TEST_F(ScannerTest, BmpOfWholeSectorsFollowedByAnotherFile) {
   Recorder rec;
   Scan(&access, &rec);
   EXPECT_EQ(Names(), (std::vector<std::string>{"pic100.bmp", "pic103.jpg"}));
-  EXPECT_EQ(g_foundFiles[0].size, 1536u);
+  EXPECT_EQ(test::LastScan().Files()[0].size, 1536u);
 }
 
 TEST_F(ScannerTest, DirectoryLookingSectorDropsThePendingFile) {
@@ -296,7 +314,7 @@ TEST_F(ScannerTest, DirectoryLookingSectorDropsThePendingFile) {
   Recorder rec;
   Scan(&access, &rec);
   EXPECT_TRUE(Names().empty());
-  EXPECT_EQ(std::count(g_lostFolderClusters.begin(), g_lostFolderClusters.end(), 104u), 1);
+  EXPECT_TRUE(IsLostCluster(104));
 }
 
 TEST_F(ScannerTest, ReadFaultDropsThePendingFileAndNeverCarvesStaleBytes) {
@@ -357,7 +375,7 @@ TEST_F(ScannerTest, VolumeWithEveryUnitUsedIsNotRead) {
   Recorder rec;
   Scan(&access, &rec);
   EXPECT_EQ(access.reads, 0);
-  EXPECT_TRUE(g_foundFiles.empty());
+  EXPECT_TRUE(test::LastScan().Files().empty());
 }
 
 TEST_F(ScannerTest, WriteToReportsPartialAndUnreadable) {
@@ -368,22 +386,22 @@ TEST_F(ScannerTest, WriteToReportsPartialAndUnreadable) {
   CRawVolumeAccess access(faulty);
   Recorder rec;
   Scan(&access, &rec);
-  ASSERT_EQ(g_foundFiles.size(), 1u);
-  CDelFile* file = g_foundFiles[0].carved;
+  ASSERT_EQ(test::LastScan().Files().size(), 1u);
+  FileData* file = test::LastScan().Files()[0].data.get();
   std::string dir = test::TempDir("carve-faults");
 
   faulty->BadSectors(103, 103);
-  WriteReport partial = file->WriteTo(dir + "/partial.jpg");
+  WriteReport partial = test::WriteFileTo(*file, dir + "/partial.jpg");
   EXPECT_EQ(partial.status, WriteReport::kPartial);
   EXPECT_EQ(partial.written, 3u * kSS);
   EXPECT_EQ(partial.expected, j.size());
   Bytes got = test::ReadFileBytes(dir + "/partial.jpg");
   EXPECT_EQ(got, Bytes(j.begin(), j.begin() + 3 * kSS));
-  uint32_t n = 0;
-  EXPECT_EQ(file->ReadData(&n), nullptr);
+  // The preview keeps the same readable bytes.
+  EXPECT_EQ(ReadPreview(*file).bytes, got);
 
   faulty->BadSectors(100, 100);
-  WriteReport none = file->WriteTo(dir + "/none.jpg");
+  WriteReport none = test::WriteFileTo(*file, dir + "/none.jpg");
   EXPECT_EQ(none.status, WriteReport::kUnreadable);
   EXPECT_FALSE(fs::exists(dir + "/none.jpg"));
 }
@@ -394,10 +412,10 @@ TEST_F(ScannerTest, HugeClaimedLengthIsReadInPieces) {
   Bytes img = Image(128);
   Place(img, 1, test::MakeBmp(2000));
   CRawVolumeAccess access(Memory(img));
-  g_volumeAccess = &access;
   CBmpFile bmp(1, 0x80000000u, kSS);
+  bmp.m_access = &access;
   std::string dir = test::TempDir("carve-huge");
-  WriteReport r = bmp.WriteTo(dir + "/huge.bmp");
+  WriteReport r = test::WriteFileTo(bmp, dir + "/huge.bmp");
   EXPECT_EQ(r.status, WriteReport::kPartial);
   EXPECT_EQ(r.written, 127u * kSS);
   EXPECT_EQ(r.expected, 0x80000000ull);
@@ -428,9 +446,9 @@ TEST_F(ScannerTest, DeviceBeyond2To32SectorsIsScannedWithoutWrapping) {
   const uint64_t sector = jpegCluster * spc;
   ASSERT_GT(sector, 0xFFFFFFFFull);
   ASSERT_EQ(Names(), (std::vector<std::string>{"pic" + std::to_string(sector) + ".jpg"}));
-  EXPECT_EQ(g_foundFiles[0].record, sector);
+  EXPECT_EQ(test::CarvedStart(test::LastScan().Files()[0]), sector);
   std::string out = test::TempDir("carve-huge-dev-out") + "/out.jpg";
-  EXPECT_EQ(g_foundFiles[0].carved->WriteTo(out).status, WriteReport::kOk);
+  EXPECT_EQ(test::WriteFileTo(*test::LastScan().Files()[0].data, out).status, WriteReport::kOk);
   EXPECT_EQ(test::ReadFileBytes(out), j);
   EXPECT_EQ(rec.ranges[0].second, clusters);
   fs::remove(path);
@@ -483,15 +501,16 @@ TEST_F(ScannerTest, GarbageWithPlantedSignaturesStaysInBounds) {
   Recorder rec;
   Scan(&access, &rec);
   std::string dir = test::TempDir("carve-garbage");
-  for (const FoundFile& f : g_foundFiles) {
-    EXPECT_LE(f.record * kSS + f.size, img.size()) << f.name;
-    WriteReport r = f.carved->WriteTo(dir + "/" + f.name);
+  for (const FoundFile& f : test::LastScan().Files()) {
+    const uint64_t start = test::CarvedStart(f);
+    EXPECT_LE(start * kSS + f.size, img.size()) << f.name;
+    WriteReport r = test::WriteFileTo(*f.data, dir + "/" + f.name);
     EXPECT_EQ(r.status, WriteReport::kOk) << f.name;
-    Bytes want(img.begin() + static_cast<ptrdiff_t>(f.record * kSS),
-               img.begin() + static_cast<ptrdiff_t>(f.record * kSS + f.size));
+    Bytes want(img.begin() + static_cast<ptrdiff_t>(start * kSS),
+               img.begin() + static_cast<ptrdiff_t>(start * kSS + f.size));
     EXPECT_EQ(test::ReadFileBytes(dir + "/" + f.name), want) << f.name;
   }
-  EXPECT_FALSE(g_foundFiles.empty());  // the planted BMPs at least
+  EXPECT_FALSE(test::LastScan().Files().empty());  // the planted BMPs at least
 }
 
 }  // namespace
@@ -542,18 +561,16 @@ TEST_F(ScannerTest, NtfsFixtureThroughTheDispatch) {
   Drives().Clear();
   char letter = Drives().Add(img);
   ASSERT_NE(letter, 0);
-  g_driveLetter = letter;
-  g_recoveryMode = kModeUniversal;
   Recorder rec;
-  DispatchScan(&rec);
-  ASSERT_NE(g_volumeAccess, nullptr) << g_scanError;
-  // Only the carved records: nothing else has run.
+  ScanContext& scan = test::ScanDrive(letter, kModeUniversal, &rec);
+  ASSERT_EQ(scan.m_error, "");
+  EXPECT_EQ(scan.m_engineName, "NTFS");
+  // The carved records; the image holds no deleted file of its own.
   CheckAgainstManifest(manifest, test::TempDir("carve-ntfs-out"));
-  ASSERT_TRUE(g_folderMap.count(5));
-  EXPECT_EQ(g_folderMap.at(5).name, "ppt");
+  const FolderInfo* ppt = scan.Results().FindFolder(FolderKey{FolderKey::kFormat, 5});
+  ASSERT_NE(ppt, nullptr);
+  EXPECT_EQ(ppt->name, "ppt");
   Drives().Clear();
-  g_recoveryMode = kModeNone;
-  g_driveLetter = 0;
 }
 
 }  // namespace

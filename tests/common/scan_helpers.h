@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/progress.h"
+#include "core/reporter.h"
 #include "app/result_tree.h"
+#include "core/write_out.h"
 
 namespace tavrin::test {
 
@@ -32,9 +33,25 @@ struct FoundEntry {
   std::string kind;  // ntfs, fat32, carved
 };
 
-// Resets the shared state, registers the image as drive `letter` and runs a
-// scan on this thread. The tree is built from the results.
-void ScanImage(const std::string& image, char letter, int mode, ScanReporter* reporter = nullptr);
+// Registers the image as drive `letter` and runs a new scan on this thread;
+// the scan becomes LastScan() (the one before it is released).
+ScanContext& ScanImage(const std::string& image, char letter, int mode, ScanReporter* reporter = nullptr);
+// Runs a new scan of a drive already in the drive table.
+ScanContext& ScanDrive(char letter, int mode, ScanReporter* reporter = nullptr);
+// The scan the last ScanImage/ScanDrive ran (an empty one before any).
+ScanContext& LastScan();
+std::shared_ptr<ScanContext> LastScanShared();
+// Releases the last scan and everything it holds.
+void ResetLastScan();
+// Writes a found file's bytes to path through the one write-out.
+WriteReport WriteFileTo(FileData& data, const std::string& path);
+// The MFT record number of an NTFS file; UINT64_MAX for other kinds.
+uint64_t NtfsRecordOf(const FoundFile& f);
+// The found file of an NTFS record in the last scan; null when not listed.
+const FoundFile* FindNtfsRecord(uint64_t record);
+// The start sector of a carved file.
+uint64_t CarvedStart(const FoundFile& f);
+
 // Every file of a built tree, keyed by tree path (several may share one).
 std::multimap<std::string, FoundEntry> ListTree(const ResultTree& tree);
 

@@ -85,14 +85,16 @@ TEST(FatEntryNames, FirstClusterJoinsBothWords) {
 }
 
 TEST(FatEntryNames, LostFolderNamesCountUp) {
-  ResetScanState();
+  FatScan scan(nullptr);
   uint8_t cluster[512] = {};
-  CRawFolder lost(cluster, 7);
+  CRawFolder lost(&scan, cluster, 7);
   EXPECT_EQ(lost.GetName(), "dir1");
   EXPECT_EQ(lost.GetName(), "dir2");
   EXPECT_EQ(lost.GetFirstCluster(), 7u);
-  ResetScanState();
-  EXPECT_EQ(lost.GetName(), "dir1");
+  // Each scan counts from 1.
+  FatScan next(nullptr);
+  CRawFolder other(&next, cluster, 7);
+  EXPECT_EQ(other.GetName(), "dir1");
 }
 
 // ---------------------------------------------------------------- entry tests
@@ -186,7 +188,7 @@ TEST_F(FatVolumeTest, ValidDeletedEntryTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsValidDeletedEntry(c.entry.data()), c.valid);
+    EXPECT_EQ(IsValidDeletedEntry(c.entry.data(), Volume()), c.valid);
   }
 }
 
@@ -266,10 +268,10 @@ TEST_F(FatVolumeTest, LoadsDeletedEntriesFromTheRoot) {
                        "LIVE/#NLIVE  .BIN",
                    }));
   // Folders in the tree are marked as represented for the signature scan.
-  EXPECT_TRUE(IsLostFolderCluster(3));
-  EXPECT_TRUE(IsLostFolderCluster(4));
-  EXPECT_TRUE(IsLostFolderCluster(5));
-  EXPECT_FALSE(IsLostFolderCluster(2));
+  EXPECT_TRUE(Fat().IsLostCluster(3));
+  EXPECT_TRUE(Fat().IsLostCluster(4));
+  EXPECT_TRUE(Fat().IsLostCluster(5));
+  EXPECT_FALSE(Fat().IsLostCluster(2));
   // Files inside a deleted folder know it.
   auto files = FilesByPath(*root);
   EXPECT_EQ(files["#ONE/B       .TXT"]->m_inDeletedFolder, 1);
@@ -423,9 +425,9 @@ TEST_F(FatVolumeTest, LostFolderFoundEarlierHangsUnderItsParent) {
   MemFat fat = SmallTree();
   Use(fat.Source());
   // A lost folder at cluster 4 (GONE's cluster), found before the tree loads.
-  auto* lost = MakeKept<CRawFolder>(fat.Cluster(4), 4);
+  auto* lost = Fat().Keep(std::make_shared<CRawFolder>(&Fat(), fat.Cluster(4), 4));
   ASSERT_TRUE(lost->Load());
-  g_lostFolders.push_back(lost);
+  Fat().m_lostFolders.push_back(lost);
   CRootFolder* root = LoadRoot();
   ASSERT_EQ(root->m_subfolders.size(), 2u);
   EXPECT_EQ(root->m_subfolders[1], lost);
@@ -434,7 +436,7 @@ TEST_F(FatVolumeTest, LostFolderFoundEarlierHangsUnderItsParent) {
 TEST_F(FatVolumeTest, LostFolderLoadsItsOneCluster) {
   MemFat fat = SmallTree();
   Use(fat.Source());
-  CRawFolder lost(fat.Cluster(4), 4);
+  CRawFolder lost(&Fat(), fat.Cluster(4), 4);
   ASSERT_TRUE(lost.Load());
   ASSERT_EQ(lost.m_files.size(), 2u);  // A and B, live or not
   ASSERT_EQ(lost.m_subfolders.size(), 1u);
@@ -444,28 +446,27 @@ TEST_F(FatVolumeTest, LostFolderLoadsItsOneCluster) {
   // Without dot entries the loop starts at entry 0.
   std::vector<uint8_t> plain(512, 0);
   std::memcpy(plain.data(), fat.Cluster(4) + 64, 3 * 32);
-  CRawFolder noDots(plain.data(), 30);
+  CRawFolder noDots(&Fat(), plain.data(), 30);
   ASSERT_TRUE(noDots.Load());
   EXPECT_EQ(noDots.m_files.size(), 2u);
 
   std::vector<uint8_t> empty(512, 0);
-  CRawFolder nothing(empty.data(), 31);
+  CRawFolder nothing(&Fat(), empty.data(), 31);
   EXPECT_FALSE(nothing.Load());
 }
 
 TEST_F(FatVolumeTest, LostFolderOnAnotherFileSystemRunsNoFatOperations) {
   MemFat fat = SmallTree();
-  auto* raw = KeepAlive(std::make_shared<CRawVolumeAccess>(fat.Source()));
-  g_volumeAccess = raw;
-  CRawFolder lost(fat.Cluster(4), 4);
+  UseAccess(std::make_shared<CRawVolumeAccess>(fat.Source()));
+  CRawFolder lost(&Fat(), fat.Cluster(4), 4);
   ASSERT_TRUE(lost.Load());
   EXPECT_EQ(lost.m_files.size(), 2u);
   EXPECT_TRUE(lost.m_subfolders.empty());  // subfolders read as empty
   uint32_t size = 0;
-  EXPECT_EQ(lost.m_files[0]->ReadData(&size), nullptr);
-  EXPECT_EQ(lost.m_files[0]->WriteTo(TempDir("fatraw") + "/a.txt").status, WriteReport::kUnreadable);
+  EXPECT_EQ(PreviewOf(*lost.m_files[0], &size), nullptr);
+  EXPECT_EQ(WriteFileTo(*lost.m_files[0], TempDir("fatraw") + "/a.txt").status, WriteReport::kUnreadable);
   // The root of such a volume loads nothing.
-  CRootFolder root;
+  CRootFolder root(&Fat());
   EXPECT_EQ(root.GetFirstCluster(), 0u);
   EXPECT_FALSE(root.Load());
 }
@@ -477,15 +478,16 @@ TEST_F(FatVolumeTest, FileDataIsTheRunFromTheFirstCluster) {
   for (uint32_t c = 10; c < 14; ++c) std::memset(fat.Cluster(c), int(c), 512);
   Use(fat.Source());
   CFileEntry f(Deleted(MakeEntry("A", 0x20, 10, 1000)), {}, 0);
+  f.m_volume = Fat().Fat();
   uint32_t size = 0;
-  const uint8_t* data = f.ReadData(&size);
+  const uint8_t* data = PreviewOf(f, &size);
   ASSERT_NE(data, nullptr);
   ASSERT_EQ(size, 1000u);
   EXPECT_EQ(data[0], 10);
   EXPECT_EQ(data[999], 11);
 
   std::string out = TempDir("fatread") + "/a.bin";
-  WriteReport r = f.WriteTo(out);
+  WriteReport r = WriteFileTo(f, out);
   EXPECT_EQ(r.status, WriteReport::kOk);
   EXPECT_EQ(r.written, 1000u);
   EXPECT_EQ(r.expected, 1000u);
@@ -500,13 +502,14 @@ TEST_F(FatVolumeTest, FileRunningPastTheVolumeEndIsWrittenPartly) {
   std::memset(fat.Cluster(63), 7, 3 * 512);
   Use(fat.Source());
   CFileEntry f(Deleted(MakeEntry("A", 0x20, 63, 100000)), {}, 0);
+  f.m_volume = Fat().Fat();
   std::string out = TempDir("fatpartial") + "/a.bin";
-  WriteReport r = f.WriteTo(out);
+  WriteReport r = WriteFileTo(f, out);
   EXPECT_EQ(r.status, WriteReport::kPartial);
   EXPECT_EQ(r.written, 3 * 512u);
   EXPECT_EQ(ReadFileBytes(out).size(), 3 * 512u);
   uint32_t size = 0;
-  ASSERT_NE(f.ReadData(&size), nullptr);
+  ASSERT_NE(PreviewOf(f, &size), nullptr);
   EXPECT_EQ(size, 3 * 512u);
 }
 
@@ -517,18 +520,20 @@ TEST_F(FatVolumeTest, FileAtClusterZeroOrOffTheVolumeIsUnreadable) {
   for (uint32_t c : {0u, 1u, 66u, 0x0FFFFFFFu}) {
     SCOPED_TRACE(c);
     CFileEntry f(Deleted(MakeEntry("A", 0x20, c, 100)), {}, 0);
+    f.m_volume = Fat().Fat();
     uint32_t size = 0;
-    EXPECT_EQ(f.ReadData(&size), nullptr);
+    EXPECT_EQ(PreviewOf(f, &size), nullptr);
     std::string out = dir + "/f" + std::to_string(c);
-    EXPECT_EQ(f.WriteTo(out).status, WriteReport::kUnreadable);
+    EXPECT_EQ(WriteFileTo(f, out).status, WriteReport::kUnreadable);
     EXPECT_FALSE(std::ifstream(out).good()) << "no file may be made";
   }
   // An empty file is written as an empty file wherever it points.
   CFileEntry empty(Deleted(MakeEntry("E", 0x20, 0, 0)), {}, 0);
-  EXPECT_EQ(empty.WriteTo(dir + "/empty").status, WriteReport::kOk);
+  empty.m_volume = Fat().Fat();
+  EXPECT_EQ(WriteFileTo(empty, dir + "/empty").status, WriteReport::kOk);
   EXPECT_TRUE(ReadFileBytes(dir + "/empty").empty());
   uint32_t size = 1;
-  EXPECT_NE(empty.ReadData(&size), nullptr);
+  EXPECT_NE(PreviewOf(empty, &size), nullptr);
   EXPECT_EQ(size, 0u);
 }
 
@@ -536,7 +541,8 @@ TEST_F(FatVolumeTest, TargetThatCannotBeCreated) {
   MemFat fat(64);
   Use(fat.Source());
   CFileEntry f(Deleted(MakeEntry("A", 0x20, 10, 100)), {}, 0);
-  WriteReport r = f.WriteTo(TempDir("fatnotarget") + "/missing/dir/a.bin");
+  f.m_volume = Fat().Fat();
+  WriteReport r = WriteFileTo(f, TempDir("fatnotarget") + "/missing/dir/a.bin");
   EXPECT_EQ(r.status, WriteReport::kNotCreated);
   EXPECT_NE(r.error, 0);
 }

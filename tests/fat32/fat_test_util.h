@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/scan_state.h"
+#include "common/scan_helpers.h"
+#include "core/write_out.h"
+#include "entries/fat_scan.h"
 #include "entries/fat_entries.h"
 #include "fat32/fat32_volume_access.h"
 #include "platform/byte_source.h"
@@ -124,22 +126,47 @@ struct MemFat {
   VolumeHandle Source() const { return std::make_shared<MemoryByteSource>(bytes); }
 };
 
-// Runs each test on a clean scan state and leaves one behind.
+// Runs each test on a FAT scan state of its own: the volume in use and the
+// entry tree read from it.
 class ScanStateTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetScanState(); }
   void TearDown() override { ResetScanState(); }
+  void ResetScanState() {
+    m_fat.reset();
+    m_access.reset();
+  }
   CFAT32VolumeAccess* Use(VolumeHandle source) {
-    auto* access = KeepAlive(std::make_shared<CFAT32VolumeAccess>(std::move(source)));
-    g_volumeAccess = access;
-    return access;
+    auto access = std::make_shared<CFAT32VolumeAccess>(std::move(source));
+    UseAccess(access);
+    return access.get();
   }
-  CRootFolder* LoadRoot() {
-    g_rootFolder = MakeKept<CRootFolder>();
-    g_rootFolder->Load();
-    return g_rootFolder;
+  void UseAccess(std::shared_ptr<CVolumeAccess> access) {
+    m_fat.reset();
+    m_access = std::move(access);
+    m_fat = std::make_shared<FatScan>(m_access.get());
   }
+  CRootFolder* LoadRoot() { return m_fat->LoadRoot(); }
+  FatScan& Fat() {
+    if (!m_fat) m_fat = std::make_shared<FatScan>(nullptr);
+    return *m_fat;
+  }
+  CVolumeAccess* Volume() const { return m_access.get(); }
+
+  std::shared_ptr<CVolumeAccess> m_access;
+  std::shared_ptr<FatScan> m_fat;
 };
+
+// The preview of a file as the one preview reads it: null when nothing can be
+// read, else the readable bytes from the start (valid until the next call).
+inline const uint8_t* PreviewOf(FileData& f, uint32_t* size) {
+  static Preview last;
+  static const uint8_t kEmpty = 0;
+  last = ReadPreview(f);
+  *size = static_cast<uint32_t>(last.bytes.size());
+  if (!last.ok) return nullptr;
+  return last.bytes.empty() ? &kEmpty : last.bytes.data();
+}
 
 // A folder as a path component: its long name, else its 8.3 name without
 // the padding (as the manifests write folders).

@@ -63,7 +63,7 @@ TEST_P(Fat32Image, FindsExactlyTheDeletedFilesOfTheManifest) {
     EXPECT_EQ(entry.m_inDeletedFolder, file["in_deleted_dir"].b ? 1 : 0);
 
     const std::string target = out + "/" + std::to_string(n++);
-    WriteReport r = entry.WriteTo(target);
+    WriteReport r = WriteFileTo(entry, target);
     EXPECT_EQ(r.status, WriteReport::kOk) << WriteStatusText(r.status);
     EXPECT_EQ(r.written, file["size"].U64());
     EXPECT_EQ(fs::file_size(target), file["size"].U64());
@@ -97,7 +97,7 @@ TEST_F(Fat32ImageTest, LargeFileIsWrittenWholeAndPreviewedCapped) {
   ASSERT_GT(big.FileSize(), 10u * 1024 * 1024);
 
   const std::string target = TempDir("fat32-big") + "/big.mp4";
-  WriteReport r = big.WriteTo(target);
+  WriteReport r = WriteFileTo(big, target);
   EXPECT_EQ(r.status, WriteReport::kOk);
   EXPECT_EQ(r.written, big.FileSize());
   for (const Json& file : man["deleted_files"].arr)
@@ -106,7 +106,7 @@ TEST_F(Fat32ImageTest, LargeFileIsWrittenWholeAndPreviewedCapped) {
     }
 
   uint32_t size = 0;
-  const uint8_t* data = big.ReadData(&size);
+  const uint8_t* data = PreviewOf(big, &size);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(size, 10u * 1024 * 1024);
   auto written = ReadFileBytes(target);
@@ -121,7 +121,7 @@ TEST_F(Fat32ImageTest, DeletedFoldersAndTheirSubfoldersAreKept) {
   // cluster, and is marked as represented.
   for (const Json& dir : man["deleted_dirs"].arr) {
     SCOPED_TRACE(dir["path"].str);
-    EXPECT_TRUE(IsLostFolderCluster(dir["first_cluster"].U64()));
+    EXPECT_TRUE(Fat().IsLostCluster(dir["first_cluster"].U64()));
   }
   // Folders without deleted content are not kept: no live file's folder
   // shows up unless something deleted lies below it.
@@ -133,11 +133,11 @@ TEST_F(Fat32ImageTest, OpensByDriveLetter) {
   char letter = Drives().Add(Fixture("fat32/fat32-c512.img"), 'F');
   ASSERT_EQ(letter, 'F');
   EXPECT_EQ(DriveFileSystem('F'), "FAT32");
-  auto* access = KeepAlive(std::make_shared<CFAT32VolumeAccess>('F'));
-  g_volumeAccess = access;
-  g_rootFolder = MakeKept<CRootFolder>();
-  EXPECT_TRUE(g_rootFolder->Load());
-  EXPECT_EQ(FilesByPath(*g_rootFolder).size(), Manifest("fat32-c512")["deleted_files"].arr.size());
+  std::string error;
+  Use(OpenDrive('F', &error));
+  CRootFolder* root = LoadRoot();
+  EXPECT_TRUE(root->m_hasDeletedContent);
+  EXPECT_EQ(FilesByPath(*root).size(), Manifest("fat32-c512")["deleted_files"].arr.size());
   Drives().Clear();
 }
 
@@ -193,7 +193,7 @@ TEST_F(Fat32ImageTest, FreshVolumeWithoutALabel) {
     ASSERT_EQ(want.count(key), 1u) << "unexpected " << path;
     seen.insert(key);
     std::string target = dir + "/out" + std::to_string(seen.size());
-    EXPECT_EQ(f->WriteTo(target).status, WriteReport::kOk);
+    EXPECT_EQ(WriteFileTo(*f, target).status, WriteReport::kOk);
     EXPECT_EQ(ReadFileBytes(target), want[key]) << path;
   }
   EXPECT_EQ(seen.size(), 2u);
@@ -212,7 +212,7 @@ TEST_F(Fat32ImageTest, ReferenceImageWithADeletedFolder) {
     if (path.size() < 9 || path.substr(path.size() - 9) != "/file.txt") continue;
     found = true;
     std::string out = TempDir("fatcat-deleted") + "/file.txt";
-    EXPECT_EQ(f->WriteTo(out).status, WriteReport::kOk);
+    EXPECT_EQ(WriteFileTo(*f, out).status, WriteReport::kOk);
     auto bytes = ReadFileBytes(out);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "This file was deleted!\n");
   }
@@ -232,7 +232,7 @@ TEST_F(Fat32ImageTest, ReferenceImageWithAnEndlessFile) {
   int n = 0;
   for (auto& [path, f] : found) {
     SCOPED_TRACE(path);
-    WriteReport r = f->WriteTo(dir + "/" + std::to_string(n++));
+    WriteReport r = WriteFileTo(*f, dir + "/" + std::to_string(n++));
     EXPECT_TRUE(r.status == WriteReport::kOk || r.status == WriteReport::kPartial);
     EXPECT_LE(r.written, fs::file_size(RefImage("fatcat/infinite-file.img.gz")));
   }
@@ -247,7 +247,7 @@ TEST_F(Fat32ImageTest, ReferenceImagesLoadWithoutFault) {
     CRootFolder* root = LoadRoot();
     std::string dir = TempDir(std::string("fat32-ref-") + name);
     int n = 0;
-    for (auto& [path, f] : FilesByPath(*root)) f->WriteTo(dir + "/" + std::to_string(n++));
+    for (auto& [path, f] : FilesByPath(*root)) WriteFileTo(*f, dir + "/" + std::to_string(n++));
   }
 }
 
@@ -296,8 +296,8 @@ class Fat32Damaged : public ScanStateTest {
     int n = 0;
     for (auto& [p, f] : found) {
       uint32_t size = 0;
-      f->ReadData(&size);
-      f->WriteTo(dir + "/" + std::to_string(n++));
+      PreviewOf(*f, &size);
+      WriteFileTo(*f, dir + "/" + std::to_string(n++));
     }
     return found.size();
   }
@@ -339,7 +339,7 @@ TEST_F(Fat32Damaged, EntriesNamingClustersOffTheVolume) {
     auto found = FilesByPath(*LoadRoot());
     EXPECT_EQ(found.count("Trash Dir/first file.txt"), 0u);
     ASSERT_EQ(found.count("#ETA    .BIN"), 1u);
-    WriteReport r = found["#ETA    .BIN"]->WriteTo(TempDir("fat32-offvol") + "/beta");
+    WriteReport r = WriteFileTo(*found["#ETA    .BIN"], TempDir("fat32-offvol") + "/beta");
     EXPECT_EQ(r.status, WriteReport::kUnreadable);
   }
 }
@@ -369,8 +369,8 @@ TEST_F(Fat32Damaged, FatDescribingMoreClustersThanTheVolume) {
   // Shrink the image: the FAT still describes the old cluster count.
   fs::resize_file(img, g.ClusterByte(1000));
   Use(OpenImage(img));
-  EXPECT_EQ(g_volumeAccess->GetClusterCount(), 998u);
-  EXPECT_TRUE(g_volumeAccess->IsClusterUsed(1000));
+  EXPECT_EQ(Volume()->GetClusterCount(), 998u);
+  EXPECT_TRUE(Volume()->IsClusterUsed(1000));
   LoadAndWrite(img);
 }
 
@@ -450,7 +450,7 @@ TEST_F(Fat32Damaged, SeededDamageToDirectoriesAndFat) {
     }
     for (auto& [path, f] : FilesByPath(*LoadRoot())) {
       uint32_t size = 0;
-      f->ReadData(&size);
+      PreviewOf(*f, &size);
       EXPECT_LE(size, f->FileSize());
     }
   }

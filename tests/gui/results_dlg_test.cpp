@@ -25,11 +25,11 @@
 #include <map>
 #include <set>
 
-#include "app/scan_state.h"
+#include "ui/wizard/wizard_state.h"
 #include "app/settings.h"
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
-#include "entries/del_file.h"
+#include "core/write_out.h"
 #include "gui_helpers.h"
 #include "platform/drive_table.h"
 #include "platform/text.h"
@@ -43,15 +43,16 @@ namespace tavrin {
 namespace {
 
 // A file served from memory, for the preview pages.
-class MemoryFile : public CDelFile {
+class MemoryFile : public FileData {
  public:
   explicit MemoryFile(std::vector<uint8_t> b) : bytes(std::move(b)) {}
-  const uint8_t* ReadData(uint32_t* size) override {
-    if (fail) return nullptr;
-    static const uint8_t kNone = 0;
-    g_previewBuffer = bytes;
-    *size = static_cast<uint32_t>(bytes.size());
-    return bytes.empty() ? &kNone : g_previewBuffer.data();
+  Open Prepare(uint64_t* size) override {
+    *size = bytes.size();
+    return fail ? Open::kUnreadable : Open::kOk;
+  }
+  size_t Read(uint64_t offset, uint8_t* buf, size_t n) override {
+    std::memcpy(buf, bytes.data() + offset, n);
+    return n;
   }
   std::vector<uint8_t> bytes;
   bool fail = false;
@@ -81,10 +82,13 @@ class ResultsTest : public ::testing::Test {
   }
   void TearDown() override {
     Drives().Clear();
-    ResetScanState();
+    CurrentScan().reset();
+    test::ResetLastScan();
   }
 
   std::unique_ptr<CTavrinDlg> Open() {
+    // The window shows the scan the test ran last, as the wizard hands it on.
+    CurrentScan() = test::LastScanShared();
     auto dlg = std::make_unique<CTavrinDlg>(m_settings);
     dlg->m_chooseFolder = [this] { return QString::fromStdString(m_out); };
     dlg->show();
@@ -165,22 +169,22 @@ TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
 
 TEST_F(ResultsTest, Fat32RecoveryWritesTheWholeCheckedFolder) {
   test::ScanImage(test::Fixture("fat32/fat32-basic.img"), 'E', kModeDeleted);
-  ASSERT_EQ(g_resultKind, kResultFat32);
+  ASSERT_EQ(test::LastScan().m_resultKind, kResultFat32);
   auto dlg = Open();
   TreeItem* old = Find(*dlg, "删除的文件/Old Projects");
   ASSERT_TRUE(old);
   dlg->Tree()->setCurrentItem(dlg->WidgetOf(old));
   ASSERT_GT(dlg->ListModel()->Count(), 0);
   EXPECT_EQ(dlg->ListModel()->index(0, 0).data(Qt::DecorationRole).isNull(), false);
-  // A FAT32 row's box checks its folder; the folder then writes every file.
+  // A FAT32 row's box checks its folder chain, as any other row's does.
   dlg->ListModel()->setData(dlg->ListModel()->index(0, 0), Qt::Checked, Qt::CheckStateRole);
   EXPECT_TRUE(old->checked);
   EXPECT_TRUE(dlg->Results().DeletedItem()->checked);
   dlg->ListModel()->setData(dlg->ListModel()->index(0, 0), Qt::Unchecked, Qt::CheckStateRole);
   EXPECT_TRUE(old->checked);  // unchecking a row never unchecks the folder
 
-  // The folder's box: its whole branch is checked, and its ancestors, down
-  // to the root folder, which then writes its own files too.
+  // The folder's box: its whole branch is checked; its ancestors are checked
+  // too, but of their own files only those ticked are written (none here).
   Tick(*dlg, old, false);
   Tick(*dlg, old);
   test::MessageRecorder boxes;
@@ -195,14 +199,14 @@ TEST_F(ResultsTest, Fat32RecoveryWritesTheWholeCheckedFolder) {
   for (const auto& f : manifest["deleted_files"].arr) {
     const std::string& p = f["path"].str;
     const std::string dir = fs::path(p).parent_path().string();
-    if (dir.empty() || p.rfind("Old Projects/", 0) == 0) expected.insert("删除的文件/" + (dir.empty() ? "" : dir + "/") + f["sha256"].str);
+    if (p.rfind("Old Projects/", 0) == 0) expected.insert("删除的文件/" + dir + "/" + f["sha256"].str);
   }
   std::multiset<std::string> written;
   for (const auto& [p, sha] : FilesBelow(m_out + "/E盘恢复的文件")) {
     const std::string dir = fs::path(p).parent_path().string();
     written.insert(dir + "/" + sha);
   }
-  ASSERT_GE(expected.size(), 12u);
+  ASSERT_GE(expected.size(), 5u);
   EXPECT_EQ(written, expected);
 }
 
@@ -269,36 +273,37 @@ TEST_F(ResultsTest, NothingCheckedAndTargetsOnTheScannedDrive) {
   EXPECT_TRUE(FilesBelow(m_out).empty());
 }
 
-// A carved file whose source gives out part-way.
-class PartialFile : public CDelFile {
+// A carved file whose source gives out part-way: 3 of its 10 bytes are read.
+class PartialFile : public FileData {
  public:
-  WriteReport WriteTo(const std::string& path) override {
-    test::WriteFileBytes(path, {1, 2, 3});
-    WriteReport r;
-    r.status = WriteReport::kPartial;
-    r.written = 3;
-    r.expected = 10;
-    return r;
+  Open Prepare(uint64_t* size) override {
+    *size = 10;
+    return Open::kOk;
+  }
+  size_t Read(uint64_t offset, uint8_t* buf, size_t n) override {
+    size_t got = offset < 3 ? std::min<size_t>(n, 3 - offset) : 0;
+    std::memset(buf, 1, got);
+    return got;
   }
 };
 
 TEST_F(ResultsTest, FilesNotWrittenWholeAreNamed) {
-  ResetScanState();
-  g_driveLetter = 'G';
-  g_recoveryMode = kModeUniversal;
-  g_folderMap[1] = FolderInfo{0, kTypeFolderParent, "JPG", 1};
-  PartialFile partial;
-  CDelFile* whole = MakeKept<MemoryFile>(std::vector<uint8_t>{});
+  auto scan = std::make_shared<ScanContext>('G', kModeUniversal);
+  const FolderKey jpg{FolderKey::kFormat, 1};
+  scan->Results().AddFolder(jpg, FolderInfo{FolderKey::ByType(), "JPG", false});
+  scan->Results().m_signatureScanRan = true;
   FoundFile f;
-  f.kind = FoundKind::kCarved;
-  f.parentRef = 1;
+  f.kind = FileKind::kCarved;
+  f.folder = jpg;
   f.name = "pic1.jpg";
-  f.carved = &partial;
-  g_foundFiles.push_back(f);
+  f.data = std::make_shared<PartialFile>();
+  scan->Results().AddFile(f);
   f.name = "pic2.jpg";
-  f.carved = whole;  // the base write-out, whatever it makes of a record it cannot read
-  g_foundFiles.push_back(f);
-  auto dlg = Open();
+  f.data = std::make_shared<MemoryFile>(std::vector<uint8_t>{});
+  scan->Results().AddFile(f);
+  auto dlg = (CurrentScan() = scan, std::make_unique<CTavrinDlg>(m_settings));
+  dlg->m_chooseFolder = [this] { return QString::fromStdString(m_out); };
+  dlg->show();
   Tick(*dlg, dlg->Results().TypeItem());
   test::MessageRecorder boxes;
   dlg->OnStartRecovery();
@@ -369,18 +374,18 @@ TEST_F(ResultsTest, CheckMarksMoveBetweenTreeListAndRecords) {
   const QRect cell = list->visualRect(dlg->ListModel()->index(0, 0));
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(cell.left() + 10, cell.center().y()));
   EXPECT_EQ(dlg->ListModel()->index(0, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
-  EXPECT_EQ(g_foundFiles[dlg->ListModel()->RowAt(0).record].checked, 1);
+  EXPECT_EQ(test::LastScan().Files()[dlg->ListModel()->RowAt(0).record].checked, 1);
   for (TreeItem* i = archive; i; i = i->parent) {
     EXPECT_TRUE(i->checked) << i->text;
     EXPECT_EQ(dlg->WidgetOf(i)->checkState(0), Qt::Checked) << i->text;
   }
   EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabText);
   EXPECT_GT(dlg->HexView()->DataSize(), 0u);
-  // Selecting the drive item or the found files leaves the rows as they were.
-  const int rows = dlg->ListModel()->Count();
+  // Selecting the drive item or the found files shows their own rows: none.
   dlg->Tree()->setCurrentItem(dlg->WidgetOf(dlg->Results().Root()));
+  EXPECT_EQ(dlg->ListModel()->Count(), 0);
   dlg->Tree()->setCurrentItem(dlg->WidgetOf(dlg->Results().FoundItem()));
-  EXPECT_EQ(dlg->ListModel()->Count(), rows);
+  EXPECT_EQ(dlg->ListModel()->Count(), 0);
 }
 
 // --- Preview ----------------------------------------------------------------
@@ -507,11 +512,11 @@ TEST_F(ResultsTest, FindInNtfsResults) {
   auto dlg = Open();
   test::MessageRecorder boxes;
   RunFind(QString(), [&] { QTest::mouseClick(dlg->FindButton(), Qt::LeftButton); });
-  EXPECT_EQ(dlg->ListModel()->Count(), static_cast<int>(g_foundFiles.size()));
+  EXPECT_EQ(dlg->ListModel()->Count(), static_cast<int>(test::LastScan().Files().size()));
   EXPECT_TRUE(boxes.texts.empty());
 
   size_t expected = 0;
-  for (const FoundFile& f : g_foundFiles) expected += LowerAscii(f.name).find("txt") != std::string::npos;
+  for (const FoundFile& f : test::LastScan().Files()) expected += LowerAscii(f.name).find("txt") != std::string::npos;
   ASSERT_GT(expected, 3u);
   RunFind(QStringLiteral("TxT"), [&] { dlg->OnFindFile(); });
   EXPECT_EQ(dlg->ListModel()->Count(), static_cast<int>(expected));
@@ -528,18 +533,14 @@ TEST_F(ResultsTest, FindInNtfsResults) {
   RunFind(QStringLiteral("no-such-name"), [&] { dlg->OnFindFile(); });
   EXPECT_EQ(dlg->ListModel()->Count(), 0);
   EXPECT_EQ(boxes.texts.back(), kNothingFoundText);
-  // Results of another file system are not searched.
-  g_resultKind = kResultOther;
-  RunFind(QString(), [&] { dlg->OnFindFile(); });
-  EXPECT_EQ(dlg->ListModel()->Count(), 0);
-  EXPECT_EQ(boxes.texts.back(), kNothingFoundText);
 }
 
 TEST_F(ResultsTest, FindInFat32Results) {
   test::ScanImage(test::Fixture("fat32/fat32-basic.img"), 'E', kModeDeleted);
   auto dlg = Open();
-  size_t entries = 0;
-  for (const auto& [path, e] : test::ListTree(dlg->Results())) entries += e.kind == "fat32";
+  // Find walks every found file, of every kind: the FAT entries and the
+  // files the signature scan carved.
+  const size_t entries = test::ListTree(dlg->Results()).size();
   EXPECT_EQ(dlg->FindFiles(QString()), static_cast<int>(entries));
   EXPECT_EQ(dlg->ListModel()->Count(), static_cast<int>(entries));
   EXPECT_GE(dlg->FindFiles(QStringLiteral("xLsX")), 2);
@@ -659,7 +660,7 @@ TEST_F(ResultsTest, Screenshots) {
   for (const auto& c : dlg->Results().TypeItem()->children) {
     const std::string name = c->text;
     for (size_t i : dlg->Results().Records(c.get())) {
-      const std::string ext = LowerAscii(fs::path(g_foundFiles[i].name).extension().string());
+      const std::string ext = LowerAscii(fs::path(test::LastScan().Files()[i].name).extension().string());
       if (ext == ".jpg") jpgFolder = "按类型分类的文件/" + name;
       if (ext == ".zip") zipFolder = "按类型分类的文件/" + name;
       if (ext == ".pptx") pptFolder = "按类型分类的文件/" + name;

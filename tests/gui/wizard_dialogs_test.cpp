@@ -8,7 +8,7 @@
 #include <QTest>
 #include <cstdlib>
 
-#include "app/scan_state.h"
+#include "ui/wizard/wizard_state.h"
 #include "common/fixtures.h"
 #include "gui_helpers.h"
 #include "platform/drive_table.h"

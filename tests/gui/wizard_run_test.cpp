@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/scan_state.h"
+#include "ui/wizard/wizard_state.h"
 #include "app/scan_thread.h"
 #include "common/fixtures.h"
 #include "gui_helpers.h"
@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetScanState();
+    CurrentScan().reset();
     Drives().Clear();
     g_driveLetter = Drives().Add(test::Fixture("ntfs/ntfs-bigmft.img"));
     g_recoveryMode = kModeDeleted;
@@ -115,7 +115,7 @@ TEST_F(ProgressTest, CancelDuringScanOfFixtureImage) {
   auto dlg = std::make_unique<CProgressDlg>(nullptr, [&](ScanReporter* r) {
     while (!r->StopRequested()) std::this_thread::sleep_for(1ms);
     stopped = true;
-    ScanThreadProc(r);
+    ScanThreadProc(r, StartNewScan());
   });
   test::ModalDriver driver([](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); });
   EXPECT_EQ(dlg->exec(), QDialog::Rejected);
@@ -127,8 +127,9 @@ TEST_F(ProgressTest, ScanOfFixtureImageEndsWithOk) {
   CProgressDlg dlg;
   EXPECT_EQ(dlg.exec(), QDialog::Accepted);
   dlg.JoinScan();
-  EXPECT_TRUE(g_scanError.empty()) << g_scanError;
-  EXPECT_FALSE(g_foundFiles.empty());
+  ASSERT_TRUE(CurrentScan());
+  EXPECT_TRUE(CurrentScan()->m_error.empty()) << CurrentScan()->m_error;
+  EXPECT_FALSE(CurrentScan()->Files().empty());
   EXPECT_EQ(dlg.Progress()->value(), dlg.Progress()->maximum());
 }
 
@@ -186,7 +187,7 @@ class WizardTest : public ::testing::Test {
   void SetUp() override {
     m_docs = test::TempDir(std::string("wizard-docs-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     setenv("TAVRIN_COMMON_DOCS", m_docs.c_str(), 1);
-    ResetScanState();
+    CurrentScan().reset();
     Drives().Clear();
     g_driveLetter = 0;
   }
@@ -225,10 +226,11 @@ TEST_F(WizardTest, WholeRunsOnFat32AndInUniversalMode) {
     WizardRun run;
     RunWizard(run);
     EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "CTavrinDlg"}));
-    EXPECT_EQ(g_resultKind, kResultFat32);
+    ASSERT_TRUE(CurrentScan());
+    EXPECT_EQ(CurrentScan()->m_resultKind, kResultFat32);
     EXPECT_GT(run.treeEntries, 0);
   }
-  ResetScanState();
+  CurrentScan().reset();
   Drives().Clear();
   Drives().Add(test::Fixture("ntfs/ntfs-basic.img"));
   {

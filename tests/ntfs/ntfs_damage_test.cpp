@@ -7,7 +7,7 @@
 
 #include "app/recovery.h"
 #include "app/result_tree.h"
-#include "app/scan_state.h"
+#include "app/scan_context.h"
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
 #include "ntfs/attribute.h"
@@ -52,7 +52,7 @@ uint64_t RecordOffset(const std::string& img, uint64_t n) {
 std::string ScanAndRecoverAll(const std::string& img, const std::string& outName, RecoverySummary* sum = nullptr) {
   test::ScanImage(img, 'D', kModeDeleted);
   ResultTree tree;
-  tree.Build();
+  tree.Build(test::LastScan());
   tree.SetItemCheck(tree.Root(), true);
   std::string folder = RecoveryFolder(test::TempDir(outName), 'D');
   RecoverySummary s = RecoveryWalk(tree, folder).Run();
@@ -81,8 +81,8 @@ TEST_P(BadBootSector, IsRefusedClearly) {
   EXPECT_EQ(vol.m_isNtfs, 0);
   EXPECT_NE(vol.m_error.find(p.errorPart), std::string::npos) << vol.m_error;
   ScanCopy(copy);
-  EXPECT_NE(g_resultKind, kResultNtfs);
-  EXPECT_TRUE(g_foundFiles.empty() || g_resultKind == kResultOther);
+  EXPECT_NE(test::LastScan().m_resultKind, kResultNtfs);
+  EXPECT_TRUE(test::LastScan().Files().empty() || test::LastScan().m_resultKind == kResultOther);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, BadBootSector,
@@ -110,8 +110,8 @@ TEST(NtfsDamage, MftWithoutDataAttributeIsReported) {
     off += len;
   }
   test::ScanImage(copy, 'D', kModeDeleted);
-  EXPECT_NE(g_scanError.find("no data attribute"), std::string::npos) << g_scanError;
-  EXPECT_TRUE(g_foundFiles.empty());
+  EXPECT_NE(test::LastScan().m_error.find("no data attribute"), std::string::npos) << test::LastScan().m_error;
+  EXPECT_TRUE(test::LastScan().Files().empty());
 }
 
 TEST(NtfsDamage, TruncatedVolumeStillScans) {
@@ -209,20 +209,18 @@ TEST(NtfsReadBack, ReusedRecordHandsOverNothing) {
     uint64_t num = RecordOf(m, "Old/a.bin");
     uint64_t rec = RecordOffset(copy, num);
     test::ScanImage(copy, 'D', kModeDeleted);
-    const FoundFile* f = nullptr;
-    for (const auto& ff : g_foundFiles)
-      if (ff.record == num) f = &ff;
+    const FoundFile* f = test::FindNtfsRecord(num);
     ASSERT_NE(f, nullptr);
-    CDelFile file(static_cast<uint32_t>(f->record), f->sequence);
-    uint32_t size = 0;
-    ASSERT_NE(file.ReadData(&size), nullptr);
-    EXPECT_EQ(size, 50000u);
+    FileData& file = *f->data;
+    Preview before = ReadPreview(file);
+    ASSERT_TRUE(before.ok);
+    EXPECT_EQ(before.bytes.size(), 50000u);
     test::PatchFile(copy, rec + c.offset, c.bytes);
     std::string out = test::TempDir("reuse") + "/a.bin";
     fs::remove(out);
-    EXPECT_EQ(file.WriteTo(out).status, WriteReport::kReused);
+    EXPECT_EQ(test::WriteFileTo(file, out).status, WriteReport::kReused);
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(file.ReadData(&size), nullptr);
+    EXPECT_FALSE(ReadPreview(file).ok);
   }
 }
 
@@ -230,17 +228,16 @@ TEST(NtfsReadBack, PreviewCapsAtTenMiBAndWriteIsWhole) {
   Json m = BasicManifest();
   test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
   uint64_t num = RecordOf(m, "Media/large-video.bin");
-  const FoundFile* f = nullptr;
-  for (const auto& ff : g_foundFiles)
-    if (ff.record == num) f = &ff;
+  const FoundFile* f = test::FindNtfsRecord(num);
   ASSERT_NE(f, nullptr);
-  CDelFile file(static_cast<uint32_t>(f->record), f->sequence);
-  uint32_t size = 0;
-  const uint8_t* data = file.ReadData(&size);
-  ASSERT_NE(data, nullptr);
+  FileData& file = *f->data;
+  Preview preview = ReadPreview(file);
+  ASSERT_TRUE(preview.ok);
+  const uint8_t* data = preview.bytes.data();
+  const uint64_t size = preview.bytes.size();
   EXPECT_EQ(size, 10485760u);
   std::string out = test::TempDir("large") + "/large.bin";
-  WriteReport r = file.WriteTo(out);
+  WriteReport r = test::WriteFileTo(file, out);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.written, 17826569u);
   auto whole = test::ReadFileBytes(out);

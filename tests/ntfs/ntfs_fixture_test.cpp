@@ -6,7 +6,7 @@
 
 #include "app/recovery.h"
 #include "app/result_tree.h"
-#include "app/scan_state.h"
+#include "app/scan_context.h"
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
 
@@ -31,10 +31,10 @@ TEST_P(NtfsImage, ListsAndRecoversWhatWasDeleted) {
   std::string before = test::Sha256File(img);
 
   test::ScanImage(img, 'D', kModeDeleted);
-  ASSERT_EQ(g_scanError, "");
-  EXPECT_EQ(g_resultKind, kResultNtfs);
+  ASSERT_EQ(test::LastScan().m_error, "");
+  EXPECT_EQ(test::LastScan().m_resultKind, kResultNtfs);
   ResultTree tree;
-  tree.Build();
+  tree.Build(test::LastScan());
   auto found = test::ListTree(tree);
 
   std::multimap<std::string, std::string> byName;  // file name -> tree path
@@ -115,12 +115,12 @@ TEST(NtfsScan, StopKeepsAConsistentTree) {
   } r;
   test::ScanImage(test::Fixture("ntfs/ntfs-bigmft.img"), 'E', kModeDeleted, &r);
   EXPECT_EQ(r.endOk, 0);
-  size_t files = g_foundFiles.size();
+  size_t files = test::LastScan().Files().size();
   EXPECT_GT(files, 0u);
   EXPECT_LT(files, 443u);
   // Every listed file's folder chain is present: the tree lists them all.
   ResultTree tree;
-  tree.Build();
+  tree.Build(test::LastScan());
   EXPECT_EQ(test::ListTree(tree).size(), files);
 }
 

@@ -60,12 +60,12 @@ TEST(FuzzRegression, AttributeTypeOffTheGridIsPassedOver) {
   // every other deleted file still is.
   test::ScanSource(std::make_shared<MemoryByteSource>(image), "NTFS", 'N', kModeDeleted);
   size_t listed = 0;
-  for (const FoundFile& f : g_foundFiles) {
-    EXPECT_NE(f.record, 67u);
+  for (const FoundFile& f : test::LastScan().Files()) {
+    EXPECT_NE(test::NtfsRecordOf(f), 67u);
     ++listed;
   }
   EXPECT_GT(listed, 3u);
-  ResetScanState();
+  test::ResetLastScan();
 }
 
 // A damaged $MFT data size (here 2^50 bytes) made the harvest walk a billion
@@ -93,7 +93,7 @@ TEST(FuzzRegression, HugeMftSizeIsBoundedByWhatTheVolumeHolds) {
       test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("regression-huge-mft", 'N');
   for (const auto& [digest, path] : exact) EXPECT_EQ(r.okByDigest.count(digest), 1u) << path;
-  ResetScanState();
+  test::ResetLastScan();
 }
 
 }  // namespace

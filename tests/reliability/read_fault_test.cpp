@@ -13,6 +13,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/layout.h"
 #include "ntfs/ntfs_volume.h"
+#include "ntfs/readback.h"
 #include "reliability_helpers.h"
 
 namespace tavrin {
@@ -52,7 +53,7 @@ void ExpectReportedIncomplete(const test::Recovered& r, const std::string& name)
 
 class ReadFault : public ::testing::TestWithParam<FaultySource::Kind> {
  protected:
-  void TearDown() override { ResetScanState(); }
+  void TearDown() override { test::ResetLastScan(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReadFault,
@@ -66,17 +67,20 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReadFault,
 // The byte range of the first data run of an NTFS record, read through the
 // record object the scan left behind.
 std::pair<uint64_t, uint64_t> NtfsFirstRun(uint64_t record) {
-  CFileRecord* rec = g_recoveryRecord;
-  EXPECT_TRUE(rec && rec->ReadRecord(record));
-  rec->m_attrMask = ntfs::kMaskData;
-  EXPECT_TRUE(rec->ParseAttributes());
-  auto* d = dynamic_cast<CAttrNonResident*>(rec->FindDataAttribute());
+  const FoundFile* f = test::FindNtfsRecord(record);
+  auto* data = f ? dynamic_cast<NtfsFileData*>(f->data.get()) : nullptr;
+  uint64_t size = 0;
+  EXPECT_TRUE(data && data->Prepare(&size) == FileData::Open::kOk);
+  auto* d = data ? dynamic_cast<CAttrNonResident*>(data->DataAttribute()) : nullptr;
   if (!d || d->m_runs.empty()) {
     ADD_FAILURE() << "record " << record << " has no data runs";
     return {0, 0};
   }
-  uint64_t cs = rec->m_volume->m_clusterSize;
-  return {uint64_t(d->m_runs[0].lcn) * cs, uint64_t(d->m_runs[0].lcn + d->m_runs[0].clusterCount) * cs};
+  uint64_t cs = data->Volume()->m_clusterSize;
+  std::pair<uint64_t, uint64_t> run{uint64_t(d->m_runs[0].lcn) * cs,
+                                    uint64_t(d->m_runs[0].lcn + d->m_runs[0].clusterCount) * cs};
+  data->Finish();
+  return run;
 }
 
 TEST_P(ReadFault, NtfsWriteOutOfADamagedFileIsReportedAndTheRestIsWhole) {
@@ -102,7 +106,7 @@ TEST_P(ReadFault, NtfsDamagedMftRecordsLoseOnlyTheirFiles) {
   // Records 77 and 78: Gone/g1.txt and Gone/g2.txt.
   src->Add(GetParam(), mft + 77 * rs, mft + 79 * rs);
   test::ScanSource(src, "NTFS", 'N', kModeDeleted);
-  EXPECT_TRUE(g_scanError.empty()) << g_scanError;
+  EXPECT_TRUE(test::LastScan().m_error.empty()) << test::LastScan().m_error;
   auto exact = test::ExactDigests(Manifest("ntfs/ntfs-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-ntfs-mft", 'N');
   test::ExpectNothingPassedOff(r, exact);
@@ -152,8 +156,9 @@ TEST_P(ReadFault, Fat32DamagedFatIsAClearErrorOrAPartialList) {
   test::ScanSource(src, "FAT32", 'G', kModeUniversal);
   auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-fat-fat", 'G');
-  if (g_rootFolder == nullptr) {
-    EXPECT_FALSE(g_scanError.empty());
+  // Either the FAT could be read and the tree was listed, or the scan says why not.
+  if (test::LastScan().m_engineName != "FAT" || !test::LastScan().m_error.empty()) {
+    EXPECT_FALSE(test::LastScan().m_error.empty());
   }
   test::ExpectNothingPassedOff(r, exact);
 }
@@ -237,7 +242,7 @@ TEST_P(ReadFault, RandomFaultsOverEveryFixture) {
 TEST(ReadFaultCli, ImageCutShortIsReportedFileByFile) {
   test::ScanSource(test::MemoryImage(test::Fixture("ntfs/ntfs-c512.img")), "NTFS", 'N', kModeDeleted);
   auto [begin, end] = NtfsFirstRun(66);  // Data/mid.bin
-  ResetScanState();
+  test::ResetLastScan();
   ASSERT_GT(end, begin + 2048);
   std::string copy = test::FixtureCopy("ntfs/ntfs-c512.img", "cut-short.img");
   ASSERT_EQ(::truncate(copy.c_str(), static_cast<off_t>(begin + 1024)), 0);

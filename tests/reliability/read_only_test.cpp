@@ -65,7 +65,7 @@ struct ImageCase {
 
 class ReadOnly : public ::testing::TestWithParam<ImageCase> {
  protected:
-  void TearDown() override { ResetScanState(); }
+  void TearDown() override { test::ResetLastScan(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Images, ReadOnly,
@@ -94,7 +94,7 @@ TEST_P(ReadOnly, EveryModeAndFullRecoveryLeaveTheImageUnchanged) {
     DescriptorWatch watch(copy);
     test::ScanImage(copy, GetParam().letter, mode, &watch);
     watch.Check();
-    EXPECT_TRUE(g_scanError.empty()) << g_scanError;
+    EXPECT_TRUE(test::LastScan().m_error.empty()) << test::LastScan().m_error;
     EXPECT_GT(watch.m_looked, 0u);
     EXPECT_TRUE(watch.m_bad.empty()) << watch.m_bad.front();
     test::Recovered r = test::RecoverEverything("readonly-out", GetParam().letter);

@@ -16,7 +16,7 @@
 
 #include "app/recovery.h"
 #include "app/result_tree.h"
-#include "app/scan_state.h"
+#include "app/scan_context.h"
 #include "app/scan_thread.h"
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
@@ -97,12 +97,9 @@ inline VolumeHandle MemoryImage(const std::string& path, uint32_t sectorSize = 5
 // Scans source as drive `letter` of the given file system on this thread.
 inline void ScanSource(VolumeHandle source, const std::string& fsName, char letter, int mode,
                        ScanReporter* reporter = nullptr) {
-  ResetScanState();
+  test::ResetLastScan();
   Drives().AddSource(std::move(source), fsName, letter);
-  g_driveLetter = letter;
-  g_recoveryMode = mode;
-  RecordingReporter local;
-  ScanThreadProc(reporter ? reporter : &local);
+  ScanDrive(letter, mode, reporter);
 }
 
 struct Recovered {
@@ -115,7 +112,7 @@ struct Recovered {
 // Builds the tree of the last scan, checks everything and writes it out.
 inline Recovered RecoverEverything(const std::string& dirName, char letter) {
   ResultTree tree;
-  tree.Build();
+  tree.Build(test::LastScan());
   tree.SetItemCheck(tree.Root(), true);
   std::string target = TempDir(dirName);
   RecoveryWalk walk(tree, RecoveryFolder(target, letter));

@@ -38,7 +38,7 @@ struct ScanCase {
 class StopAnyMoment : public ::testing::TestWithParam<ScanCase> {
  protected:
   void SetUp() override { m_source = test::MemoryImage(test::Fixture(GetParam().fixture)); }
-  void TearDown() override { ResetScanState(); }
+  void TearDown() override { test::ResetLastScan(); }
 
   void Scan(ScanReporter* r) { test::ScanSource(m_source, GetParam().fs, 'S', GetParam().mode, r); }
 
@@ -47,11 +47,10 @@ class StopAnyMoment : public ::testing::TestWithParam<ScanCase> {
   void ExpectConsistent(const std::string& trace) {
     SCOPED_TRACE(trace);
     size_t listed = 0;
-    for (const FoundFile& f : g_foundFiles) {
+    for (const FoundFile& f : test::LastScan().Files()) {
       ++listed;
-      uint32_t key = f.kind == FoundKind::kCarved ? static_cast<uint32_t>(f.parentRef) : FolderKey(f.parentRef);
-      if (f.kind == FoundKind::kNtfs && key == kRootFolderKey) continue;
-      EXPECT_TRUE(g_folderMap.count(key)) << f.name << " has no folder " << key;
+      if (f.folder.IsCategory()) continue;
+      EXPECT_TRUE(test::LastScan().Results().FindFolder(f.folder)) << f.name << " has no folder " << f.folder.id;
     }
     test::Recovered r = test::RecoverEverything("stop-out", 'S');
     size_t fromTable = 0;

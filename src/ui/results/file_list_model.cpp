@@ -1,9 +1,7 @@
 #include "ui/results/file_list_model.h"
 
 #include "app/result_tree.h"
-#include "app/scan_state.h"
-#include "entries/del_file.h"
-#include "entries/fat_entries.h"
+#include "core/found_file.h"
 #include "platform/text.h"
 
 namespace tavrin {
@@ -28,7 +26,6 @@ void CFileListModel::Clear() { SetRows({}); }
 void CFileListModel::SetRows(std::vector<Row> rows) {
   beginResetModel();
   m_rows = std::move(rows);
-  m_ntfsFiles.clear();
   endResetModel();
 }
 
@@ -39,36 +36,25 @@ void CFileListModel::AppendRows(std::vector<Row> rows) {
   endInsertRows();
 }
 
+const FoundFile* CFileListModel::FoundOf(int row) const {
+  if (row < 0 || row >= Count() || !m_files) return nullptr;
+  const size_t i = m_rows[static_cast<size_t>(row)].record;
+  return i < m_files->size() ? &(*m_files)[i] : nullptr;
+}
+
 QString CFileListModel::NameOf(int row) const {
-  if (row < 0 || row >= Count()) return {};
-  const Row& r = m_rows[static_cast<size_t>(row)];
-  if (r.entry) return QString::fromStdString(r.entry->GetName());
-  if (r.record < g_foundFiles.size()) return QString::fromStdString(g_foundFiles[r.record].name);
-  return {};
+  const FoundFile* f = FoundOf(row);
+  return f ? QString::fromStdString(f->name) : QString();
 }
 
-CDelFile* CFileListModel::FileOf(int row) {
-  if (row < 0 || row >= Count()) return nullptr;
-  const Row& r = m_rows[static_cast<size_t>(row)];
-  if (r.entry) return r.entry;
-  if (r.record >= g_foundFiles.size()) return nullptr;
-  const FoundFile& f = g_foundFiles[r.record];
-  if (f.kind == FoundKind::kCarved) return f.carved;
-  auto& slot = m_ntfsFiles[r.record];
-  if (!slot) slot = std::make_unique<CDelFile>(static_cast<uint32_t>(f.record), f.sequence);
-  return slot.get();
+std::shared_ptr<FileData> CFileListModel::FileOf(int row) {
+  const FoundFile* f = FoundOf(row);
+  return f ? f->data : nullptr;
 }
 
-void CFileListModel::SetAllChecked(bool state) {
+void CFileListModel::RefreshChecks() {
   if (m_rows.empty()) return;
-  for (Row& r : m_rows) r.checked = state;
   emit dataChanged(index(0, kName), index(Count() - 1, kName), {Qt::CheckStateRole});
-}
-
-void CFileListModel::SetRowChecked(int row, bool state) {
-  if (row < 0 || row >= Count()) return;
-  m_rows[static_cast<size_t>(row)].checked = state;
-  emit dataChanged(index(row, kName), index(row, kName), {Qt::CheckStateRole});
 }
 
 int CFileListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : Count(); }
@@ -77,33 +63,21 @@ int CFileListModel::columnCount(const QModelIndex& parent) const { return parent
 QVariant CFileListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= Count()) return {};
   const Row& r = m_rows[static_cast<size_t>(index.row())];
-  if (role == Qt::CheckStateRole && index.column() == kName) return r.checked ? Qt::Checked : Qt::Unchecked;
+  const FoundFile* f = FoundOf(index.row());
+  if (!f) return {};
+  if (role == Qt::CheckStateRole && index.column() == kName) return f->checked ? Qt::Checked : Qt::Unchecked;
   if (role == Qt::DecorationRole && index.column() == kName) {
     if (r.image < m_images.size()) return m_images[r.image];
     return {};
   }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-  if (r.entry) {
-    switch (index.column()) {
-      case kName: return QString::fromStdString(r.entry->GetName());
-      case kSize: return QString::fromStdString(FormatSize(r.entry->FileSize()));
-      case kTime: {
-        const uint16_t d = r.entry->WriteDate(), t = r.entry->WriteTime();
-        return QString::fromStdString(
-            FormatListTime((d >> 9) + 1980, (d >> 5) & 15, d & 31, t >> 11, (t >> 5) & 63));
-      }
-    }
-    return {};
-  }
-  if (r.record >= g_foundFiles.size()) return {};
-  const FoundFile& f = g_foundFiles[r.record];
   switch (index.column()) {
-    case kName: return QString::fromStdString(f.name);
-    case kSize: return QString::fromStdString(FormatSize(f.size));
+    case kName: return QString::fromStdString(f->name);
+    case kSize: return QString::fromStdString(FormatSize(f->size));
     case kTime: {
-      if ((f.modified >> 32) == 0) return QString();  // carved files have no time
+      if (f->modified == 0) return QString();  // carved files have no time
       CalendarTime c;
-      if (!FileTimeToCalendar(f.modified, &c)) c = CalendarTime{};
+      if (!FileTimeToCalendar(f->modified, &c)) c = CalendarTime{};
       return QString::fromStdString(FormatListTime(c.year, c.month, c.day, c.hour, c.minute));
     }
   }
@@ -114,8 +88,12 @@ bool CFileListModel::setData(const QModelIndex& index, const QVariant& value, in
   if (!index.isValid() || index.column() != kName || role != Qt::CheckStateRole || index.row() >= Count())
     return false;
   const bool state = value.toInt() == Qt::Checked;
-  if (m_onRowCheck) m_onRowCheck(index.row(), state);
-  SetRowChecked(index.row(), state);
+  if (m_onRowCheck) {
+    m_onRowCheck(index.row(), state);
+  } else if (const FoundFile* f = FoundOf(index.row())) {
+    (*m_files)[m_rows[static_cast<size_t>(index.row())].record].checked = state ? 1 : 0;
+  }
+  emit dataChanged(index, index, {Qt::CheckStateRole});
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The file list of the results window as a model: one small record per row
-// (a found-file index or a FAT32 entry), texts made only when a row is shown,
-// so a folder of 100,000 files lists at once.
+// (an index into the scan's found files), texts made only when a row is shown,
+// so a folder of 100,000 files lists at once. A row's check mark is its
+// file's: the list never keeps a copy that could go stale.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -14,8 +15,8 @@
 
 namespace tavrin {
 
-class CDelFile;
-class CFileEntry;
+class FileData;
+struct FoundFile;
 
 class CFileListModel : public QAbstractTableModel {
   Q_OBJECT
@@ -24,10 +25,8 @@ class CFileListModel : public QAbstractTableModel {
   enum Column { kName = 0, kSize = 1, kTime = 2 };
 
   struct Row {
-    CFileEntry* entry = nullptr;  // FAT32 file, or
-    size_t record = kNoRecord;    // index into g_foundFiles
+    size_t record = kNoRecord;  // index into the found files
     uint8_t image = 0;
-    bool checked = false;
   };
 
   explicit CFileListModel(QObject* parent = nullptr);
@@ -35,18 +34,21 @@ class CFileListModel : public QAbstractTableModel {
   // The list's pictures by index (file, FAT32 file, archive, JPEG, BMP).
   void SetImages(QVector<QIcon> images) { m_images = std::move(images); }
 
+  // The found files the rows index; must outlive the rows.
+  void SetFiles(std::vector<FoundFile>* files) { m_files = files; }
+  const FoundFile* FoundOf(int row) const;
+
   void Clear();
   void SetRows(std::vector<Row> rows);
   void AppendRows(std::vector<Row> rows);
   const Row& RowAt(int row) const { return m_rows.at(static_cast<size_t>(row)); }
   int Count() const { return static_cast<int>(m_rows.size()); }
   QString NameOf(int row) const;
-  // The recoverable file of a row; an NTFS record's is made on first use and
-  // kept as long as the row.
-  CDelFile* FileOf(int row);
+  // The file data of a row, to write or preview; null when there is none.
+  std::shared_ptr<FileData> FileOf(int row);
 
-  void SetAllChecked(bool state);
-  void SetRowChecked(int row, bool state);
+  // The files' check marks changed elsewhere: the rows show them again.
+  void RefreshChecks();
 
   // Called when the user ticks a row's box, before the row shows the state.
   std::function<void(int row, bool newState)> m_onRowCheck;
@@ -60,7 +62,7 @@ class CFileListModel : public QAbstractTableModel {
 
  private:
   std::vector<Row> m_rows;
-  std::unordered_map<size_t, std::unique_ptr<CDelFile>> m_ntfsFiles;
+  std::vector<FoundFile>* m_files = nullptr;
   QVector<QIcon> m_images;
 };
 

@@ -33,8 +33,7 @@
 #include <thread>
 
 #include "app/settings.h"
-#include "entries/del_file.h"
-#include "entries/fat_entries.h"
+#include "core/write_out.h"
 #include "platform/drive_table.h"
 #include "platform/text.h"
 #include "ui/controls/hex_view.h"
@@ -42,6 +41,7 @@
 #include "ui/results/info_url.h"
 #include "ui/results/results_entry.h"
 #include "ui/results/zip_listing.h"
+#include "ui/wizard/wizard_state.h"
 
 namespace tavrin {
 
@@ -356,7 +356,10 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
 CTavrinDlg::~CTavrinDlg() = default;
 
 void CTavrinDlg::BuildTree() {
-  m_results.Build();
+  m_scan = CurrentScan();
+  if (!m_scan) m_scan = std::make_shared<ScanContext>(g_driveLetter, g_recoveryMode);
+  m_results.Build(*m_scan);
+  m_listModel->SetFiles(&m_scan->Files());
   const QVector<QIcon> images = TreeImages();
   m_syncing = true;
   auto* top = new QTreeWidgetItem(m_tree);
@@ -458,47 +461,22 @@ QAction* CTavrinDlg::ExecMenu(QMenu& menu, const QPoint& globalPos) {
 
 void CTavrinDlg::OnTreeSelChanged(QTreeWidgetItem* widget) {
   TreeItem* item = ItemOf(widget);
-  if (!item) return;
   m_currentItem = item;
-  // The drive and the category items without records keep the rows shown.
-  if (item->kind == TreeItem::kDrive) return;
-  if (item->kind != TreeItem::kEntryFolder && (item->key == kFoundFolderKey || item->key == kTypeFolderParent)) return;
-  m_listModel->Clear();
-  if (item->kind == TreeItem::kTypeFolder)
-    ListFoundFiles(item->key, FoundKind::kCarved);
-  else if (g_resultKind == kResultFat32)
-    ListEntryFiles(item->entry);
-  else
-    ListFoundFiles(item->key, FoundKind::kNtfs);
+  // Every item shows its own files: none for the drive and for categories
+  // that hold only folders.
+  ListItemFiles(item);
 }
 
-void CTavrinDlg::ListEntryFiles(CFolderEntry* folder) {
+void CTavrinDlg::ListItemFiles(const TreeItem* item) {
   std::vector<CFileListModel::Row> rows;
-  if (folder) {
-    rows.reserve(folder->m_files.size());
-    for (CFileEntry* e : folder->m_files) rows.push_back({e, CFileListModel::kNoRecord, 1, false});
-  }
-  m_listModel->SetRows(std::move(rows));
-}
-
-void CTavrinDlg::ListFoundFiles(uint32_t key, FoundKind kind) {
-  std::vector<CFileListModel::Row> rows;
-  // The tree's index of records by folder gives the same rows, in the same
-  // order, as a pass over every found file, without the pass.
-  const TreeItem* item = m_currentItem;
-  const std::vector<size_t>* records = nullptr;
-  if (item && item->key == key && (item->kind == TreeItem::kTypeFolder) == (kind == FoundKind::kCarved))
-    records = &m_results.Records(item);
-  auto add = [&](size_t i) {
-    const FoundFile& f = g_foundFiles[i];
-    rows.push_back({nullptr, i, static_cast<uint8_t>(ListImageFor(f.name)), f.checked != 0});
-  };
-  if (records) {
-    rows.reserve(records->size());
-    for (size_t i : *records) add(i);
-  } else {
-    for (size_t i = 0; i < g_foundFiles.size(); ++i)
-      if (g_foundFiles[i].kind == kind && FolderKey(g_foundFiles[i].parentRef) == key) add(i);
+  if (item) {
+    const auto& records = m_results.Records(item);
+    const auto& files = m_results.Files();
+    rows.reserve(records.size());
+    for (size_t i : records) {
+      const FoundFile& f = files[i];
+      rows.push_back({i, static_cast<uint8_t>(f.kind == FileKind::kFat ? 1 : ListImageFor(f.name))});
+    }
   }
   m_listModel->SetRows(std::move(rows));
 }
@@ -509,18 +487,14 @@ void CTavrinDlg::OnTreeItemChanged(QTreeWidgetItem* widget, int column) {
   if (!item) return;
   const bool state = widget->checkState(0) == Qt::Checked;
   if (state == item->checked) return;
-  m_results.SetItemCheck(item, state, [this](TreeItem* changed, bool s) {
-    if (changed == m_currentItem) m_listModel->SetAllChecked(s);
-  });
+  m_results.SetItemCheck(item, state);
+  m_listModel->RefreshChecks();
   SyncTreeChecks();
 }
 
 void CTavrinDlg::OnRowCheck(int row, bool newState) {
   const CFileListModel::Row& r = m_listModel->RowAt(row);
-  if (r.record != CFileListModel::kNoRecord)
-    m_results.ClickRowCheck(m_currentItem, r.record, newState);
-  else
-    m_results.ClickEntryRowCheck(m_currentItem, newState);
+  m_results.ClickRowCheck(r.record, newState);
   SyncTreeChecks();
 }
 
@@ -546,43 +520,24 @@ void CTavrinDlg::OnListRightClick(const QPoint& pos) {
 
 void CTavrinDlg::OnListClick(const QModelIndex& index) {
   if (!index.isValid()) return;
-  ShowPreview(m_listModel->FileOf(index.row()), m_listModel->NameOf(index.row()));
+  ShowPreview(m_listModel->FileOf(index.row()).get(), m_listModel->NameOf(index.row()));
   m_list->setFocus();
 }
 
 // ---------------------------------------------------------------------------
 // Find
 
-int CTavrinDlg::FindInFolder(CFolderEntry* folder, const std::string& q, std::vector<CFileListModel::Row>* rows,
-                             int depth) {
-  if (!folder || depth > static_cast<int>(kMaxFolderDepth) + 2) return 0;
-  int count = 0;
-  for (CFileEntry* e : folder->m_files) {
-    if (LowerAscii(e->GetName()).find(q) == std::string::npos) continue;
-    ++count;
-    rows->push_back({e, CFileListModel::kNoRecord, 0, false});
-  }
-  for (CFolderEntry* s : folder->m_subfolders)
-    if (s && s->m_hasDeletedContent) count += FindInFolder(s, q, rows, depth + 1);
-  return count;
-}
-
 int CTavrinDlg::FindFiles(const QString& query) {
   m_listModel->Clear();
   const std::string q = LowerAscii(query.toStdString());
   std::vector<CFileListModel::Row> rows;
-  int count = 0;
-  if (g_resultKind == kResultFat32) {
-    count = FindInFolder(g_rootFolder, q, &rows);
-    for (CFolderEntry* f : g_lostFolders) count += FindInFolder(f, q, &rows);
-  } else if (g_resultKind == kResultNtfs) {
-    for (size_t i = 0; i < g_foundFiles.size(); ++i) {
-      const FoundFile& f = g_foundFiles[i];
-      if (LowerAscii(f.name).find(q) == std::string::npos) continue;
-      ++count;
-      rows.push_back({nullptr, i, 0, f.checked != 0});
-    }
-  }
+  // The one walk of every found file, of every kind, in tree order.
+  m_results.ForEachFile([&](TreeItem*, size_t i) {
+    const FoundFile& f = m_results.Files()[i];
+    if (LowerAscii(f.name).find(q) == std::string::npos) return;
+    rows.push_back({i, 0});
+  });
+  const int count = static_cast<int>(rows.size());
   m_listModel->SetRows(std::move(rows));
   return count;
 }
@@ -627,7 +582,7 @@ void CFindDlg::OnOK() {
 // Recovery
 
 bool CTavrinDlg::RefuseTarget(const QString& path) {
-  const DriveInfo* drive = Drives().Find(g_driveLetter);
+  const DriveInfo* drive = Drives().Find(m_scan->Letter());
   std::string why;
   if (drive && TargetOnScannedDrive(*drive, QFile::encodeName(path).toStdString(), &why)) {
     ShowMessageBox(this, kAppCaption, kRefuseTargetText);
@@ -641,7 +596,7 @@ void CTavrinDlg::OnStartRecovery() {
                                : QFileDialog::getExistingDirectory(this, QString(), QCoreApplication::applicationDirPath());
   if (dir.isEmpty()) return;
   if (RefuseTarget(dir)) return;
-  RunRecovery(RecoveryFolder(QFile::encodeName(dir).toStdString(), g_driveLetter ? g_driveLetter : '?'));
+  RunRecovery(RecoveryFolder(QFile::encodeName(dir).toStdString(), m_scan->Letter() ? m_scan->Letter() : '?'));
 }
 
 void CTavrinDlg::RunRecovery(const std::string& folder) {
@@ -698,9 +653,10 @@ void CTavrinDlg::OnRecoverThisFile() {
   QString path = m_chooseSaveFile ? m_chooseSaveFile(proposed) : QFileDialog::getSaveFileName(this, QString(), proposed);
   if (path.isEmpty()) return;
   if (RefuseTarget(path)) return;
-  CDelFile* file = m_listModel->FileOf(row);
+  std::shared_ptr<FileData> file = m_listModel->FileOf(row);
   if (!file) return;
-  const WriteReport report = file->WriteTo(QFile::encodeName(path).toStdString());
+  const std::string target = QFile::encodeName(path).toStdString();
+  const WriteReport report = WriteOut(*file, [&](OutputFile& out) { return out.Create(target); });
   if (!report.ok())
     ShowMessageBox(this, kAppCaption,
                    QStringLiteral("文件没有完整恢复: %1 (%2)").arg(path, QString::fromUtf8(WriteStatusText(report.status))));
@@ -709,11 +665,14 @@ void CTavrinDlg::OnRecoverThisFile() {
 // ---------------------------------------------------------------------------
 // Preview
 
-void CTavrinDlg::ShowPreview(CDelFile* file, const QString& name) {
+void CTavrinDlg::ShowPreview(FileData* file, const QString& name) {
   if (!file) return;
-  uint32_t size = 0;
-  const uint8_t* data = file->ReadData(&size);
-  if (!data) return;
+  // An owned buffer: the page keeps what it shows however files are read later.
+  Preview preview = ReadPreview(*file);
+  if (!preview.ok) return;
+  m_previewBytes = std::move(preview.bytes);
+  const uint32_t size = static_cast<uint32_t>(m_previewBytes.size());
+  const uint8_t* data = m_previewBytes.data();
   const std::string ext = LowerExtension(name.toStdString());
   m_previewTabs->removeTab(0);
   if (ext == "jpg" || ext == "png" || ext == "bmp" || ext == "gif") {

@@ -34,8 +34,8 @@ class QTreeWidgetItem;
 
 namespace tavrin {
 
-class CDelFile;
-class CFolderEntry;
+class FileData;
+class ScanContext;
 class CHexView;
 class CIniFile;
 
@@ -68,13 +68,10 @@ class CTavrinDlg : public QDialog {
 
   // Tree and list.
   void OnTreeSelChanged(QTreeWidgetItem* item);
-  void ListEntryFiles(CFolderEntry* folder);
-  void ListFoundFiles(uint32_t key, FoundKind kind);
+  void ListItemFiles(const TreeItem* item);
   // The search of the find dialog: fills the list with the matches of query
   // (any case), returns how many.
   int FindFiles(const QString& query);
-  int FindInFolder(CFolderEntry* folder, const std::string& lowerQuery,
-                   std::vector<CFileListModel::Row>* rows, int depth = 0);
 
   // Commands.
   void OnStartRecovery();
@@ -86,7 +83,7 @@ class CTavrinDlg : public QDialog {
   void ShowAbout();
 
   // Preview.
-  void ShowPreview(CDelFile* file, const QString& name);
+  void ShowPreview(FileData* file, const QString& name);
   void ShowPicture(uint32_t size, const uint8_t* data);
   bool ShowZipListing(uint32_t size, const uint8_t* data);
 
@@ -131,7 +128,9 @@ class CTavrinDlg : public QDialog {
   void StartInfoPage(const std::string& host, const std::string& source);
   QAction* ExecMenu(QMenu& menu, const QPoint& globalPos);
 
+  std::shared_ptr<ScanContext> m_scan;  // the scan shown; outlives m_results
   ResultTree m_results;
+  std::vector<uint8_t> m_previewBytes;
   std::unordered_map<const TreeItem*, QTreeWidgetItem*> m_widgets;
   TreeItem* m_currentItem = nullptr;
   bool m_syncing = false;

@@ -11,13 +11,18 @@
 #include <climits>
 #include <exception>
 
-#include "app/scan_state.h"
+#include "ui/wizard/wizard_state.h"
 #include "app/scan_thread.h"
 
 namespace tavrin {
 
 CProgressDlg::CProgressDlg(QWidget* parent, ScanFunction scan) : QDialog(parent), m_scan(std::move(scan)) {
-  if (!m_scan) m_scan = [](ScanReporter* r) { ScanThreadProc(r); };
+  if (!m_scan) {
+    // The scan object is made here, on the interface thread; the scan thread
+    // fills it and nobody reads it before the thread has ended.
+    ScanContext* scan = &StartNewScan();
+    m_scan = [scan](ScanReporter* r) { ScanThreadProc(r, *scan); };
+  }
   setObjectName(QStringLiteral("CProgressDlg"));
   setFont(WizardFont());
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -80,10 +85,11 @@ void CProgressDlg::StartScan() {
       } catch (const std::exception& ex) {
         // An engine that throws must not take the program down: the scan
         // ends as if nothing more could be read.
-        if (g_scanError.empty()) g_scanError = ex.what();
+        if (CurrentScan() && CurrentScan()->m_error.empty()) CurrentScan()->m_error = ex.what();
         if (!StopRequested()) EndOk();
       } catch (...) {
-        if (g_scanError.empty()) g_scanError = "the scan stopped on an unexpected error";
+        if (CurrentScan() && CurrentScan()->m_error.empty())
+          CurrentScan()->m_error = "the scan stopped on an unexpected error";
         if (!StopRequested()) EndOk();
       }
       m_threadDone = true;

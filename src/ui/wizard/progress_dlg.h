@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/progress.h"
+#include "core/reporter.h"
 #include "ui/wizard/wizard_look.h"
 
 class QLabel;

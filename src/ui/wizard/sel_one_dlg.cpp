@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QToolButton>
 
-#include "app/scan_state.h"
+#include "ui/wizard/wizard_state.h"
 
 namespace tavrin {
 

@@ -9,7 +9,7 @@
 #include <QTableWidget>
 #include <cerrno>
 
-#include "app/scan_state.h"
+#include "ui/wizard/wizard_state.h"
 #include "platform/drive_table.h"
 
 namespace tavrin {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/scan_state.h"
+#include "ui/wizard/wizard_state.h"
 #include "ui/results/results_entry.h"
 #include "ui/wizard/progress_dlg.h"
 #include "ui/wizard/sel_one_dlg.h"
@@ -44,11 +44,12 @@ bool CTavrinApp::InitInstance() {
     m_progressResult = progressDlg->exec();
     if (m_progressResult == QDialog::Rejected) return finish();
     progressDlg->JoinScan();
-    if (!g_scanError.empty())
+    const std::string error = CurrentScan() ? CurrentScan()->m_error : std::string();
+    if (!error.empty())
       ShowMessageBox(nullptr, QStringLiteral("Kelvorav1.6"),
                      QStringLiteral("无法扫描 %1: 分区。\n%2")
                          .arg(QChar(g_driveLetter))
-                         .arg(QString::fromStdString(g_scanError)));
+                         .arg(QString::fromStdString(error)));
   }
   m_resultsShown = true;
   RunResultsDialog();

@@ -1,0 +1,50 @@
+// One scan: what was asked (drive, mode) and everything it found. The wizard,
+// the command line and the tests each make one and hand it on; two scans never
+// share anything.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/engine.h"
+#include "core/scan_results.h"
+
+namespace tavrin {
+
+enum RecoveryMode { kModeNone = 0, kModeDeleted = 1, kModeUniversal = 2 };
+
+class ScanContext {
+ public:
+  ScanContext(char letter, int mode) : m_letter(letter), m_mode(mode) {}
+
+  char Letter() const { return m_letter; }
+  int Mode() const { return m_mode; }
+
+  ScanResults& Results() { return *m_results; }
+  const ScanResults& Results() const { return *m_results; }
+  std::vector<FoundFile>& Files() { return m_results->Files(); }
+  const std::vector<FoundFile>& Files() const { return m_results->Files(); }
+
+  // Forgets what an earlier run of this scan found.
+  void Reset() {
+    m_results = std::make_unique<ScanResults>();
+    m_resultKind = kResultNtfs;
+    m_error.clear();
+    m_fileSystem.clear();
+    m_engineName.clear();
+  }
+
+  int m_resultKind = kResultNtfs;
+  // Why the scan could not run at all (volume missing or unreadable); empty
+  // when it ran. The command line turns it into an error and a non-zero exit.
+  std::string m_error;
+  std::string m_fileSystem;  // the probe's name of the volume
+  std::string m_engineName;  // the engine that read it; empty: signature scan only
+
+ private:
+  char m_letter;
+  int m_mode;
+  std::unique_ptr<ScanResults> m_results = std::make_unique<ScanResults>();
+};
+
+}  // namespace tavrin

@@ -1,0 +1,66 @@
+// The neutral view of what a scan found, the same for every file system and
+// for carved files: folders under typed keys, and files that name their folder
+// and carry the object that reads their bytes back. The result tree, the
+// recovery walk, the results window, find and the command line all work on
+// this view and nothing else.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/file_data.h"
+
+namespace tavrin {
+
+// A folder's key: which numbering it comes from, and its number there. Keys of
+// different engines never collide (an MFT record number and a carved format
+// id are told apart by their space).
+struct FolderKey {
+  enum Space : uint8_t {
+    kCategory = 0,    // the tree's fixed items: deleted files, found files, by type
+    kNtfsRecord = 1,  // an NTFS folder by its MFT record number
+    kFatFolder = 2,   // a FAT or exFAT folder by its engine's running number
+    kFormat = 3,      // a by-type folder of carved files, by format id
+  };
+  uint8_t space = kCategory;
+  uint64_t id = 0;
+
+  static constexpr FolderKey Deleted() { return {kCategory, 0}; }
+  static constexpr FolderKey Found() { return {kCategory, 1}; }
+  static constexpr FolderKey ByType() { return {kCategory, 2}; }
+  bool IsCategory() const { return space == kCategory; }
+  auto operator<=>(const FolderKey&) const = default;
+};
+
+struct FolderKeyHash {
+  size_t operator()(const FolderKey& k) const noexcept { return std::hash<uint64_t>()(k.id * 4 + k.space); }
+};
+
+struct FolderInfo {
+  FolderKey parent;
+  std::string name;  // UTF-8, as read from the volume (or made up for a lost folder)
+  bool deleted = false;
+};
+
+enum class FileKind : uint8_t { kNtfs, kFat, kExfat, kCarved };
+
+// "ntfs", "fat32", "exfat", "carved": the names scripts see.
+const char* FileKindName(FileKind kind);
+
+struct FoundFile {
+  std::string name;          // UTF-8, as read from the volume
+  FolderKey folder;          // where the tree lists it
+  uint64_t size = 0;         // listed size
+  uint64_t modified = 0;     // FILETIME-style ticks in local time; 0 when unknown
+  FileKind kind = FileKind::kNtfs;
+  uint8_t checked = 0;
+  int32_t format = 0;        // carved files: the format id
+  std::string writtenName;   // the name to write when it differs from name (FAT short names)
+  std::shared_ptr<FileData> data;
+
+  const std::string& NameOnDisk() const { return writtenName.empty() ? name : writtenName; }
+};
+
+}  // namespace tavrin

@@ -1,0 +1,58 @@
+#include "core/scan_results.h"
+
+#include <cctype>
+
+#include "core/write_report.h"
+
+namespace tavrin {
+
+namespace {
+
+// "MFT record 4711" -> "MFT record": the kind of place, for counting.
+std::string PlaceKind(const std::string& where) {
+  size_t end = where.size();
+  while (end > 0 && (std::isdigit(static_cast<unsigned char>(where[end - 1])) || where[end - 1] == ' ')) --end;
+  return where.substr(0, end);
+}
+
+}  // namespace
+
+void ScanResults::AddProblem(ScanProblem p) {
+  ++m_problemCount;
+  ++m_problemKinds[{PlaceKind(p.where), static_cast<int>(p.status)}];
+  if (m_problems.size() < kMaxProblemsKept) m_problems.push_back(std::move(p));
+}
+
+std::vector<std::string> ScanResults::ProblemSummary() const {
+  std::vector<std::string> out;
+  for (const auto& [key, count] : m_problemKinds) {
+    std::string place = key.first.empty() ? "place" : key.first;
+    out.push_back(std::to_string(count) + " " + place + (count == 1 ? "" : "s") +
+                  (key.second == ScanProblem::kReadError ? " unreadable" : " damaged"));
+  }
+  return out;
+}
+
+const char* WriteStatusText(WriteReport::Status s) {
+  switch (s) {
+    case WriteReport::kOk: return "ok";
+    case WriteReport::kNotCreated: return "not created";
+    case WriteReport::kUnreadable: return "unreadable";
+    case WriteReport::kPartial: return "partial";
+    case WriteReport::kTargetFailed: return "target failed";
+    case WriteReport::kReused: return "record reused";
+  }
+  return "?";
+}
+
+const char* FileKindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::kNtfs: return "ntfs";
+    case FileKind::kFat: return "fat32";
+    case FileKind::kExfat: return "exfat";
+    case FileKind::kCarved: return "carved";
+  }
+  return "?";
+}
+
+}  // namespace tavrin

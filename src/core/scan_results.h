@@ -1,0 +1,75 @@
+// The result sink engines write into: folders under typed keys, found files,
+// the problems met on the way, and the objects the results point to (volume
+// readers, record buffers), which live as long as the results do. One scan
+// owns one of these; nothing here is process-wide.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/found_file.h"
+
+namespace tavrin {
+
+struct ScanProblem {
+  enum Status { kCorrupt, kReadError };
+  Status status = kCorrupt;
+  std::string where;   // "MFT record 4711", "cluster 812", "boot sector"
+  std::string what;    // "torn record (fixup mismatch)"
+  uint64_t position = 0;  // byte offset on the volume, when known
+};
+
+class ScanResults {
+ public:
+  // Adds or replaces a folder.
+  void AddFolder(const FolderKey& key, FolderInfo info) { m_folders[key] = std::move(info); }
+  FolderInfo* FindFolder(const FolderKey& key) {
+    auto it = m_folders.find(key);
+    return it == m_folders.end() ? nullptr : &it->second;
+  }
+  void AddFile(FoundFile f) { m_files.push_back(std::move(f)); }
+
+  // Problems are counted per kind of place ("MFT record") for the summary; the
+  // first kMaxProblemsKept are kept whole for the detailed listing.
+  static constexpr size_t kMaxProblemsKept = 10000;
+  void AddProblem(ScanProblem p);
+  const std::vector<ScanProblem>& Problems() const { return m_problems; }
+  uint64_t ProblemCount() const { return m_problemCount; }
+  // "3 MFT records unreadable" lines, one per kind of place and status.
+  std::vector<std::string> ProblemSummary() const;
+
+  template <typename T>
+  T* Keep(std::shared_ptr<T> p) {
+    m_objects.push_back(p);
+    return p.get();
+  }
+
+  std::map<FolderKey, FolderInfo>& Folders() { return m_folders; }
+  const std::map<FolderKey, FolderInfo>& Folders() const { return m_folders; }
+  std::vector<FoundFile>& Files() { return m_files; }
+  const std::vector<FoundFile>& Files() const { return m_files; }
+
+  // Set when a signature scan ran: the tree then shows the by-type category.
+  bool m_signatureScanRan = false;
+
+  ~ScanResults() {
+    // Newest first: later objects may refer to earlier ones (a reader to the
+    // volume it was built on). Files go before the objects they read through.
+    m_files.clear();
+    while (!m_objects.empty()) m_objects.pop_back();
+  }
+
+ private:
+  std::map<FolderKey, FolderInfo> m_folders;
+  std::vector<FoundFile> m_files;
+  std::vector<ScanProblem> m_problems;
+  std::map<std::pair<std::string, int>, uint64_t> m_problemKinds;
+  uint64_t m_problemCount = 0;
+  std::vector<std::shared_ptr<void>> m_objects;
+};
+
+}  // namespace tavrin

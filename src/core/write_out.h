@@ -1,0 +1,33 @@
+// Writing a found file out and reading it for a preview, once for every kind
+// of file, over its FileData. One policy for unreadable spots: every readable
+// byte before the first unreadable one is kept, and the report says the file
+// is partial; a file of which nothing can be read is not created at all.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/file_data.h"
+#include "core/write_report.h"
+#include "platform/output_file.h"
+
+namespace tavrin {
+
+// Creates the target file, called once the first bytes are ready (or at once
+// for an empty file); false when it could not be created (errno in Error()).
+using TargetOpener = std::function<bool(OutputFile&)>;
+
+WriteReport WriteOut(FileData& data, const TargetOpener& open);
+
+// Preview reads stop at this many bytes.
+constexpr uint32_t kPreviewCap = 0xA00000;
+
+struct Preview {
+  std::vector<uint8_t> bytes;  // the readable bytes from the start, at most the cap
+  bool ok = false;             // false when the file cannot be read at all
+};
+
+Preview ReadPreview(FileData& data, uint64_t cap = kPreviewCap);
+
+}  // namespace tavrin

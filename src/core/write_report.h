@@ -1,0 +1,27 @@
+// What writing one found file out did. The user is told about every file that
+// was not written whole; a partial file is never passed off as complete.
+#pragma once
+
+#include <cstdint>
+
+namespace tavrin {
+
+struct WriteReport {
+  enum Status {
+    kOk,            // every byte written
+    kNotCreated,    // the target file could not be created
+    kUnreadable,    // the source could not be read at all: no file made
+    kPartial,       // reading stopped part-way: a shorter file was written
+    kTargetFailed,  // the target refused bytes (disk full, I/O error)
+    kReused,        // the source record now belongs to another file: nothing written
+  };
+  Status status = kOk;
+  uint64_t written = 0;   // bytes that reached the target
+  uint64_t expected = 0;  // bytes the file should hold
+  int error = 0;          // errno of the target, when it is the cause
+  bool ok() const { return status == kOk; }
+};
+
+const char* WriteStatusText(WriteReport::Status s);
+
+}  // namespace tavrin

@@ -1,0 +1,56 @@
+// The FAT engine: the folder tree from the root, and lost folders rebuilt from
+// directory clusters the signature scan meets in free space, which always runs.
+#include "entries/fat_engine.h"
+
+#include "entries/fat_entries.h"
+#include "entries/fat_scan.h"
+#include "fat32/fat32_volume_access.h"
+
+namespace tavrin {
+
+namespace {
+
+class FatEngineVolume : public VolumeEngine {
+ public:
+  explicit FatEngineVolume(VolumeHandle volume) : m_handle(std::move(volume)) {}
+
+  Opened Open(std::string* error) override {
+    try {
+      m_access = std::make_shared<CFAT32VolumeAccess>(m_handle);
+    } catch (const VolumeOpenError& e) {
+      *error = e.message;
+      return Opened::kFailed;
+    }
+    m_scan = std::make_shared<FatScan>(m_access.get());
+    m_scan->LoadRoot();
+    return Opened::kYes;
+  }
+
+  bool AlwaysCarves() const override { return true; }
+  std::shared_ptr<CVolumeAccess> FreeUnits() override { return m_access; }
+  bool ClaimUnit(const uint8_t* data, uint32_t size, uint64_t unit) override {
+    return m_scan->ClaimUnit(data, size, unit);
+  }
+  void Harvest(ScanReporter*, ScanResults& results) override {
+    results.Keep(m_scan);
+    m_scan->Emit(results);
+  }
+
+ private:
+  VolumeHandle m_handle;
+  std::shared_ptr<CFAT32VolumeAccess> m_access;
+  std::shared_ptr<FatScan> m_scan;
+};
+
+bool ProbeFat(ByteSource&, const std::string& fsName) { return fsName == "FAT32"; }
+
+std::shared_ptr<VolumeEngine> MakeFat(VolumeHandle volume) { return std::make_shared<FatEngineVolume>(volume); }
+
+}  // namespace
+
+const EngineInfo& FatEngine() {
+  static const EngineInfo info{"FAT", kResultFat32, ProbeFat, MakeFat};
+  return info;
+}
+
+}  // namespace tavrin

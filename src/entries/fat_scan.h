@@ -1,0 +1,66 @@
+// One scan's FAT state: the volume the entry tree was read from, the objects
+// of that tree, and the lost folders the signature scan rebuilt from directory
+// clusters met in free space. Folders point at it; nothing of it is shared
+// between scans.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "core/scan_results.h"
+
+namespace tavrin {
+
+class CVolumeAccess;
+class CFAT32VolumeAccess;
+class CFolderEntry;
+class CRootFolder;
+
+class FatScan : public std::enable_shared_from_this<FatScan> {
+ public:
+  explicit FatScan(CVolumeAccess* volume) : m_volume(volume) {}
+
+  CVolumeAccess* Volume() const { return m_volume; }
+  // The FAT access when the volume is a FAT volume; null otherwise (lost
+  // folders met on other volumes get no FAT operations).
+  CFAT32VolumeAccess* Fat() const;
+
+  template <typename T>
+  T* Keep(std::shared_ptr<T> p) {
+    m_objects.push_back(p);
+    return p.get();
+  }
+
+  // Loads the root folder and the tree of deleted content below it.
+  CRootFolder* LoadRoot();
+  CRootFolder* Root() const { return m_root; }
+
+  // Marks a directory cluster as represented; true when it was new.
+  bool AddLostCluster(uint64_t cluster) { return m_lostClusters.insert(cluster).second; }
+  bool IsLostCluster(uint64_t cluster) const { return m_lostClusters.count(cluster) != 0; }
+
+  // The signature scan's question for each free unit: a FAT directory cluster
+  // becomes a lost folder (when new and holding something) and is not carved.
+  bool ClaimUnit(const uint8_t* data, uint32_t size, uint64_t unit);
+
+  // Hands the tree to the results: the root's content under the deleted
+  // files, lost folders under the found files.
+  void Emit(ScanResults& results);
+
+  std::vector<CFolderEntry*> m_lostFolders;
+  uint32_t m_rawFolderCount = 0;  // names of lost folders: dir1, dir2, ...
+
+ private:
+  CVolumeAccess* m_volume;
+  CRootFolder* m_root = nullptr;
+  std::unordered_set<uint64_t> m_lostClusters;
+  std::vector<std::shared_ptr<void>> m_objects;
+};
+
+// FAT date and time words (local time) as FILETIME-style ticks; 0 when the
+// fields name no valid moment.
+uint64_t FatTimeToTicks(uint16_t date, uint16_t time);
+
+}  // namespace tavrin

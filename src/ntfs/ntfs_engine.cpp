@@ -1,0 +1,75 @@
+// The NTFS engine: the MFT harvest, and the cluster bitmap for the signature
+// scan of universal recovery.
+#include "ntfs/ntfs_engine.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "ntfs/harvest.h"
+#include "ntfs/ntfs_volume.h"
+#include "volume/volume_access.h"
+
+namespace tavrin {
+
+namespace {
+
+class NtfsEngineVolume : public VolumeEngine {
+ public:
+  explicit NtfsEngineVolume(VolumeHandle volume) : m_handle(std::move(volume)) {}
+
+  Opened Open(std::string* error) override {
+    m_volume = std::make_unique<CNTFSVolume>(m_handle);
+    if (!m_volume->m_isNtfs) {
+      *error = "not a usable NTFS volume: " + m_volume->m_error;
+      return Opened::kNotMine;
+    }
+    if (!m_volume->m_mftData) {
+      *error = "NTFS volume cannot be read: " + m_volume->m_error;
+      return Opened::kFailed;
+    }
+    return Opened::kYes;
+  }
+
+  std::shared_ptr<CVolumeAccess> FreeUnits() override {
+    m_bitmap = LoadClusterBitmap(m_volume.get());
+    if (!m_bitmap) return nullptr;
+    m_access = std::make_shared<CNTFSVolumeAccess>(m_volume->m_hVolume, m_volume->m_sectorSize,
+                                                   m_volume->m_totalSectors, m_volume->m_sectorsPerCluster,
+                                                   m_volume->m_clusterSize, &*m_bitmap);
+    return m_access;
+  }
+
+  void EndSignatureScan() override {
+    // Carved files read through the access; only the bitmap goes.
+    if (m_access) m_access->ReleaseBitmap();
+    m_bitmap.reset();
+  }
+
+  void Harvest(ScanReporter* reporter, ScanResults& results) override {
+    HarvestNtfs(reporter, m_volume.get(), results);
+  }
+
+ private:
+  VolumeHandle m_handle;
+  std::unique_ptr<CNTFSVolume> m_volume;
+  std::optional<std::vector<uint8_t>> m_bitmap;
+  std::shared_ptr<CNTFSVolumeAccess> m_access;
+};
+
+bool ProbeNtfs(ByteSource& volume, const std::string& fsName) {
+  if (fsName == "NTFS") return true;
+  uint8_t boot[11] = {};
+  return volume.ReadExact(0, boot, sizeof boot) && std::memcmp(boot + 3, "NTFS    ", 8) == 0;
+}
+
+std::shared_ptr<VolumeEngine> MakeNtfs(VolumeHandle volume) { return std::make_shared<NtfsEngineVolume>(volume); }
+
+}  // namespace
+
+const EngineInfo& NtfsEngine() {
+  static const EngineInfo info{"NTFS", kResultNtfs, ProbeNtfs, MakeNtfs};
+  return info;
+}
+
+}  // namespace tavrin
