@@ -27,6 +27,7 @@
 namespace fs = std::filesystem;
 using namespace tavrin;
 using tavrin::cli::JsonString;
+using tavrin::cli::TerminalText;
 
 namespace {
 
@@ -38,6 +39,8 @@ constexpr int kExitInterrupted = 130;
 
 std::atomic<ScanReporter*> g_reporter{nullptr};
 std::atomic<bool> g_interrupted{false};
+// --json: an error is a JSON document on standard output too.
+bool g_jsonErrors = false;
 
 void OnSigint(int) {
   if (g_interrupted.exchange(true)) {
@@ -73,7 +76,12 @@ void Usage(FILE* f) {
 }
 
 int Fail(const std::string& msg, int code = kExitError) {
-  std::fprintf(stderr, "tavrin-cli: %s\n", msg.c_str());
+  std::fprintf(stderr, "tavrin-cli: %s\n", TerminalText(msg).c_str());
+  if (g_jsonErrors) {
+    std::fflush(stdout);
+    std::printf("{\"error\": %s}\n", JsonString(msg).c_str());
+    std::fflush(stdout);
+  }
   return code;
 }
 
@@ -152,9 +160,9 @@ int CmdDrives(const Options& o) {
     return kExitOk;
   }
   for (const auto& d : Drives().All())
-    std::printf("%c:  %-8s %14llu  %s%s%s\n", d.letter, d.fsName.empty() ? "-" : d.fsName.c_str(),
-                static_cast<unsigned long long>(d.size), d.path.c_str(), d.label.empty() ? "" : "  ",
-                d.label.c_str());
+    std::printf("%c:  %-8s %14llu  %s%s%s\n", d.letter, d.fsName.empty() ? "-" : TerminalText(d.fsName).c_str(),
+                static_cast<unsigned long long>(d.size), TerminalText(d.path).c_str(), d.label.empty() ? "" : "  ",
+                TerminalText(d.label).c_str());
   return kExitOk;
 }
 
@@ -221,7 +229,7 @@ int CmdScan(const Options& o) {
   } else {
     count = ForEachListed(tree, [&](const Listed& l) {
       std::printf("%12llu  %-19s  %s/%s\n", static_cast<unsigned long long>(l.size),
-                  l.modified ? l.modified->c_str() : "-", l.dir->c_str(), l.name->c_str());
+                  l.modified ? l.modified->c_str() : "-", TerminalText(*l.dir).c_str(), TerminalText(*l.name).c_str());
     });
   }
   std::fflush(stdout);
@@ -256,7 +264,10 @@ int CmdRecover(const Options& o) {
   char letter = 0;
   if (int rc = PrepareSource(o, &letter)) return rc;
   std::string why;
-  if (TargetOnScannedDrive(*Drives().Find(letter), o.to, &why)) return Fail("target refused: " + why);
+  const DriveInfo* drive = Drives().Find(letter);
+  if (!drive) return Fail("no drive " + std::string(1, letter));
+  if (TargetOnScannedDrive(*drive, o.to, &why)) return Fail("target refused: " + why);
+  const TargetGuard guard = GuardFor(*drive);
   std::error_code ec;
   fs::create_directories(o.to, ec);
   if (!fs::is_directory(o.to, ec)) return Fail(o.to + ": cannot create the target folder");
@@ -273,6 +284,7 @@ int CmdRecover(const Options& o) {
 
   std::string folder = RecoveryFolder(o.to, letter);
   RecoveryWalk walk(tree, folder);
+  walk.m_guard = &guard;
   if (o.match) walk.m_entryFilter = chosen;
   // Only files not written whole are kept; the JSON report is streamed.
   walk.m_keepAll = false;
@@ -292,8 +304,9 @@ int CmdRecover(const Options& o) {
     }
     if (o.json) {
       WriteReport::Status st = f.report.status;
-      bool made = st != WriteReport::kNotCreated && st != WriteReport::kUnreadable && st != WriteReport::kReused;
-      std::string digest = made ? Sha256OfFile(f.path) : std::string();
+      // The digest of the bytes this run wrote, not of what the file holds
+      // now: another writer may share the folder.
+      const std::string& digest = f.sha256;
       std::printf("%s\n  {\"path\": %s, \"treePath\": %s, \"name\": %s, \"size\": %llu, \"expected\": %llu, "
                   "\"sha256\": %s, \"status\": \"%s\"}",
                   done > 1 ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
@@ -303,26 +316,32 @@ int CmdRecover(const Options& o) {
     }
     return !progress.StopRequested();
   };
-  if (tree.Root()->checked) fs::create_directory(folder, ec);
   RecoverySummary sum = walk.Run();
   g_reporter = nullptr;
   progress.Finish();
   bool stopped = progress.StopRequested();
 
   if (o.json) {
-    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"complete\": %s}\n",
+    std::string refused;
+    for (const RefusedFolder& r : sum.refusedFolders)
+      refused += std::string(refused.empty() ? "" : ", ") + "{\"path\": " + JsonString(r.path) +
+                 ", \"why\": " + JsonString(r.why) + "}";
+    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"refusedFolders\": [%s], \"complete\": %s}\n",
                 static_cast<unsigned long long>(sum.written), static_cast<unsigned long long>(sum.failed),
-                stopped ? "false" : "true");
+                refused.c_str(), stopped ? "false" : "true");
   } else {
+    for (const RefusedFolder& r : sum.refusedFolders)
+      std::printf("folder refused, its files not created: %s: %s\n", TerminalText(r.path).c_str(),
+                  TerminalText(r.why).c_str());
     for (const RecoveredFile& f : sum.files) {
-      std::printf("not recovered whole: %s (%s, %llu of %llu bytes written)%s%s\n", f.treePath.c_str(),
+      std::printf("not recovered whole: %s (%s, %llu of %llu bytes written)%s%s\n", TerminalText(f.treePath).c_str(),
                   WriteStatusText(f.report.status), static_cast<unsigned long long>(f.report.written),
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
                   f.report.error ? ": " : "", f.report.error ? std::strerror(f.report.error) : "");
     }
     std::printf("recovered %llu of %llu files (%llu bytes) into %s\n", static_cast<unsigned long long>(sum.written),
                 static_cast<unsigned long long>(sum.written + sum.failed), static_cast<unsigned long long>(sum.bytes),
-                folder.c_str());
+                TerminalText(folder).c_str());
     if (sum.failed)
       std::printf("%llu files could not be recovered whole (see above)\n", static_cast<unsigned long long>(sum.failed));
     if (stopped) std::printf("recovery stopped before the end\n");
@@ -377,6 +396,7 @@ int main(int argc, char** argv) {
       default: Usage(stderr); return kExitUsage;
     }
   }
+  g_jsonErrors = o.json;
   if (o.verbose) SetDiagStream(stderr);
   signal(SIGINT, OnSigint);
   if (o.command == "drives") return CmdDrives(o);
