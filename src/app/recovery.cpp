@@ -34,6 +34,13 @@ constexpr size_t kOpenFolderCap = 64;
 // a shared folder must not carry the files elsewhere.
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// With O_DIRECTORY a link is met as ENOTDIR, like a file; tell them apart.
+int OpenDirError(int dirfd, const char* name, int e) {
+  struct stat st {};
+  if (e == ENOTDIR && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return e;
+}
+
 }  // namespace
 
 std::string SafeName(const std::string& raw) {
@@ -201,7 +208,7 @@ void RecoveryWalk::MakeRoot(Dir* d) {
   }
   ::mkdirat(baseFd, leaf.c_str(), 0755);
   int fd = ::openat(baseFd, leaf.c_str(), kDirFlags);
-  d->error = fd < 0 ? errno : 0;
+  d->error = fd < 0 ? OpenDirError(baseFd, leaf.c_str(), errno) : 0;
   ::close(baseFd);
   if (fd < 0) {
     d->why = d->error == ELOOP ? "it is a symbolic link" : std::strerror(d->error);
@@ -253,7 +260,7 @@ void RecoveryWalk::MakeDir(TreeItem* item, Dir* d) {
       CacheFd(item, fd);
       return;
     }
-    int e = errno;
+    int e = OpenDirError(pfd, d->name.c_str(), errno);
     // A file left under that name by an earlier run is no folder to write
     // into: the next free name is taken. A link is refused outright.
     if (e == ENOTDIR && attempt < 1000) continue;
