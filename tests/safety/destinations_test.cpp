@@ -189,6 +189,8 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Destinations : public ::testing::TestWithParam<Case> {};
 
 INSTANTIATE_TEST_SUITE_P(Adversarial, Destinations, ::testing::ValuesIn(Cases()),
