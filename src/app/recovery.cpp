@@ -182,6 +182,13 @@ int RecoveryWalk::DirFd(const TreeItem* item) {
   for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
     int next = ::openat(fd, m_dirs[*c].name.c_str(), kDirFlags);
     if (next < 0) return -1;
+    // Entered again: it must still be where it was judged safe.
+    struct stat st {};
+    if (::fstat(next, &st) != 0 || m_activeGuard->RefuseDevice(st.st_dev, nullptr)) {
+      ::close(next);
+      errno = EPERM;
+      return -1;
+    }
     CacheFd(*c, next);
     fd = next;
   }

@@ -337,7 +337,9 @@ int CmdRecover(const Options& o) {
       std::printf("not recovered whole: %s (%s, %llu of %llu bytes written)%s%s\n", TerminalText(f.treePath).c_str(),
                   WriteStatusText(f.report.status), static_cast<unsigned long long>(f.report.written),
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
-                  f.report.error ? ": " : "", f.report.error ? std::strerror(f.report.error) : "");
+                  f.report.error || !f.refusal.empty() ? ": " : "",
+                  f.refusal.empty() ? (f.report.error ? std::strerror(f.report.error) : "")
+                                    : TerminalText(f.refusal).c_str());
     }
     std::printf("recovered %llu of %llu files (%llu bytes) into %s\n", static_cast<unsigned long long>(sum.written),
                 static_cast<unsigned long long>(sum.written + sum.failed), static_cast<unsigned long long>(sum.bytes),

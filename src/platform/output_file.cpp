@@ -59,9 +59,13 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   if (dirfd < 0) return Refuse(EBADF, "the folder was not made");
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return Refuse(EINVAL, "not a file name");
+  // Even an empty file must not be made on a file system built on a source.
+  struct stat st {};
+  std::string why;
+  if (::fstat(dirfd, &st) != 0) return Refuse(errno, "the folder cannot be looked at");
+  if (guard->RefuseDevice(st.st_dev, &why)) return Refuse(EPERM, why);
   // Whatever lies at the name already is looked at before it is opened: a
   // FIFO or a device must not even be opened.
-  struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Refuse(ELOOP, "a symbolic link lies at its name");
     if (!S_ISREG(st.st_mode)) return Refuse(EEXIST, "something that is not a regular file lies at its name");
@@ -71,7 +75,6 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
     int e = errno;
     return Refuse(e, e == ELOOP ? "a symbolic link lies at its name" : "it cannot be created");
   }
-  std::string why;
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
