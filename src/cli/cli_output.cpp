@@ -127,7 +127,7 @@ void TerminalProgress::SetFoundText(const std::string& text) {
 void TerminalProgress::ShowMessage(const std::string& caption, const std::string& text) {
   if (!m_enabled) return;
   Finish();
-  std::fprintf(stderr, "%s%s%s\n", caption.c_str(), text.empty() ? "" : ": ", text.c_str());
+  std::fprintf(stderr, "%s%s%s\n", TerminalText(caption).c_str(), text.empty() ? "" : ": ", TerminalText(text).c_str());
 }
 
 void TerminalProgress::Draw(bool force) {
@@ -142,7 +142,8 @@ void TerminalProgress::Draw(bool force) {
   int filled = static_cast<int>(frac * kWidth);
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kWidth - filled), '-');
-  std::fprintf(stderr, "\r\033[K[%s] %6s  %s  %s", bar.c_str(), m_percent.c_str(), m_caption.c_str(), m_found.c_str());
+  std::fprintf(stderr, "\r\033[K[%s] %6s  %s  %s", bar.c_str(), TerminalText(m_percent).c_str(),
+               TerminalText(m_caption).c_str(), TerminalText(m_found).c_str());
   std::fflush(stderr);
   m_drawn = true;
 }
