@@ -67,14 +67,9 @@ std::string RecoveryFolder(const std::string& chosen, char driveLetter) {
 TargetGuard GuardFor(const DriveInfo& drive) {
   TargetGuard guard;
   std::string ignored;
-  if (drive.path.empty() || !guard.AddSourcePath(drive.path, &ignored)) {
-    if (!drive.isImage && drive.device != 0) {
-      struct stat st {};
-      st.st_mode = S_IFBLK;
-      st.st_rdev = drive.device;
-      guard.AddSourceStat(st);
-    }
-  } else if (!drive.isImage && drive.device != 0) {
+  // A drive served from memory (tests) has no path to look at.
+  if (!drive.path.empty()) guard.AddSourcePath(drive.path, &ignored);
+  if (!drive.isImage && drive.device != 0) {
     struct stat st {};
     st.st_mode = S_IFBLK;
     st.st_rdev = drive.device;

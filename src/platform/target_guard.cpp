@@ -151,7 +151,7 @@ std::vector<FuseMount> ListFuseMounts() {
     }
     std::string type, source;
     ls >> type >> source;
-    if (type.rfind("fuse", 0) != 0) continue;
+    if (type != "fuse" && type != "fuseblk" && type.rfind("fuse.", 0) != 0) continue;
     FuseMount m;
     if (!ParseDev(devs, &m.dev)) continue;
     m.mountPoint = Unescape(point);
