@@ -375,6 +375,8 @@ int main(int argc, char** argv) {
                                  {"match", required_argument, nullptr, 'x'}, {"to", required_argument, nullptr, 't'},
                                  {"codepage", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
+  // Known before the options are read, so a usage error is JSON as well.
+  for (int i = 2; i < argc; ++i) g_jsonErrors |= std::strcmp(argv[i], "--json") == 0;
   optind = 2;
   int c;
   while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
@@ -395,7 +397,9 @@ int main(int argc, char** argv) {
       case 't': o.to = optarg; break;
       case 'c': SetAnsiCodePage(optarg); break;
       case 'h': Usage(stdout); return kExitOk;
-      default: Usage(stderr); return kExitUsage;
+      default:
+        Usage(stderr);
+        return g_jsonErrors ? Fail("unknown option", kExitUsage) : kExitUsage;
     }
   }
   g_jsonErrors = o.json;
