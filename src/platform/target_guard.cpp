@@ -138,7 +138,8 @@ struct FuseMount {
   std::string mountPoint, source;
 };
 
-std::vector<FuseMount> ListFuseMounts() {
+// Every mount's device by its id, and the FUSE mounts.
+std::vector<FuseMount> ListMounts(std::map<std::string, dev_t>* devById) {
   std::vector<FuseMount> out;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
@@ -151,6 +152,8 @@ std::vector<FuseMount> ListFuseMounts() {
     }
     std::string type, source;
     ls >> type >> source;
+    dev_t dev = 0;
+    if (ParseDev(devs, &dev)) (*devById)[id] = dev;
     if (type != "fuse" && type != "fuseblk" && type.rfind("fuse.", 0) != 0) continue;
     FuseMount m;
     if (!ParseDev(devs, &m.dev)) continue;
@@ -162,9 +165,17 @@ std::vector<FuseMount> ListFuseMounts() {
 }
 
 // Processes holding /dev/fuse open: the daemons behind FUSE mounts.
+// Where a descriptor points, read without asking its file system (a hung
+// FUSE daemon must not hang the check): the link text, and the mount and
+// inode from fdinfo.
+std::string FdLink(const std::string& fdPath) {
+  char buf[4096];
+  ssize_t n = ::readlink(fdPath.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 std::vector<std::string> FuseDaemonPids() {
   std::vector<std::string> pids;
-  const dev_t fuseDev = makedev(10, 229);
   DIR* proc = ::opendir("/proc");
   if (!proc) return pids;
   while (dirent* e = ::readdir(proc)) {
@@ -175,8 +186,7 @@ std::vector<std::string> FuseDaemonPids() {
     bool daemon = false;
     while (dirent* f = ::readdir(fds)) {
       if (f->d_name[0] == '.') continue;
-      struct stat st {};
-      if (::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == fuseDev) {
+      if (FdLink(fdDir + "/" + f->d_name) == "/dev/fuse") {
         daemon = true;
         break;
       }
@@ -302,7 +312,8 @@ void TargetGuard::Close() const {
     }
   }
 
-  std::vector<FuseMount> fuse = ListFuseMounts();
+  std::map<std::string, dev_t> mountDev;
+  std::vector<FuseMount> fuse = ListMounts(&mountDev);
   std::vector<std::string> daemons;
   if (!fuse.empty()) daemons = FuseDaemonPids();
 
@@ -330,8 +341,34 @@ void TargetGuard::Close() const {
       if (!fds) continue;
       while (dirent* f = ::readdir(fds)) {
         if (f->d_name[0] == '.') continue;
+        std::string link = FdLink(fdDir + "/" + f->d_name);
         struct stat st {};
-        if (::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && ForbiddenStat(st)) {
+        // A device node lives in devtmpfs: safe to look at for its number.
+        if (link.rfind("/dev/", 0) == 0 && ::stat(link.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && ForbiddenStat(st)) {
+          tainted = true;
+          break;
+        }
+        std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
+        std::string key, value, mnt, ino;
+        while (info >> key >> value) {
+          if (key == "mnt_id:") mnt = value;
+          if (key == "ino:") ino = value;
+        }
+        auto m = mountDev.find(mnt);
+        if (m == mountDev.end() || ino.empty()) continue;
+        std::memset(&st, 0, sizeof st);
+        st.st_dev = m->second;
+        st.st_ino = static_cast<ino_t>(std::strtoull(ino.c_str(), nullptr, 10));
+        st.st_mode = S_IFREG;
+        if (ForbiddenStat(st)) {
+          tainted = true;
+          break;
+        }
+        // Some file systems (btrfs subvolumes, overlay) give files another
+        // device number than their mount's: off FUSE, the file is asked.
+        bool onFuse = false;
+        for (const FuseMount& fm : fuse) onFuse |= fm.dev == m->second;
+        if (!onFuse && ::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && ForbiddenStat(st)) {
           tainted = true;
           break;
         }

@@ -113,6 +113,18 @@ const std::vector<Case>& Cases() {
          return e.stack.Fuse(e.image, e.dir + "/mnt");
        },
        Expect::kRefused, ""},
+      {"TargetInFuseMountOfImageRenamedSinceMounting", true,
+       [](Env& e) {
+         e.to = e.dir + "/mnt/out";
+         if (!e.stack.Fuse(e.image, e.dir + "/mnt")) return false;
+         // The mount's recorded source no longer names it: the daemon's open
+         // file still does.
+         std::string moved = e.dir + "/renamed.img";
+         fs::rename(e.image, moved);
+         e.image = e.source = moved;
+         return true;
+       },
+       Expect::kRefused, ""},
       {"TargetOnLoopOverHardLinkOfImage", true,
        [](Env& e) {
          std::string link = e.dir + "/other-name.img";
