@@ -214,7 +214,8 @@ std::vector<std::string> DaemonArgs(const std::string& pid) {
     start = end + 1;
     if (arg.empty() || arg[0] == '-') continue;
     fs::path p = arg[0] == '/' ? fs::path(arg) : cwd / arg;
-    out.push_back(fs::weakly_canonical(p, ec).string());
+    // Lexical only: resolving would ask the file systems, the FUSE one too.
+    out.push_back(p.lexically_normal().string());
   }
   return out;
 }
@@ -380,8 +381,7 @@ void TargetGuard::Close() const {
       bool placed = false;
       for (const std::string& arg : DaemonArgs(pid)) {
         for (const FuseMount& m : fuse) {
-          std::error_code ec;
-          if (fs::weakly_canonical(m.mountPoint, ec).string() == arg) {
+          if (fs::path(m.mountPoint).lexically_normal().string() == arg) {
             taintedPoints.insert(m.mountPoint);
             placed = true;
           }
