@@ -1,13 +1,15 @@
 #include "app/recovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "core/write_out.h"
+#include "platform/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -25,18 +27,17 @@ std::string CutUtf8(const std::string& s, size_t n) {
   return s.substr(0, end);
 }
 
-std::string SysBlockPath(dev_t dev) {
-  std::error_code ec;
-  fs::path p = fs::canonical("/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)), ec);
-  return ec ? std::string() : p.string();
-}
+constexpr size_t kOpenFolderCap = 64;
 
-bool SameDisk(dev_t a, dev_t b) {
-  if (a == b) return true;
-  std::string pa = SysBlockPath(a), pb = SysBlockPath(b);
-  if (pa.empty() || pb.empty()) return false;
-  // A partition's sysfs folder lies inside its disk's.
-  return pa.rfind(pb + "/", 0) == 0 || pb.rfind(pa + "/", 0) == 0;
+// Folders are entered without following a link at any level: one planted in
+// a shared folder must not carry the files elsewhere.
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// With O_DIRECTORY a link is met as ENOTDIR, like a file; tell them apart.
+int OpenDirError(int dirfd, const char* name, int e) {
+  struct stat st {};
+  if (e == ENOTDIR && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return e;
 }
 
 }  // namespace
@@ -62,47 +63,48 @@ std::string RecoveryFolder(const std::string& chosen, char driveLetter) {
   return base + "/" + std::string(1, driveLetter) + "盘恢复的文件";
 }
 
-bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std::string* why) {
-  // The nearest existing folder decides where the files would land.
-  fs::path p = fs::absolute(target);
-  std::error_code ec;
-  while (!p.empty() && !fs::exists(p, ec) && p != p.root_path()) p = p.parent_path();
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
+TargetGuard GuardFor(const DriveInfo& drive) {
+  TargetGuard guard;
+  std::string ignored;
+  // A drive served from memory (tests) has no path to look at.
+  if (!drive.path.empty()) guard.AddSourcePath(drive.path, &ignored);
   if (!drive.isImage && drive.device != 0) {
-    if (SameDisk(st.st_dev, drive.device)) {
-      if (why) *why = target + " lies on the scanned device " + drive.path;
-      return true;
-    }
-    return false;
+    struct stat st {};
+    st.st_mode = S_IFBLK;
+    st.st_rdev = drive.device;
+    guard.AddSourceStat(st);
   }
-  // An image: only a file system mounted from that very image is refused.
-  std::error_code ec2;
-  fs::path image = fs::canonical(drive.path, ec2);
-  if (ec2) return false;
-  for (const auto& e : fs::directory_iterator("/sys/block", ec2)) {
-    std::string name = e.path().filename();
-    if (name.rfind("loop", 0) != 0) continue;
-    std::ifstream in(e.path() / "loop" / "backing_file");
-    std::string backing;
-    std::getline(in, backing);
-    if (backing.empty() || backing != image.string()) continue;
-    std::ifstream devf(e.path() / "dev");
-    std::string devs;
-    std::getline(devf, devs);
-    unsigned maj = 0, min = 0;
-    if (std::sscanf(devs.c_str(), "%u:%u", &maj, &min) != 2) continue;
-    if (SameDisk(st.st_dev, makedev(maj, min))) {
-      if (why) *why = target + " lies in a file system mounted from the scanned image " + drive.path;
+  return guard;
+}
+
+bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std::string* why) {
+  TargetGuard guard = GuardFor(drive);
+  std::string reason;
+  struct stat lst {};
+  if (::lstat(target.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode)) {
+    // An existing file as the target (the one-file save): what it is, and
+    // what a link at it leads to.
+    struct stat st {};
+    bool refused = guard.RefuseFile(lst, &reason);
+    if (S_ISLNK(lst.st_mode)) {
+      refused = false;
+      if (::stat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) refused = guard.RefuseFile(st, &reason);
+    }
+    if (refused) {
+      if (why) *why = target + ": " + reason;
       return true;
     }
+  }
+  if (guard.RefuseFolderPath(target, &reason)) {
+    if (why) *why = target + " lies on the scanned drive " + drive.path + ": " + reason;
+    return true;
   }
   return false;
 }
 
-std::string RecoveryWalk::UniquePath(const std::string& dir, const std::string& rawName) {
+std::string RecoveryWalk::UniqueName(const TreeItem* folder, const std::string& rawName) {
   std::string name = SafeName(rawName);
-  auto& used = m_usedNames[dir];
+  auto& used = m_usedNames[folder];
   std::string candidate = name;
   if (used.count(candidate)) {
     size_t dot = name.rfind('.');
@@ -112,36 +114,218 @@ std::string RecoveryWalk::UniquePath(const std::string& dir, const std::string& 
       candidate = SafeName(CutUtf8(stem, kNameMax - ext.size() - 12) + " (" + std::to_string(n) + ")" + ext);
   }
   used.insert(candidate);
-  return dir + "/" + candidate;
+  return candidate;
 }
 
-std::string RecoveryWalk::ItemDir(TreeItem* item) {
+RecoveryWalk::~RecoveryWalk() {
+  for (auto& [item, fd] : m_fds) ::close(fd);
+  if (m_rootFd >= 0) ::close(m_rootFd);
+}
+
+std::string RecoveryWalk::DirPath(const TreeItem* item) {
+  if (item == m_pathItem) return m_path;
+  std::vector<const std::string*> parts;
+  for (const TreeItem* at = item; at; at = m_dirs[at].parent) parts.push_back(&m_dirs[at].name);
+  std::string path;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += **it;
+  }
+  m_pathItem = item;
+  m_path = path;
+  return path;
+}
+
+void RecoveryWalk::CacheFd(const TreeItem* item, int fd) {
+  m_fds.emplace_front(item, fd);
+  m_fdOf[item] = m_fds.begin();
+  while (m_fds.size() > kOpenFolderCap) {
+    ::close(m_fds.back().second);
+    m_fdOf.erase(m_fds.back().first);
+    m_fds.pop_back();
+  }
+}
+
+int RecoveryWalk::DirFd(const TreeItem* item) {
+  if (item == m_rootItem) return m_rootFd;
+  auto it = m_fdOf.find(item);
+  if (it != m_fdOf.end()) {
+    m_fds.splice(m_fds.begin(), m_fds, it->second);
+    return it->second->second;
+  }
+  // Up to the nearest folder still open, then down again by name.
+  std::vector<const TreeItem*> chain;
+  const TreeItem* at = item;
+  int fd = -1;
+  while (at) {
+    if (at == m_rootItem) {
+      fd = m_rootFd;
+      break;
+    }
+    auto f = m_fdOf.find(at);
+    if (f != m_fdOf.end()) {
+      fd = f->second->second;
+      break;
+    }
+    const Dir& d = m_dirs[at];
+    if (d.error) return -1;
+    chain.push_back(at);
+    at = d.parent;
+  }
+  if (fd < 0) return -1;
+  for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
+    int next = ::openat(fd, m_dirs[*c].name.c_str(), kDirFlags);
+    if (next < 0) return -1;
+    // Entered again: it must still be where it was judged safe.
+    struct stat st {};
+    if (::fstat(next, &st) != 0 || m_activeGuard->RefuseDevice(st.st_dev, nullptr)) {
+      ::close(next);
+      errno = EPERM;
+      return -1;
+    }
+    CacheFd(*c, next);
+    fd = next;
+  }
+  return fd;
+}
+
+void RecoveryWalk::MakeRoot(Dir* d) {
+  d->name = m_folder;
+  // The chosen folder is taken as the user named it; the recovery folder in
+  // it is made and entered without following a link.
+  std::string base = m_folder, leaf = m_folder;
+  size_t slash = m_folder.rfind('/');
+  if (slash != std::string::npos) {
+    base = slash == 0 ? "/" : m_folder.substr(0, slash);
+    leaf = m_folder.substr(slash + 1);
+  } else {
+    base = ".";
+  }
+  int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (baseFd < 0) {
+    d->error = errno;
+    d->why = std::strerror(errno);
+    return;
+  }
+  ::mkdirat(baseFd, leaf.c_str(), 0755);
+  int fd = ::openat(baseFd, leaf.c_str(), kDirFlags);
+  d->error = fd < 0 ? OpenDirError(baseFd, leaf.c_str(), errno) : 0;
+  ::close(baseFd);
+  if (fd < 0) {
+    d->why = d->error == ELOOP ? "it is a symbolic link" : std::strerror(d->error);
+    return;
+  }
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0 || m_activeGuard->RefuseDevice(st.st_dev, &why)) {
+    ::close(fd);
+    d->error = EPERM;
+    d->why = why.empty() ? "it cannot be looked at" : why;
+    return;
+  }
+  m_rootFd = fd;
+}
+
+void RecoveryWalk::MakeDir(TreeItem* item, Dir* d) {
+  d->parent = item->parent;
+  const Dir& parent = ItemDir(item->parent);
+  if (parent.error) {
+    d->name = SafeName(item->text);
+    d->error = parent.error;
+    d->why = "its parent folder was refused";
+    return;
+  }
+  int pfd = DirFd(item->parent);
+  for (int attempt = 0;; ++attempt) {
+    d->name = UniqueName(item->parent, item->text);
+    if (pfd < 0) {
+      d->error = errno ? errno : EIO;
+      d->why = "its parent folder cannot be entered";
+      return;
+    }
+    if (::mkdirat(pfd, d->name.c_str(), 0755) != 0 && errno != EEXIST) {
+      d->error = errno;
+      d->why = std::strerror(errno);
+      return;
+    }
+    int fd = ::openat(pfd, d->name.c_str(), kDirFlags);
+    if (fd >= 0) {
+      struct stat st {};
+      std::string why;
+      if (::fstat(fd, &st) != 0 || m_activeGuard->RefuseDevice(st.st_dev, &why)) {
+        ::close(fd);
+        d->error = EPERM;
+        d->why = why.empty() ? "it cannot be looked at" : why;
+        return;
+      }
+      CacheFd(item, fd);
+      return;
+    }
+    int e = OpenDirError(pfd, d->name.c_str(), errno);
+    // A file left under that name by an earlier run is no folder to write
+    // into: the next free name is taken. A link is refused outright.
+    if (e == ENOTDIR && attempt < 1000) continue;
+    d->error = e;
+    d->why = e == ELOOP ? "it is a symbolic link" : std::strerror(e);
+    return;
+  }
+}
+
+const RecoveryWalk::Dir& RecoveryWalk::ItemDir(TreeItem* item) {
   auto it = m_dirs.find(item);
   if (it != m_dirs.end()) return it->second;
-  std::string dir;
-  if (item->kind == TreeItem::kDrive) {
-    dir = m_folder;
-  } else {
-    std::string parentDir = item->parent ? ItemDir(item->parent) : m_folder;
-    dir = UniquePath(parentDir, item->text);
-    // A file left under that name by an earlier run is no folder to write into.
-    std::error_code ec;
-    while (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) dir = UniquePath(parentDir, item->text);
+  // Parents are made before their children; an unmade chain is made from
+  // its top down, without recursion, since folder trees can be very deep.
+  std::vector<TreeItem*> chain;
+  for (TreeItem* at = item; at && !m_dirs.count(at); at = at->kind == TreeItem::kDrive ? nullptr : at->parent)
+    chain.push_back(at);
+  for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
+    TreeItem* at = *c;
+    Dir d;
+    bool top = at->kind == TreeItem::kDrive || !at->parent;
+    if (top) {
+      m_rootItem = at;
+      MakeRoot(&d);
+    } else {
+      MakeDir(at, &d);
+    }
+    // Reported once, at the folder that was refused, not at each below it.
+    bool report = d.error && (top || m_dirs[at->parent].error == 0);
+    m_dirs[at] = std::move(d);
+    if (report) {
+      m_pathItem = nullptr;
+      m_summary.refusedFolders.push_back({DirPath(at), m_dirs[at].why});
+    }
   }
-  m_dirs[item] = dir;
-  return dir;
+  return m_dirs[item];
 }
 
-void RecoveryWalk::WriteOne(FoundFile& file, const std::string& dir, const std::string& treeDir) {
+void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir) {
   RecoveredFile rf;
-  rf.path = UniquePath(dir, file.NameOnDisk());
+  const Dir& dir = ItemDir(item);
+  const std::string& name = file.NameOnDisk();
+  std::string safe = UniqueName(item, name);
+  rf.path = DirPath(item) + "/" + safe;
   rf.treePath = treeDir + "/" + file.name;
   rf.name = file.name;
   rf.size = file.size;
-  if (file.data) {
-    rf.report = WriteOut(*file.data, [&](OutputFile& out) { return out.Create(rf.path); });
-  } else {
+  int fd = dir.error ? -1 : DirFd(item);
+  if (fd < 0) {
+    rf.report.status = WriteReport::kNotCreated;
+    rf.report.expected = file.size;
+    rf.report.error = dir.error ? dir.error : (errno ? errno : EIO);
+    rf.refusal = dir.error ? "the folder " + DirPath(item) + " was refused: " + dir.why : "its folder cannot be entered";
+  } else if (!file.data) {
     rf.report.status = WriteReport::kUnreadable;
+  } else {
+    bool created = false;
+    std::string refusal;
+    rf.report = WriteOut(*file.data, [&](OutputFile& out) {
+      created = out.CreateAt(fd, safe, m_activeGuard);
+      if (!created) refusal = out.Refusal();
+      return created;
+    }, [&](const OutputFile& out) { rf.sha256 = out.Sha256Hex(); });
+    rf.refusal = refusal;
   }
   if (rf.report.ok()) {
     ++m_summary.written;
@@ -159,23 +343,23 @@ void RecoveryWalk::Node(TreeItem* item) {
   auto& files = m_tree.Files();
   bool anyChecked = false;
   for (size_t i : records) anyChecked |= files[i].checked != 0;
+  // A checked folder is made even when empty; a file ticked in an unchecked
+  // folder still gets its folder chain.
   if (!item->checked && !anyChecked) return;
-  std::string dir = ItemDir(item);
-  std::error_code ec;
-  // Its parent was made first unless only files below it were ticked; a
-  // failure is met at the files.
-  fs::create_directories(dir, ec);
+  ItemDir(item);  // a folder refused or not made is met again at each of its files
   std::string treeDir = ResultTree::PathOf(item);
   for (size_t i : records) {
     if (m_stopped) return;
     FoundFile& f = files[i];
-    if (f.checked) WriteOne(f, dir, treeDir);
+    if (f.checked) WriteOne(f, item, treeDir);
   }
 }
 
 RecoverySummary RecoveryWalk::Run() {
   TreeItem* root = m_tree.Root();
   if (!root) return {};
+  if (!m_guard) m_ownGuard = std::make_unique<TargetGuard>();
+  m_activeGuard = m_guard ? m_guard : m_ownGuard.get();
   Node(root);
   // Each item, then each later sibling with its whole branch, then the
   // item's own children: the order in which folders are made and files

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "app/result_tree.h"
 #include "core/write_report.h"
 #include "platform/drive_table.h"
+#include "platform/target_guard.h"
 
 namespace tavrin {
 
@@ -25,9 +28,14 @@ std::string SafeName(const std::string& name);
 // "%s/%c盘恢复的文件"
 std::string RecoveryFolder(const std::string& chosen, char driveLetter);
 
-// True when a folder lies on the scanned drive: on the same block device (or
-// a partition of the same disk), or inside a file system mounted from the
-// scanned image. *why says which.
+// What a recovery from this drive must never write to (see TargetGuard).
+TargetGuard GuardFor(const DriveInfo& drive);
+
+// True when a target folder or file would write to the scanned drive: the
+// image itself (by identity, any name or link), the scanned device or any
+// device at all, a folder on the scanned disk, or inside a file system built
+// on the drive (loop devices however stacked, device-mapper, FUSE). *why says
+// which.
 bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std::string* why);
 
 struct RecoveredFile {
@@ -36,17 +44,34 @@ struct RecoveredFile {
   std::string name;
   uint64_t size = 0;    // listed size
   WriteReport report;
+  std::string sha256;   // of the bytes this run wrote; empty when no file was made
+  std::string refusal;  // why the target refused the file or its folder, when it did
+};
+
+// A folder of the tree that could not be made or entered (a symbolic link at
+// its name, a file system built on the source): none of its files is written.
+struct RefusedFolder {
+  std::string path;
+  std::string why;
 };
 
 struct RecoverySummary {
   uint64_t written = 0, failed = 0, bytes = 0;
   std::vector<RecoveredFile> files;
+  std::vector<RefusedFolder> refusedFolders;
 };
 
 class RecoveryWalk {
  public:
   RecoveryWalk(const ResultTree& tree, std::string recoveryFolder)
       : m_tree(tree), m_folder(std::move(recoveryFolder)) {}
+  ~RecoveryWalk();
+  RecoveryWalk(const RecoveryWalk&) = delete;
+  RecoveryWalk& operator=(const RecoveryWalk&) = delete;
+
+  // What the files must never land on. Null: every source open in this
+  // process (the scanned one is, while its files are read).
+  const TargetGuard* m_guard = nullptr;
 
   // Keep every written file in the summary (false: only those not written
   // whole, to bound memory on very large recoveries).
@@ -54,21 +79,46 @@ class RecoveryWalk {
   // Called after each file; return false to stop the walk.
   std::function<bool(const RecoveredFile&)> m_onFile;
 
-  // Visits the items from the drive item in the recovery order, makes the
-  // folder of each checked item and writes every checked file, and nothing
-  // else.
+  // Visits the checked items from the drive item in the recovery order and
+  // writes their files.
   RecoverySummary Run();
 
  private:
+  // A folder of the tree as made on the target: its own name below its
+  // parent's, and whether it could be made and entered.
+  struct Dir {
+    const TreeItem* parent = nullptr;  // null for the recovery folder
+    std::string name;                  // the whole folder path for the recovery folder
+    int error = 0;                     // errno when refused or not made
+    std::string why;
+  };
+
   void Node(TreeItem* item);
-  std::string ItemDir(TreeItem* item);
-  std::string UniquePath(const std::string& dir, const std::string& name);
-  void WriteOne(FoundFile& file, const std::string& dir, const std::string& treeDir);
+  const Dir& ItemDir(TreeItem* item);
+  void MakeDir(TreeItem* item, Dir* d);
+  void MakeRoot(Dir* d);
+  // A descriptor of the item's folder, entered again from the nearest open
+  // ancestor without following links; -1 when it cannot be.
+  int DirFd(const TreeItem* item);
+  void CacheFd(const TreeItem* item, int fd);
+  std::string DirPath(const TreeItem* item);
+  std::string UniqueName(const TreeItem* folder, const std::string& name);
+  void WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir);
 
   const ResultTree& m_tree;
   std::string m_folder;
-  std::map<const TreeItem*, std::string> m_dirs;
-  std::map<std::string, std::set<std::string>> m_usedNames;  // per folder, in this run
+  std::map<const TreeItem*, Dir> m_dirs;
+  std::map<const TreeItem*, std::set<std::string>> m_usedNames;  // per folder, in this run
+  // Open folder descriptors, most recent first, a bounded few: folder trees
+  // can be far deeper than a process may hold descriptors.
+  std::list<std::pair<const TreeItem*, int>> m_fds;
+  std::map<const TreeItem*, std::list<std::pair<const TreeItem*, int>>::iterator> m_fdOf;
+  const TreeItem* m_rootItem = nullptr;
+  int m_rootFd = -1;
+  std::unique_ptr<TargetGuard> m_ownGuard;
+  const TargetGuard* m_activeGuard = nullptr;
+  const TreeItem* m_pathItem = nullptr;  // DirPath's last answer, reused by files of one folder
+  std::string m_path;
   RecoverySummary m_summary;
   bool m_stopped = false;
 };

@@ -2,16 +2,57 @@
 
 namespace tavrin::cli {
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), 0 when there is none.
+size_t Utf8Length(const std::string& s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string JsonString(const std::string& s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, start, i - start);
-    start = i + 1;
+    size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      // Not UTF-8 (a name in a code page, a damaged label): the replacement
+      // character keeps the document valid.
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n > 1 || (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F)) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -24,9 +65,40 @@ std::string JsonString(const std::string& s) {
         out += buf;
       }
     }
+    ++i;
   }
-  out.append(s, start, std::string::npos);
   out += '"';
+  return out;
+}
+
+std::string TerminalText(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = Utf8Length(s, i);
+    // C1 controls (U+0080..U+009F) act on terminals as ESC sequences do.
+    bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    if (n > 1 && !c1) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    if (n == 1 && c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char buf[8];
+    if (c1) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(s[i + 1]));
+      i += 2;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      ++i;
+    }
+    out += buf;
+  }
   return out;
 }
 
@@ -55,7 +127,7 @@ void TerminalProgress::SetFoundText(const std::string& text) {
 void TerminalProgress::ShowMessage(const std::string& caption, const std::string& text) {
   if (!m_enabled) return;
   Finish();
-  std::fprintf(stderr, "%s%s%s\n", caption.c_str(), text.empty() ? "" : ": ", text.c_str());
+  std::fprintf(stderr, "%s%s%s\n", TerminalText(caption).c_str(), text.empty() ? "" : ": ", TerminalText(text).c_str());
 }
 
 void TerminalProgress::Draw(bool force) {
@@ -70,7 +142,8 @@ void TerminalProgress::Draw(bool force) {
   int filled = static_cast<int>(frac * kWidth);
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kWidth - filled), '-');
-  std::fprintf(stderr, "\r\033[K[%s] %6s  %s  %s", bar.c_str(), m_percent.c_str(), m_caption.c_str(), m_found.c_str());
+  std::fprintf(stderr, "\r\033[K[%s] %6s  %s  %s", bar.c_str(), TerminalText(m_percent).c_str(),
+               TerminalText(m_caption).c_str(), TerminalText(m_found).c_str());
   std::fflush(stderr);
   m_drawn = true;
 }

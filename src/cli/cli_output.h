@@ -10,7 +10,12 @@
 
 namespace tavrin::cli {
 
+// A JSON string literal: always valid UTF-8 (a byte that is not part of a
+// well-formed sequence becomes U+FFFD), control characters as escapes.
 std::string JsonString(const std::string& s);
+// A name or path for the terminal: control characters (ESC, CR, LF, DEL, the
+// C1 range) and bytes that are not UTF-8 shown as \xNN or \uNNNN, never raw.
+std::string TerminalText(const std::string& s);
 
 // Draws the scan's reports as one line on stderr when it is a terminal.
 class TerminalProgress : public ScanReporter {

@@ -26,6 +26,7 @@
 namespace fs = std::filesystem;
 using namespace tavrin;
 using tavrin::cli::JsonString;
+using tavrin::cli::TerminalText;
 
 namespace {
 
@@ -37,6 +38,8 @@ constexpr int kExitInterrupted = 130;
 
 std::atomic<ScanReporter*> g_reporter{nullptr};
 std::atomic<bool> g_interrupted{false};
+// --json: an error is a JSON document on standard output too.
+bool g_jsonErrors = false;
 
 void OnSigint(int) {
   if (g_interrupted.exchange(true)) {
@@ -72,7 +75,12 @@ void Usage(FILE* f) {
 }
 
 int Fail(const std::string& msg, int code = kExitError) {
-  std::fprintf(stderr, "tavrin-cli: %s\n", msg.c_str());
+  std::fprintf(stderr, "tavrin-cli: %s\n", TerminalText(msg).c_str());
+  if (g_jsonErrors) {
+    std::fflush(stdout);
+    std::printf("{\"error\": %s}\n", JsonString(msg).c_str());
+    std::fflush(stdout);
+  }
   return code;
 }
 
@@ -136,9 +144,9 @@ int CmdDrives(const Options& o) {
     return kExitOk;
   }
   for (const auto& d : Drives().All())
-    std::printf("%c:  %-8s %14llu  %s%s%s\n", d.letter, d.fsName.empty() ? "-" : d.fsName.c_str(),
-                static_cast<unsigned long long>(d.size), d.path.c_str(), d.label.empty() ? "" : "  ",
-                d.label.c_str());
+    std::printf("%c:  %-8s %14llu  %s%s%s\n", d.letter, d.fsName.empty() ? "-" : TerminalText(d.fsName).c_str(),
+                static_cast<unsigned long long>(d.size), TerminalText(d.path).c_str(), d.label.empty() ? "" : "  ",
+                TerminalText(d.label).c_str());
   return kExitOk;
 }
 
@@ -211,7 +219,8 @@ int CmdScan(const Options& o) {
   } else {
     count = ForEachListed(tree, [&](const Listed& l) {
       std::printf("%12llu  %-19s  %s/%s\n", static_cast<unsigned long long>(l.file->size),
-                  l.modified ? l.modified->c_str() : "-", l.dir->c_str(), l.file->name.c_str());
+                  l.modified ? l.modified->c_str() : "-", TerminalText(*l.dir).c_str(),
+                  TerminalText(l.file->name).c_str());
     });
   }
   std::fflush(stdout);
@@ -232,7 +241,10 @@ int CmdRecover(const Options& o) {
   char letter = 0;
   if (int rc = PrepareSource(o, &letter)) return rc;
   std::string why;
-  if (TargetOnScannedDrive(*Drives().Find(letter), o.to, &why)) return Fail("target refused: " + why);
+  const DriveInfo* drive = Drives().Find(letter);
+  if (!drive) return Fail("no drive " + std::string(1, letter));
+  if (TargetOnScannedDrive(*drive, o.to, &why)) return Fail("target refused: " + why);
+  const TargetGuard guard = GuardFor(*drive);
   std::error_code ec;
   fs::create_directories(o.to, ec);
   if (!fs::is_directory(o.to, ec)) return Fail(o.to + ": cannot create the target folder");
@@ -250,6 +262,7 @@ int CmdRecover(const Options& o) {
 
   std::string folder = RecoveryFolder(o.to, letter);
   RecoveryWalk walk(tree, folder);
+  walk.m_guard = &guard;
   // Only files not written whole are kept; the JSON report is streamed.
   walk.m_keepAll = false;
   cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
@@ -268,8 +281,9 @@ int CmdRecover(const Options& o) {
     }
     if (o.json) {
       WriteReport::Status st = f.report.status;
-      bool made = st != WriteReport::kNotCreated && st != WriteReport::kUnreadable && st != WriteReport::kReused;
-      std::string digest = made ? Sha256OfFile(f.path) : std::string();
+      // The digest of the bytes this run wrote, not of what the file holds
+      // now: another writer may share the folder.
+      const std::string& digest = f.sha256;
       std::printf("%s\n  {\"path\": %s, \"treePath\": %s, \"name\": %s, \"size\": %llu, \"expected\": %llu, "
                   "\"sha256\": %s, \"status\": \"%s\"}",
                   done > 1 ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
@@ -279,7 +293,6 @@ int CmdRecover(const Options& o) {
     }
     return !progress.StopRequested();
   };
-  if (tree.Root()->checked) fs::create_directory(folder, ec);
   if (!o.json) PrintProblemSummary(scan);
   RecoverySummary sum = walk.Run();
   g_reporter = nullptr;
@@ -287,19 +300,28 @@ int CmdRecover(const Options& o) {
   bool stopped = progress.StopRequested();
 
   if (o.json) {
-    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"complete\": %s}\n",
+    std::string refused;
+    for (const RefusedFolder& r : sum.refusedFolders)
+      refused += std::string(refused.empty() ? "" : ", ") + "{\"path\": " + JsonString(r.path) +
+                 ", \"why\": " + JsonString(r.why) + "}";
+    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"refusedFolders\": [%s], \"complete\": %s}\n",
                 static_cast<unsigned long long>(sum.written), static_cast<unsigned long long>(sum.failed),
-                stopped ? "false" : "true");
+                refused.c_str(), stopped ? "false" : "true");
   } else {
+    for (const RefusedFolder& r : sum.refusedFolders)
+      std::printf("folder refused, its files not created: %s: %s\n", TerminalText(r.path).c_str(),
+                  TerminalText(r.why).c_str());
     for (const RecoveredFile& f : sum.files) {
-      std::printf("not recovered whole: %s (%s, %llu of %llu bytes written)%s%s\n", f.treePath.c_str(),
+      std::printf("not recovered whole: %s (%s, %llu of %llu bytes written)%s%s\n", TerminalText(f.treePath).c_str(),
                   WriteStatusText(f.report.status), static_cast<unsigned long long>(f.report.written),
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
-                  f.report.error ? ": " : "", f.report.error ? std::strerror(f.report.error) : "");
+                  f.report.error || !f.refusal.empty() ? ": " : "",
+                  f.refusal.empty() ? (f.report.error ? std::strerror(f.report.error) : "")
+                                    : TerminalText(f.refusal).c_str());
     }
     std::printf("recovered %llu of %llu files (%llu bytes) into %s\n", static_cast<unsigned long long>(sum.written),
                 static_cast<unsigned long long>(sum.written + sum.failed), static_cast<unsigned long long>(sum.bytes),
-                folder.c_str());
+                TerminalText(folder).c_str());
     if (sum.failed)
       std::printf("%llu files could not be recovered whole (see above)\n", static_cast<unsigned long long>(sum.failed));
     if (stopped) std::printf("recovery stopped before the end\n");
@@ -331,6 +353,8 @@ int main(int argc, char** argv) {
                                  {"match", required_argument, nullptr, 'x'}, {"to", required_argument, nullptr, 't'},
                                  {"codepage", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
+  // Known before the options are read, so a usage error is JSON as well.
+  for (int i = 2; i < argc; ++i) g_jsonErrors |= std::strcmp(argv[i], "--json") == 0;
   optind = 2;
   int c;
   while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
@@ -351,9 +375,12 @@ int main(int argc, char** argv) {
       case 't': o.to = optarg; break;
       case 'c': SetAnsiCodePage(optarg); break;
       case 'h': Usage(stdout); return kExitOk;
-      default: Usage(stderr); return kExitUsage;
+      default:
+        Usage(stderr);
+        return g_jsonErrors ? Fail("unknown option", kExitUsage) : kExitUsage;
     }
   }
+  g_jsonErrors = o.json;
   if (o.verbose) SetDiagStream(stderr);
   signal(SIGINT, OnSigint);
   if (o.command == "drives") return CmdDrives(o);

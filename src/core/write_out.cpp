@@ -15,7 +15,7 @@ struct FinishOnExit {
 };
 }  // namespace
 
-WriteReport WriteOut(FileData& data, const TargetOpener& open) {
+WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::function<void(const OutputFile&)>& closed) {
   FinishOnExit finish{data};
   WriteReport report;
   uint64_t size = 0;
@@ -53,6 +53,7 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open) {
         report.error = out.Error();
         out.Close();
         report.written = out.Written();
+        if (closed) closed(out);
         return report;
       }
       offset += got;
@@ -66,9 +67,10 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open) {
     report.status = WriteReport::kUnreadable;
     return report;
   }
-  bool closed = out.Close();
+  const bool shut = out.Close();
   report.written = out.Written();
-  if (!closed || out.Error()) {
+  if (closed) closed(out);
+  if (!shut || out.Error()) {
     report.status = WriteReport::kTargetFailed;
     report.error = out.Error();
   } else if (!complete) {

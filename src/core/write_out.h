@@ -18,7 +18,10 @@ namespace tavrin {
 // for an empty file); false when it could not be created (errno in Error()).
 using TargetOpener = std::function<bool(OutputFile&)>;
 
-WriteReport WriteOut(FileData& data, const TargetOpener& open);
+// closed, when given, sees the target once it is closed (its digest), for
+// every file that was created.
+WriteReport WriteOut(FileData& data, const TargetOpener& open,
+                     const std::function<void(const OutputFile&)>& closed = {});
 
 // Preview reads stop at this many bytes.
 constexpr uint32_t kPreviewCap = 0xA00000;

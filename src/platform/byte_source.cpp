@@ -9,10 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/target_guard.h"
+
 namespace tavrin {
 
 std::shared_ptr<FdByteSource> FdByteSource::Open(const std::string& path, int* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO given as the source must not hang the open; it is
+  // refused below like anything else that is neither a file nor a disk.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = errno;
     return nullptr;
@@ -38,10 +42,16 @@ std::shared_ptr<FdByteSource> FdByteSource::Open(const std::string& path, int* e
     if (error) *error = ENODEV;
     return nullptr;
   }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  src->m_stat = st;
+  src->m_registered = true;
+  RegisterOpenSource(st);
   return src;
 }
 
 FdByteSource::~FdByteSource() {
+  if (m_registered) UnregisterOpenSource(m_stat);
   if (m_fd >= 0) ::close(m_fd);
 }
 

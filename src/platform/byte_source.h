@@ -4,6 +4,8 @@
 // fault-injecting sources through the same interface.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +51,8 @@ class FdByteSource : public ByteSource {
   uint64_t m_size = 0;
   uint32_t m_sectorSize = 512;
   bool m_isBlock = false;
+  bool m_registered = false;  // its identity is refused as a write target while open
+  struct stat m_stat {};
   std::string m_path;
 };
 

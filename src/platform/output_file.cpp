@@ -1,21 +1,98 @@
 #include "platform/output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace tavrin {
 
+namespace {
+
+thread_local OutputRoute* t_route = nullptr;
+
+}  // namespace
+
+ScopedOutputRoute::ScopedOutputRoute(OutputRoute* route) : m_previous(t_route) { t_route = route; }
+ScopedOutputRoute::~ScopedOutputRoute() { t_route = m_previous; }
+
+bool OutputFile::Refuse(int error, std::string why) {
+  m_error = error;
+  m_refusal = std::move(why);
+  if (m_route) m_route->refusal = m_refusal;
+  return false;
+}
+
 bool OutputFile::Create(const std::string& path) {
   Close();
-  m_written = 0;
-  m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (m_fd < 0) {
-    m_error = errno;
-    return false;
+  m_route = nullptr;
+  if (t_route && t_route->path == path && !t_route->created) {
+    m_route = t_route;
+    bool ok = CreateAt(m_route->dirfd, m_route->name, m_route->guard);
+    m_route->created = ok;
+    return ok;
   }
+  // A path chosen by the user: its folder is taken as they named it, the
+  // file itself is never followed through a link.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return Refuse(errno, "the folder cannot be opened");
+  bool ok = CreateAt(dirfd, name, nullptr);
+  ::close(dirfd);
+  return ok;
+}
+
+bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard* guard) {
+  if (m_fd >= 0) Close();
+  m_written = 0;
   m_error = 0;
+  m_refusal.clear();
+  m_digest.clear();
+  m_hash = Sha256();
+  if (!guard) {
+    if (!m_ownGuard) m_ownGuard = std::make_unique<TargetGuard>();
+    guard = m_ownGuard.get();
+  }
+  if (dirfd < 0) return Refuse(EBADF, "the folder was not made");
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return Refuse(EINVAL, "not a file name");
+  // Even an empty file must not be made on a file system built on a source.
+  struct stat st {};
+  std::string why;
+  if (::fstat(dirfd, &st) != 0) return Refuse(errno, "the folder cannot be looked at");
+  if (guard->RefuseDevice(st.st_dev, &why)) return Refuse(EPERM, why);
+  // Whatever lies at the name already is looked at before it is opened: a
+  // FIFO or a device must not even be opened.
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Refuse(ELOOP, "a symbolic link lies at its name");
+    if (!S_ISREG(st.st_mode)) return Refuse(EEXIST, "something that is not a regular file lies at its name");
+  }
+  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int e = errno;
+    return Refuse(e, e == ELOOP ? "a symbolic link lies at its name" : "it cannot be created");
+  }
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Refuse(e, "it cannot be looked at");
+  }
+  if (guard->RefuseFile(st, &why)) {
+    ::close(fd);
+    int e = !S_ISREG(st.st_mode) || st.st_nlink != 1 ? EEXIST : EPERM;
+    return Refuse(e, why);
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Refuse(e, "it cannot be emptied");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  m_fd = fd;
   return true;
 }
 
@@ -29,6 +106,7 @@ bool OutputFile::Write(const void* data, size_t len) {
       m_error = errno;
       return false;
     }
+    m_hash.Update(p, static_cast<size_t>(n));
     p += n;
     len -= static_cast<size_t>(n);
     m_written += static_cast<uint64_t>(n);
@@ -41,6 +119,8 @@ bool OutputFile::Close() {
   int r = ::close(m_fd);
   m_fd = -1;
   if (r != 0 && !m_error) m_error = errno;
+  m_digest = m_hash.HexDigest();
+  if (m_route) m_route->sha256 = m_digest;
   return r == 0;
 }
 

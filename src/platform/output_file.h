@@ -1,12 +1,45 @@
-// A recovered file on the target: created anew (replacing a regular file of
-// that name), never through a symbolic link, written in order.
+// A recovered file on the target. It is made inside a folder descriptor, never
+// through a symbolic link, and checked before a byte of it changes: a regular
+// file with one name that is not a scanned source and not on a file system
+// built on one; only then is it truncated. A FIFO or a device at its name is
+// never opened for writing. The SHA-256 of the bytes written is kept, so the
+// report names what this run wrote, whatever else writes the same file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "platform/sha256.h"
+#include "platform/target_guard.h"
+
 namespace tavrin {
+
+// Where OutputFile::Create(path) lands on this thread while a recovery walk
+// writes one file: the walk has opened and checked the folder, and the file is
+// made relative to that descriptor rather than by walking the path again.
+struct OutputRoute {
+  int dirfd = -1;
+  std::string name;  // one component
+  std::string path;  // the path the file's writer is given
+  const TargetGuard* guard = nullptr;
+  // Filled by the writer.
+  bool created = false;
+  std::string sha256;  // hex, once the file is closed
+  std::string refusal;  // why the target was refused, when it was
+};
+
+class ScopedOutputRoute {
+ public:
+  explicit ScopedOutputRoute(OutputRoute* route);
+  ~ScopedOutputRoute();
+  ScopedOutputRoute(const ScopedOutputRoute&) = delete;
+  ScopedOutputRoute& operator=(const ScopedOutputRoute&) = delete;
+
+ private:
+  OutputRoute* m_previous;
+};
 
 class OutputFile {
  public:
@@ -15,18 +48,33 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() { Close(); }
 
-  // False (errno in Error()) when the file cannot be created.
+  // False (errno in Error(), the reason in Refusal()) when the file cannot be
+  // created or is refused. Takes this thread's route when its path matches;
+  // otherwise opens the path's folder and checks against every open source.
   bool Create(const std::string& path);
+  // The file `name` inside the folder dirfd, checked by guard (null: a guard
+  // of the sources open in this process).
+  bool CreateAt(int dirfd, const std::string& name, const TargetGuard* guard);
   // False when the target refused the bytes (disk full, I/O error).
   bool Write(const void* data, size_t len);
   bool Close();
   int Error() const { return m_error; }
+  const std::string& Refusal() const { return m_refusal; }
   uint64_t Written() const { return m_written; }
+  // Hex SHA-256 of the bytes written, once closed; empty before.
+  const std::string& Sha256Hex() const { return m_digest; }
 
  private:
+  bool Refuse(int error, std::string why);
+
   int m_fd = -1;
   int m_error = 0;
   uint64_t m_written = 0;
+  std::string m_refusal;
+  Sha256 m_hash;
+  std::string m_digest;
+  OutputRoute* m_route = nullptr;
+  std::unique_ptr<TargetGuard> m_ownGuard;
 };
 
 }  // namespace tavrin

@@ -1,7 +1,8 @@
 // The scanned volume is never written: every scan mode and a full recovery
 // leave an image's bytes as they were, the image is only ever open read-only
-// (checked on the live descriptors while a scan runs), and no source opens a
-// file for writing outside the recovered-file writer.
+// (checked on the live descriptors while a scan runs), the recovered-file
+// writer refuses the image even at the very paths it writes, and nothing
+// else opens a file for writing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,6 +102,36 @@ TEST_P(ReadOnly, EveryModeAndFullRecoveryLeaveTheImageUnchanged) {
     EXPECT_GT(r.summary.files.size(), 0u);
     EXPECT_TRUE(WritableDescriptorsOn(copy).empty());
     for (const auto& f : r.notOk) ADD_FAILURE() << f.treePath << ": " << WriteStatusText(f.report.status);
+    // Again into the same folder, with the image linked in at every path a
+    // file was written to: each of those is refused, the image untouched.
+    size_t linked = 0;
+    for (const RecoveredFile& f : r.summary.files) {
+      if (!f.report.ok()) continue;
+      fs::remove(f.path);
+      fs::create_hard_link(copy, f.path);
+      ++linked;
+    }
+    test::ScanImage(copy, GetParam().letter, mode);
+    ResultTree tree;
+    tree.Build(test::LastScan());
+    tree.SetItemCheck(tree.Root(), true);
+    ASSERT_FALSE(r.summary.files.empty());
+    const std::string& first = r.summary.files[0].path;
+    const std::string folderName = "盘恢复的文件";
+    RecoveryWalk again(tree, first.substr(0, first.find(folderName) + folderName.size()));
+    RecoverySummary second = again.Run();
+    size_t refused = 0;
+    for (const RecoveredFile& f : second.files) {
+      std::error_code ec;
+      if (fs::equivalent(f.path, copy, ec)) {
+        EXPECT_EQ(f.report.status, WriteReport::kNotCreated) << f.treePath;
+        ++refused;
+      }
+    }
+    EXPECT_EQ(refused, linked);
+    EXPECT_EQ(test::Sha256File(copy), before);
+    for (const RecoveredFile& f : r.summary.files)
+      if (f.report.ok()) fs::remove(f.path);
   }
   EXPECT_EQ(test::Sha256File(copy), before);
 }
@@ -109,7 +140,9 @@ TEST_P(ReadOnly, EveryModeAndFullRecoveryLeaveTheImageUnchanged) {
 // change one in place. An open() with write flags passes only when it also has
 // O_CREAT | O_EXCL: that makes a new file and fails on any existing one. A Qt
 // device opened for writing passes only when it is a QBuffer (memory). The
-// recovered-file writer is the one place allowed to open a path for writing.
+// recovered-file writer is held to its own rule: it opens only relative to a
+// folder descriptor, never following a link, never blocking, never
+// truncating on open, and empties a file only after checking what it is.
 TEST(ReadOnlySources, NothingButTheOutputWriterOpensFilesForWriting) {
   const std::regex openCall(R"(\bopen(at)?\s*\()");
   const std::regex writeFlags(R"(O_WRONLY|O_RDWR|O_APPEND|O_TRUNC)");
@@ -118,7 +151,9 @@ TEST(ReadOnlySources, NothingButTheOutputWriterOpensFilesForWriting) {
       R"(std::ofstream|std::fstream|\bfopen\s*\(|\bfreopen\s*\(|\bcreat\s*\(|\btruncate\s*\(|QSaveFile|)"
       R"(BLKDISCARD|BLKZEROOUT|BLKSECDISCARD)");
   const std::regex qtWrite(R"((\w+)\.open\(QIODevice::(WriteOnly|ReadWrite|Append))");
-  const std::set<std::string> allowed{"src/platform/output_file.cpp"};
+  const std::string writer = "src/platform/output_file.cpp";
+  const std::regex checkedOpen(R"(\bopenat\s*\()");
+  const std::regex truncateCall(R"(\bftruncate\s*\()");
   std::string root = TAVRIN_SOURCE_DIR;
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root + "/src")) {
@@ -127,7 +162,8 @@ TEST(ReadOnlySources, NothingButTheOutputWriterOpensFilesForWriting) {
     if (ext != ".cpp" && ext != ".h") continue;
     ++files;
     std::string rel = fs::relative(e.path(), root).string();
-    if (allowed.count(rel)) continue;
+    bool isWriter = rel == writer;
+    bool checked = false;  // the writer: a file's identity has been checked above
     std::ifstream in(e.path());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream lines(text);
@@ -138,8 +174,14 @@ TEST(ReadOnlySources, NothingButTheOutputWriterOpensFilesForWriting) {
       std::string code = line.substr(0, line.find("//"));
       std::smatch m;
       if (std::regex_search(code, m, alwaysWriting)) ADD_FAILURE() << rel << ":" << n << ": " << line;
+      if (isWriter && code.find("RefuseFile(") != std::string::npos) checked = true;
+      if (std::regex_search(code, truncateCall) && !(isWriter && checked))
+        ADD_FAILURE() << rel << ":" << n << ": truncated before its identity was checked: " << line;
+      bool writerOpen = isWriter && std::regex_search(code, checkedOpen) &&
+                        code.find("O_NOFOLLOW") != std::string::npos && code.find("O_NONBLOCK") != std::string::npos &&
+                        code.find("O_TRUNC") == std::string::npos;
       if (std::regex_search(code, openCall) && std::regex_search(code, writeFlags) &&
-          !std::regex_search(code, exclusive))
+          !std::regex_search(code, exclusive) && !writerOpen)
         ADD_FAILURE() << rel << ":" << n << ": opened for writing: " << line;
       if (std::regex_search(code, m, qtWrite) && !std::regex_search(text, std::regex("QBuffer\\s+" + m[1].str() + "\\b")))
         ADD_FAILURE() << rel << ":" << n << ": Qt device opened for writing: " << line;

@@ -1,0 +1,159 @@
+// The one-file save and the writer itself: a target that is the scanned
+// image under any name, the scanned device node or any device is refused; a
+// file beside the image is not; each writer's digest is of its own bytes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/recovery.h"
+#include "common/fixtures.h"
+#include "platform/byte_source.h"
+#include "platform/output_file.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin {
+namespace {
+
+DriveInfo ImageDrive(const std::string& path) {
+  DriveInfo d;
+  d.letter = 'N';
+  d.path = path;
+  d.isImage = true;
+  return d;
+}
+
+struct SaveCase {
+  const char* name;
+  std::function<std::string(const std::string& dir, const std::string& image)> target;
+  bool refused;
+};
+
+TEST(SaveTarget, TheImageUnderAnyNameAndAnyDeviceAreRefused) {
+  std::string dir = test::TempDir("save-target");
+  std::string image = dir + "/scanned.img";
+  fs::copy_file(test::Fixture("ntfs/ntfs-basic.img"), image);
+  const std::string before = test::Sha256File(image);
+  const std::vector<SaveCase> cases = {
+      {"the image itself", [](const std::string&, const std::string& img) { return img; }, true},
+      {"a symlink to it",
+       [](const std::string& d, const std::string& img) {
+         fs::create_symlink(img, d + "/link.img");
+         return d + "/link.img";
+       },
+       true},
+      {"a hard link to it",
+       [](const std::string& d, const std::string& img) {
+         fs::create_hard_link(img, d + "/hard.img");
+         return d + "/hard.img";
+       },
+       true},
+      {"a character device", [](const std::string&, const std::string&) { return std::string("/dev/null"); }, true},
+      {"a new file beside it", [](const std::string& d, const std::string&) { return d + "/new.txt"; }, false},
+  };
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = c.target(dir, image);
+    std::string why;
+    EXPECT_EQ(TargetOnScannedDrive(ImageDrive(image), target, &why), c.refused) << why;
+    if (c.refused) EXPECT_FALSE(why.empty());
+  }
+  EXPECT_EQ(test::Sha256File(image), before);
+}
+
+TEST(SaveTarget, TheScannedDeviceNodeAndItsFileSystemsAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  std::string dir = test::TempDir("save-device");
+  std::string image = dir + "/scanned.img";
+  fs::copy_file(test::Fixture("ntfs/ntfs-basic.img"), image);
+  std::string loop;
+  ASSERT_EQ(test::RunCommand({"losetup", "-f", "--show", image}, &loop), 0);
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  struct Detach {
+    std::string dev;
+    ~Detach() {
+      std::string ignored;
+      test::RunCommand({"losetup", "-d", dev}, &ignored);
+    }
+  } detach{loop};
+  struct stat st {};
+  ASSERT_EQ(::stat(loop.c_str(), &st), 0);
+  DriveInfo drive;
+  drive.letter = 'N';
+  drive.path = loop;
+  drive.device = st.st_rdev;
+  std::string why;
+  EXPECT_TRUE(TargetOnScannedDrive(drive, loop, &why));
+  // Scanning the loop device, the image it reads is the source too.
+  EXPECT_TRUE(TargetOnScannedDrive(drive, image, &why)) << "the loop's backing file";
+  EXPECT_FALSE(TargetOnScannedDrive(drive, dir + "/beside.txt", &why)) << why;
+}
+
+// The writer refuses the image whatever name it is reached by, while the
+// image is open as a source, and never truncates it.
+TEST(Writer, RefusesAnOpenSourceUnderAnyNameBeforeTruncating) {
+  std::string dir = test::TempDir("writer-source");
+  std::string image = dir + "/scanned.img";
+  fs::copy_file(test::Fixture("ntfs/ntfs-basic.img"), image);
+  fs::create_hard_link(image, dir + "/hard.img");
+  const std::string before = test::Sha256File(image);
+  int err = 0;
+  auto src = FdByteSource::Open(image, &err);
+  ASSERT_TRUE(src) << err;
+  for (const std::string& name : {image, dir + "/hard.img"}) {
+    OutputFile out;
+    EXPECT_FALSE(out.Create(name)) << name;
+    EXPECT_FALSE(out.Write("x", 1));
+  }
+  EXPECT_EQ(test::Sha256File(image), before);
+  fs::remove(dir + "/hard.img");
+  // With one name left, still the source.
+  OutputFile out;
+  EXPECT_FALSE(out.Create(image));
+  EXPECT_EQ(test::Sha256File(image), before);
+}
+
+TEST(Writer, AFifoOrDeviceAtTheNameNeverBlocksAndIsNotWritten) {
+  std::string dir = test::TempDir("writer-fifo");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  // A reader on the FIFO, so an open for writing would succeed.
+  int reader = ::open((dir + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  OutputFile out;
+  EXPECT_FALSE(out.Create(dir + "/fifo"));
+  char b;
+  EXPECT_LE(::read(reader, &b, 1), 0);
+  ::close(reader);
+  int dirfd = ::open("/dev", O_RDONLY | O_DIRECTORY);
+  EXPECT_FALSE(out.CreateAt(dirfd, "null", nullptr));
+  ::close(dirfd);
+}
+
+// Two writers of one name at once: each digest is of that writer's bytes,
+// not of whatever the file holds after both.
+TEST(Writer, EachWriterReportsTheDigestOfItsOwnBytes) {
+  std::string dir = test::TempDir("writer-digest");
+  std::string path = dir + "/same.bin";
+  std::vector<uint8_t> a(1 << 20, 'a'), b(3 << 19, 'b');
+  std::string da, db;
+  auto write = [&](const std::vector<uint8_t>& bytes, std::string* digest) {
+    OutputFile out;
+    ASSERT_TRUE(out.Create(path));
+    for (size_t at = 0; at < bytes.size(); at += 4096) ASSERT_TRUE(out.Write(bytes.data() + at, 4096));
+    ASSERT_TRUE(out.Close());
+    *digest = out.Sha256Hex();
+  };
+  std::thread ta(write, std::cref(a), &da), tb(write, std::cref(b), &db);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(da, test::Sha256(a.data(), a.size()));
+  EXPECT_EQ(db, test::Sha256(b.data(), b.size()));
+}
+
+}  // namespace
+}  // namespace tavrin
