@@ -37,7 +37,10 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume) {
     uint16_t flags = rec.Flags();
     bool inUse = flags & kRecFlagInUse, dir = flags & kRecFlagDirectory;
     if (inUse && !dir) continue;
-    if (!rec.ParseAttributes()) continue;
+    if (!rec.ParseAttributes()) {
+      if (rec.m_encrypted && !inUse) ++volume->m_encryptedFiles;
+      continue;
+    }
     if (rec.GetFileName(&name) <= 0) continue;
     if (dir) {
       g_folderMap[i] = FolderInfo{static_cast<uint8_t>(inUse ? 0 : 1), rec.GetParentRef(), name, 0};
@@ -89,10 +92,12 @@ std::optional<std::vector<uint8_t>> LoadClusterBitmap(CNTFSVolume* volume) {
   }
   uint64_t size = d->GetDataSize();
   // One bit per cluster: anything much larger than the volume is not a bitmap.
+  // The sector count is already bounded by the device, so a bitmap that
+  // claims more than that is read only as far as the device has clusters.
   uint64_t clusters = volume->m_sectorsPerCluster ? volume->m_totalSectors / volume->m_sectorsPerCluster : 0;
   if (size > clusters / 8 + 2ull * volume->m_clusterSize + 8) {
     Diag("cluster bitmap of %llu bytes is larger than the volume\n", static_cast<unsigned long long>(size));
-    return std::nullopt;
+    size = (clusters + 7) / 8;
   }
   std::vector<uint8_t> bitmap(size);
   for (uint64_t off = 0; off < size; off += kChunkSize) {

@@ -57,9 +57,17 @@ class CNTFSVolume {
   std::string m_error;
   // True when the boot sector said NTFS (the volume is NTFS, maybe unusable).
   bool m_hasNtfsBoot = false;
+  // What is wrong with a volume that is read all the same (a boot sector that
+  // claims more than the device holds, an MFT that reaches past its end), one
+  // sentence each, for the scan's problem list. The result is incomplete.
+  std::vector<std::string> m_problems;
+  // Deleted files the harvest passed over because they are encrypted: their
+  // bytes cannot be read back, but the user is told how many there were.
+  uint64_t m_encryptedFiles = 0;
 
  private:
   void Open();
+  void CheckGeometry();
   bool ParseBootSector(const uint8_t* boot);
 };
 
@@ -104,6 +112,8 @@ class CFileRecord {
   // Read every record straight from the volume, not through the MFT window:
   // the read-back must see a record as it is now, not as the scan cached it.
   bool m_bypassWindow = false;
+  // The last ParseAttributes failed because the file is encrypted.
+  bool m_encrypted = false;
 
  private:
   void EmptyLists();
