@@ -1,8 +1,10 @@
 // A whole NTFS image: the scan thread over it (deleted mode, or universal
-// when the last byte is 5 mod 8), the result tree, and the preview of a few
-// files.
+// when the last byte is 5 mod 8), the result tree, and the preview and the
+// file-data read-back of a few files.
 #include "app/scan_thread.h"
 #include "fuzz_common.h"
+#include "ntfs/ntfs_file_data.h"
+#include "ntfs/ntfs_volume.h"
 #include "platform/drive_table.h"
 
 using namespace tavrin;
@@ -24,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       CDelFile file(static_cast<uint32_t>(f.record), f.sequence);
       fuzz::Preview(file);
+      // The read-back through the file data, over the scan's volume.
+      if (g_recoveryRecord) {
+        NtfsFileData data(g_recoveryRecord->m_volume, f.record, f.sequence);
+        uint64_t n = 0;
+        if (data.Prepare(&n) == FileData::Open::kOk) {
+          static std::vector<uint8_t> buf(65536);
+          data.Read(0, buf.data(), static_cast<size_t>(std::min<uint64_t>(n, buf.size())));
+        }
+      }
     }
   }
   fuzz::BuildTree();

@@ -19,7 +19,7 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume) {
   g_recoveryRecord = KeepAlive(recovery);
   CFileRecord rec(volume);
   rec.m_attrMask = kMaskScan;
-  uint64_t last = 0;
+  uint64_t last = 0, unreadable = 0;
   std::string name;
   char text[32];
   for (uint64_t i = kFirstUserRecord; i < count && !dlg->StopRequested(); ++i) {
@@ -30,7 +30,11 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume) {
       dlg->SetPercentText(text);
       dlg->SetProgressPos(i + 1);
     }
-    if (!rec.ReadRecord(i)) continue;
+    if (!rec.ReadRecord(i)) {
+      // No bytes at all (not merely a record that is not in use): say so.
+      if (rec.m_recordNumber == ~uint64_t(0)) ++unreadable;
+      continue;
+    }
     // An extension record holds attributes of another file; that file is
     // listed through its base record, so this one would be a duplicate.
     if (rec.BaseRecord() != 0) continue;
@@ -58,6 +62,9 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume) {
       g_foundFiles.push_back(std::move(f));
     }
   }
+  if (unreadable)
+    volume->m_problems.push_back(std::to_string(unreadable) +
+                                 " MFT records could not be read (device errors, or past the end of an image cut short)");
   for (const FoundFile& f : g_foundFiles)
     if (f.kind == FoundKind::kNtfs) MarkFolderChain(f.parentRef);
   std::erase_if(g_folderMap, [](const auto& kv) { return kv.second.used == 0; });

@@ -80,20 +80,33 @@ INSTANTIATE_TEST_SUITE_P(Claims, HostileGeometry,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An image cut short: the volume is refused with its reason, or read as far
-// as it goes with the damage named. Never silence.
+// as it goes with the damage named. Never silence. (The MFT of this image
+// lies at 16-140 KiB.)
 TEST(NtfsDamage, ImageCutShortIsNamed) {
-  for (uint64_t size : {16u << 10, 32u << 10, 64u << 10, 96u << 10, 1u << 20, 30u << 20}) {
-    SCOPED_TRACE(size);
-    std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "cut-" + std::to_string(size) + ".img");
-    fs::resize_file(copy, size);
-    int err = 0;
-    CNTFSVolume vol(FdByteSource::Open(copy, &err));
-    if (vol.m_isNtfs && vol.m_mftData) {
-      EXPECT_NE(Joined(vol.m_problems).find("cut short"), std::string::npos) << Joined(vol.m_problems);
-    } else {
-      EXPECT_NE(vol.m_error, "");
-    }
+  struct Cut {
+    uint64_t size;
+    const char* error;    // the volume is refused with this, or
+    const char* problem;  // it is read and the scan names this
+  };
+  for (const Cut& c : {Cut{16u << 10, "beyond the end", nullptr}, Cut{32u << 10, nullptr, "only 32 can be"},
+                       Cut{96u << 10, nullptr, "16 MFT records could not be read"},
+                       Cut{1u << 20, nullptr, "claims 81919 sectors but the device holds 2048"},
+                       Cut{30u << 20, nullptr, "cut short"}}) {
+    SCOPED_TRACE(c.size);
+    std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "cut-" + std::to_string(c.size) + ".img");
+    fs::resize_file(copy, c.size);
     test::ScanImage(copy, 'D', kModeUniversal);  // ends, whatever it finds
+    if (c.error) {
+      // The engine's own reason; the scan thread decides how it reaches the user.
+      int err = 0;
+      CNTFSVolume vol(FdByteSource::Open(copy, &err));
+      EXPECT_EQ(vol.m_isNtfs, 0);
+      EXPECT_NE(vol.m_error.find(c.error), std::string::npos) << vol.m_error;
+      continue;
+    }
+    ASSERT_NE(ScannedVolume(), nullptr);
+    std::string problems = Joined(ScannedVolume()->m_problems);
+    EXPECT_NE(problems.find(c.problem), std::string::npos) << problems;
   }
 }
 
