@@ -1,5 +1,6 @@
 #include "ntfs/ntfs_volume.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ntfs/file_name.h"
@@ -209,11 +210,44 @@ bool CNTFSVolume::ReadRecordFromMft(uint64_t n, uint8_t* buffer) {
   return true;
 }
 
-bool CNTFSVolume::ReadRecordDirect(uint64_t n, uint8_t* buffer) {
+bool CNTFSVolume::ReadRecordDirect(uint64_t n, uint8_t* buffer) const {
   uint64_t pos;
   if (!m_mftData || __builtin_mul_overflow(n, uint64_t(m_fileRecordSize), &pos)) return false;
-  uint32_t got = 0;
-  return m_mftData->ReadAttrData(pos, buffer, m_fileRecordSize, &got) && got == m_fileRecordSize;
+  auto* nr = dynamic_cast<const CAttrNonResident*>(m_mftData);
+  if (!nr) {
+    uint32_t got = 0;  // a resident MFT: copied out of record 0, no shared state
+    return m_mftData->ReadAttrData(pos, buffer, m_fileRecordSize, &got) && got == m_fileRecordSize;
+  }
+  // Straight through the MFT's runs to positioned reads of the device, with
+  // no buffer of the volume's own: file-data objects on several threads may
+  // read records at once.
+  uint64_t end;
+  if (__builtin_add_overflow(pos, uint64_t(m_fileRecordSize), &end) || end > nr->GetDataSize()) return false;
+  const uint64_t init = nr->GetInitializedSize();
+  const uint64_t cs = m_clusterSize;
+  for (uint64_t at = pos; at < end;) {
+    uint64_t piece = std::min(end - at, cs - at % cs);
+    uint8_t* out = buffer + (at - pos);
+    if (at >= init) {
+      std::memset(out, 0, piece);  // past the valid data length: zeros, as NTFS reads it
+    } else {
+      piece = std::min(piece, init - at);
+      uint64_t vcn = at / cs;
+      auto it = std::upper_bound(nr->m_runs.begin(), nr->m_runs.end(), vcn,
+                                 [](uint64_t v, const tagDataRun_Entry& r) { return v < r.firstVcn; });
+      if (it == nr->m_runs.begin() || vcn > (--it)->lastVcn) return false;
+      if (it->lcn == -1) {
+        std::memset(out, 0, piece);
+      } else {
+        uint64_t lcn = static_cast<uint64_t>(it->lcn) + (vcn - it->firstVcn), off;
+        if (__builtin_mul_overflow(lcn, cs, &off) || __builtin_add_overflow(off, at % cs, &off) ||
+            !m_hVolume->ReadExact(off, out, piece))
+          return false;
+      }
+    }
+    at += piece;
+  }
+  return true;
 }
 
 // ---- records ----

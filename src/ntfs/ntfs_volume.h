@@ -26,8 +26,9 @@ class CNTFSVolume {
 
   // Copies one record's raw bytes out of the MFT's data through the window.
   bool ReadRecordFromMft(uint64_t recordNumber, uint8_t* buffer);
-  // The same without the window: one small read of the MFT's data.
-  bool ReadRecordDirect(uint64_t recordNumber, uint8_t* buffer);
+  // The same without the window: one small read of the MFT's data. Touches
+  // no state of the volume, so threads may call it at once.
+  bool ReadRecordDirect(uint64_t recordNumber, uint8_t* buffer) const;
   // Number of records the MFT's data holds; 0 without an MFT data attribute.
   uint64_t RecordCount() const;
 
