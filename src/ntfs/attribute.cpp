@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
@@ -340,19 +341,21 @@ CAttr_AttrList<Base>::CAttr_AttrList(ByteSpan header, CFileRecord* record) : Bas
     }
   }
   for (const auto& [recno, mask] : wanted) {
-    auto* ext = new CFileRecord(owner->m_volume);
+    auto ext = std::make_unique<CFileRecord>(owner->m_volume);
     ext->m_isExtension = true;
     // One small read: moving the scan's 16 MiB MFT window out to the
     // extension record and back would cost two window loads per file.
     ext->m_bypassWindow = true;
-    m_extensionRecords.Append(ext);
     ext->m_attrMask = mask;
+    ++m_recordsRead;
     if (!ext->ReadRecord(recno)) continue;
     // A record that now serves another file holds none of this one's attributes.
     if (ext->BaseRecord() != owner->m_recordNumber) continue;
     ext->ParseAttributes();
     for (int i = 0; i < 16; ++i)
       if (mask & (1u << i)) owner->List(i).TakeAll(ext->List(i));
+    // Kept: the attributes taken point into its record.
+    m_extensionRecords.Append(ext.release());
   }
 }
 

@@ -137,7 +137,8 @@ template <typename Base>
 class CAttr_AttrList : public Base {
  public:
   CAttr_AttrList(ByteSpan header, CFileRecord* record);
-  CSList<CFileRecord> m_extensionRecords;
+  CSList<CFileRecord> m_extensionRecords;  // those that hold this file's attributes
+  uint32_t m_recordsRead = 0;              // extension records read, each once
 };
 
 template <typename Base>

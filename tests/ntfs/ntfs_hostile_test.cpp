@@ -170,7 +170,8 @@ TEST_P(AttributeListFlood, ExpansionIsCapped) {
   auto* list = dynamic_cast<CAttr_AttrList<CAttrNonResident>*>(r.List(1).First());
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->GetDataSize(), 64u << 20);
-  EXPECT_EQ(list->m_extensionRecords.Count(), c.distinctRecords ? 4096 : 1);
+  EXPECT_EQ(list->m_recordsRead, c.distinctRecords ? 4096u : 1u);
+  EXPECT_EQ(list->m_extensionRecords.Count(), 0) << "records of other files were taken";
 
   test::ScanImage(copy, 'D', kModeDeleted);
   EXPECT_TRUE(Listed("a.bin"));
