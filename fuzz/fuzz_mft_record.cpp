@@ -6,6 +6,8 @@
 #include "fuzz_common.h"
 #include "ntfs/attribute.h"
 #include "ntfs/file_name.h"
+#include "ntfs/lznt1.h"
+#include "ntfs/ntfs_file_data.h"
 #include "ntfs/ntfs_volume.h"
 
 namespace {
@@ -32,6 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(records, 0, kInputRecords * kRecord);
   std::memcpy(records, data, n);
   volume.m_mftWindowLength = 0;  // the records changed: no cached copy
+
+  // The input as one compression unit's stored clusters.
+  {
+    static std::vector<uint8_t> unit(65536);
+    Lznt1Decompress(ByteSpan(data, size), unit.data(), unit.size());
+  }
 
   for (bool bypass : {false, true}) {
     CFileRecord rec(&volume);
@@ -71,6 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t got = 0;
         if (!d->ReadAttrData(off, chunk.data(), static_cast<uint32_t>(chunk.size()), &got)) break;
       }
+    }
+  }
+  // The read-back as the write-out does it: record 16 as a deleted file with
+  // its current sequence number, read in odd pieces.
+  {
+    NtfsFileData file(&volume, kFirstInput, static_cast<uint16_t>(records[0x10] | (records[0x11] << 8)));
+    uint64_t fileSize = 0;
+    if (file.Prepare(&fileSize) == FileData::Open::kOk) {
+      static std::vector<uint8_t> buf(70000);
+      uint64_t total = std::min<uint64_t>(fileSize, 4 * buf.size());
+      for (uint64_t off = 0; off < total; off += buf.size())
+        if (file.Read(off, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), total - off))) == 0) break;
     }
   }
   return 0;

@@ -1,8 +1,10 @@
 // A whole NTFS image: the scan thread over it (deleted mode, or universal
-// when the last byte is 5 mod 8), the result tree, and the preview of a few
-// files.
+// when the last byte is 5 mod 8), the result tree, and the preview and the
+// file-data read-back of a few files.
 #include "app/scan_thread.h"
 #include "fuzz_common.h"
+#include "ntfs/ntfs_file_data.h"
+#include "ntfs/ntfs_volume.h"
 #include "platform/drive_table.h"
 
 using namespace tavrin;

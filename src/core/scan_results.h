@@ -55,6 +55,9 @@ class ScanResults {
 
   // Set when a signature scan ran: the tree then shows the by-type category.
   bool m_signatureScanRan = false;
+  // Files the volume holds that cannot be recovered and are not listed
+  // (encrypted NTFS files): counted for the summary.
+  uint64_t m_encryptedFiles = 0;
 
   ~ScanResults() {
     // Newest first: later objects may refer to earlier ones (a reader to the

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
+#include "ntfs/lznt1.h"
 #include "ntfs/ntfs_volume.h"
 #include "platform/text.h"
 
 #include <type_traits>
+#include <unordered_map>
 
 namespace tavrin {
 
@@ -82,6 +85,29 @@ bool CAttrResident::ReadAttrData(uint64_t offset, uint8_t* buffer, uint32_t leng
 
 CAttrNonResident::CAttrNonResident(ByteSpan header, CFileRecord* record) : CAttrBase(header, record) {
   m_runsOk = ParseDataRuns() ? 1 : 0;
+  // Compression is named by the flags and its unit by the header; a unit of
+  // 0 means the data is stored as it is.
+  if ((Le16Or(header, kAttrFlags) & kAttrFlagCompressed) && Le16Or(header, kAttrUnitShift) != 0) {
+    m_compressed = true;
+    uint16_t shift = Le16Or(header, kAttrUnitShift);
+    // Units larger than NTFS ever writes are refused when read (shift 0).
+    if (shift < 16 && (uint64_t(m_clusterSize) << shift) <= kMaxUnitBytes) m_unitShift = shift;
+  }
+}
+
+uint64_t CAttrNonResident::GetInitializedSize() const {
+  return std::min(Le64Or(m_header, kAttrInitSize), GetDataSize());
+}
+
+bool CAttrNonResident::IsEncrypted() const { return Le16Or(m_header, kAttrFlags) & kAttrFlagEncrypted; }
+
+size_t CAttrNonResident::RunOf(uint64_t vcn) const {
+  // Runs lie in VCN order without gaps (decoding and extent merging keep it so).
+  auto it = std::upper_bound(m_runs.begin(), m_runs.end(), vcn,
+                             [](uint64_t v, const tagDataRun_Entry& r) { return v < r.firstVcn; });
+  if (it == m_runs.begin()) return m_runs.size();
+  --it;
+  return vcn <= it->lastVcn ? static_cast<size_t>(it - m_runs.begin()) : m_runs.size();
 }
 
 uint64_t CAttrNonResident::ExtentClusters() const {
@@ -138,9 +164,10 @@ bool CAttrNonResident::ReadVirtualClusters(uint64_t vcn, uint64_t count, uint8_t
   if (vcn > extent || count > extent - vcn) return false;
   if (count > bufferSize / m_clusterSize) return false;
   uint64_t got = 0;
-  for (const auto& run : m_runs) {
+  for (size_t i = RunOf(vcn); i < m_runs.size(); ++i) {
+    const tagDataRun_Entry& run = m_runs[i];
     if (count == 0) break;
-    if (vcn < run.firstVcn || vcn > run.lastVcn) continue;
+    if (vcn < run.firstVcn || vcn > run.lastVcn) break;
     uint64_t n = std::min(count, run.lastVcn - vcn + 1);
     int64_t lcn = run.lcn == -1 ? -1 : run.lcn + static_cast<int64_t>(vcn - run.firstVcn);
     if (!ReadRawClusters(lcn, n, buffer)) break;
@@ -160,17 +187,31 @@ bool CAttrNonResident::ReadAttrData(uint64_t offset, uint8_t* buffer, uint32_t l
   if (offset > dataSize) return false;
   if (length > dataSize - offset) length = static_cast<uint32_t>(dataSize - offset);
   if (length == 0) return true;
+  // Past the initialized size (valid data length) NTFS reads zeros, whatever
+  // the clusters there hold; they need not even be readable.
+  uint64_t init = GetInitializedSize();
+  uint64_t stored = offset < init ? std::min<uint64_t>(length, init - offset) : 0;
+  if (stored && !ReadStored(offset, buffer, stored)) return false;
+  std::memset(buffer + stored, 0, length - stored);
+  *actual = length;
+  return true;
+}
+
+bool CAttrNonResident::ReadStored(uint64_t offset, uint8_t* buffer, uint64_t n) {
+  if (!m_compressed) return ReadPlain(offset, buffer, n);
+  return ReadCompressed(offset, buffer, n);
+}
+
+bool CAttrNonResident::ReadPlain(uint64_t offset, uint8_t* buffer, uint64_t remaining) {
   const uint64_t cs = m_clusterSize;
   uint64_t vcn = offset / cs, r = offset % cs;
   uint64_t got = 0;
-  uint32_t remaining = length;
   if (r != 0) {
     if (m_clusterBuffer.size() != cs) m_clusterBuffer.assign(cs, 0);
     if (!ReadVirtualClusters(vcn, 1, m_clusterBuffer.data(), cs, &got) || got != cs) return false;
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, cs - r));
+    uint64_t n = std::min<uint64_t>(remaining, cs - r);
     std::memcpy(buffer, m_clusterBuffer.data() + r, n);
     buffer += n;
-    *actual += n;
     remaining -= n;
     ++vcn;
     if (remaining == 0) return true;
@@ -179,15 +220,65 @@ bool CAttrNonResident::ReadAttrData(uint64_t offset, uint8_t* buffer, uint32_t l
   if (m > 0) {
     if (!ReadVirtualClusters(vcn, m, buffer, m * cs, &got) || got != m * cs) return false;
     buffer += m * cs;
-    *actual += static_cast<uint32_t>(m * cs);
-    remaining -= static_cast<uint32_t>(m * cs);
+    remaining -= m * cs;
     vcn += m;
     if (remaining == 0) return true;
   }
   if (m_clusterBuffer.size() != cs) m_clusterBuffer.assign(cs, 0);
   if (!ReadVirtualClusters(vcn, 1, m_clusterBuffer.data(), cs, &got) || got != cs) return false;
   std::memcpy(buffer, m_clusterBuffer.data(), remaining);
-  *actual += remaining;
+  return true;
+}
+
+bool CAttrNonResident::ReadCompressed(uint64_t offset, uint8_t* buffer, uint64_t n) {
+  if (m_unitShift == 0) return false;  // a unit size NTFS never writes
+  const uint64_t unitBytes = uint64_t(m_clusterSize) << m_unitShift;
+  while (n) {
+    uint64_t u = offset / unitBytes, r = offset % unitBytes;
+    if (!LoadUnit(u)) return false;
+    uint64_t k = std::min(n, unitBytes - r);
+    std::memcpy(buffer, m_unit.data() + r, k);
+    buffer += k;
+    offset += k;
+    n -= k;
+  }
+  return true;
+}
+
+bool CAttrNonResident::LoadUnit(uint64_t u) {
+  if (u == m_unitIndex) return true;
+  m_unitIndex = ~uint64_t(0);
+  const uint64_t cs = m_clusterSize, unitClusters = uint64_t(1) << m_unitShift, unitBytes = cs << m_unitShift;
+  if (u > (UINT64_MAX >> m_unitShift)) return false;
+  m_unit.resize(unitBytes);
+  m_packed.resize(unitBytes);
+  // The clusters of the unit that are stored, in VCN order. All of them: the
+  // unit is stored as it is; none: it reads as zeros; some, followed by a
+  // sparse tail: they hold the unit LZNT1-compressed.
+  const uint64_t first = u * unitClusters;
+  uint64_t stored = 0;
+  for (uint64_t vcn = first; vcn < first + unitClusters;) {
+    size_t i = RunOf(vcn);
+    if (i == m_runs.size()) break;  // past the runs: the rest is not stored
+    const tagDataRun_Entry& run = m_runs[i];
+    uint64_t k = std::min(first + unitClusters - vcn, run.lastVcn - vcn + 1);
+    if (run.lcn != -1) {
+      int64_t lcn;
+      if (__builtin_add_overflow(run.lcn, static_cast<int64_t>(vcn - run.firstVcn), &lcn) ||
+          !ReadRawClusters(lcn, k, m_packed.data() + stored * cs))
+        return false;
+      stored += k;
+    }
+    vcn += k;
+  }
+  if (stored == 0) {
+    std::fill(m_unit.begin(), m_unit.end(), 0);
+  } else if (stored == unitClusters) {
+    m_unit.swap(m_packed);
+  } else if (!Lznt1Decompress(ByteSpan(m_packed.data(), stored * cs), m_unit.data(), unitBytes)) {
+    return false;
+  }
+  m_unitIndex = u;
   return true;
 }
 
@@ -210,29 +301,61 @@ template <typename Base>
 CAttr_AttrList<Base>::CAttr_AttrList(ByteSpan header, CFileRecord* record) : Base(header, record) {
   CFileRecord* owner = this->m_fileRecord;
   if (owner->m_recordNumber == ~uint64_t(0) || owner->m_isExtension) return;
-  uint64_t size = this->GetDataSize();
-  uint64_t offset = 0;
-  uint8_t entry[kAlEntrySize];
-  // Each entry is at least 26 bytes, which bounds the walk by the list's size.
-  while (offset < size) {
-    uint32_t got = 0;
-    if (!this->ReadAttrData(offset, entry, kAlEntrySize, &got) || got != kAlEntrySize) break;
-    ByteSpan e(entry, kAlEntrySize);
-    uint32_t type = Le32Or(e, kAlType);
-    uint16_t len = Le16Or(e, kAlLength);
-    uint64_t recno = Le32Or(e, kAlRecordLow) | (uint64_t(Le16Or(e, kAlRecordHigh)) << 32);
+  // The list is read once, no further than an attribute list NTFS writes can
+  // reach, so a damaged size cannot make the walk long or the memory large.
+  uint64_t size = std::min<uint64_t>(this->GetDataSize(), kAlMaxBytes);
+  std::vector<uint8_t> list(size);
+  uint32_t got = 0;
+  if (size && (!this->ReadAttrData(0, list.data(), static_cast<uint32_t>(size), &got) || got != size)) {
+    // Read what can be: cluster by cluster, up to the first that fails.
+    const uint32_t step = std::max<uint32_t>(this->m_clusterSize, 512);
+    got = 0;
+    for (uint64_t at = 0; at < size; at += step) {
+      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(step, size - at)), n = 0;
+      if (!this->ReadAttrData(at, list.data() + at, want, &n) || n != want) break;
+      got += n;
+    }
+  }
+  ByteSpan all(list.data(), got);
+  // Which types each referenced record holds for this file, records in the
+  // order the list first names them: each record is then read once, however
+  // many entries point into it.
+  std::vector<std::pair<uint64_t, uint32_t>> wanted;
+  std::unordered_map<uint64_t, size_t> slot;  // record number -> index in wanted
+  const uint32_t maxRecords = static_cast<uint32_t>(
+      std::min<uint64_t>(kAlMaxRecords, kAlMaxRecordBytes / std::max<uint32_t>(owner->m_volume->m_fileRecordSize, 1)));
+  for (uint64_t offset = 0; InBounds(all, offset, kAlEntrySize);) {
+    uint32_t type = Le32Or(all, offset + kAlType);
+    uint16_t len = Le16Or(all, offset + kAlLength);
+    uint64_t recno = Le32Or(all, offset + kAlRecordLow) | (uint64_t(Le16Or(all, offset + kAlRecordHigh)) << 32);
     uint32_t idx = (type >> 4) - 1;
     if (idx > 16 || len < kAlEntrySize) break;
-    if (recno != owner->m_recordNumber && ((owner->m_attrMask >> idx) & 1)) {
-      auto* ext = new CFileRecord(owner->m_volume);
-      ext->m_isExtension = true;
-      m_extensionRecords.Append(ext);
-      ext->m_attrMask = 1u << idx;
-      if (!ext->ReadRecord(recno)) break;
-      ext->ParseAttributes();
-      if (idx < 16) owner->List(static_cast<int>(idx)).TakeAll(ext->List(static_cast<int>(idx)));
-    }
     offset += len;
+    if (recno == owner->m_recordNumber || !((owner->m_attrMask >> idx) & 1) || idx >= 16) continue;
+    auto it = slot.find(recno);
+    if (it != slot.end()) {
+      wanted[it->second].second |= 1u << idx;
+    } else if (wanted.size() < maxRecords) {
+      slot.emplace(recno, wanted.size());
+      wanted.emplace_back(recno, 1u << idx);
+    }
+  }
+  for (const auto& [recno, mask] : wanted) {
+    auto ext = std::make_unique<CFileRecord>(owner->m_volume);
+    ext->m_isExtension = true;
+    // One small read: moving the scan's 16 MiB MFT window out to the
+    // extension record and back would cost two window loads per file.
+    ext->m_bypassWindow = true;
+    ext->m_attrMask = mask;
+    ++m_recordsRead;
+    if (!ext->ReadRecord(recno)) continue;
+    // A record that now serves another file holds none of this one's attributes.
+    if (ext->BaseRecord() != owner->m_recordNumber) continue;
+    ext->ParseAttributes();
+    for (int i = 0; i < 16; ++i)
+      if (mask & (1u << i)) owner->List(i).TakeAll(ext->List(i));
+    // Kept: the attributes taken point into its record.
+    m_extensionRecords.Append(ext.release());
   }
 }
 

@@ -69,6 +69,11 @@ class CAttrNonResident : public CAttrBase {
   bool ReadAttrData(uint64_t offset, uint8_t* buffer, uint32_t length, uint32_t* actual) override;
 
   bool ParseDataRuns();
+  // Valid data length: bytes from here to the data size read as zeros.
+  uint64_t GetInitializedSize() const;
+  // The attribute's data is LZNT1-compressed in units of 2^m_unitShift clusters.
+  bool IsCompressed() const { return m_compressed; }
+  bool IsEncrypted() const;
   bool ReadRawClusters(int64_t lcn, uint64_t count, uint8_t* buffer);
   bool ReadVirtualClusters(uint64_t vcn, uint64_t count, uint8_t* buffer, uint64_t bufferSize, uint64_t* actual);
   uint64_t ExtentClusters() const;
@@ -82,6 +87,22 @@ class CAttrNonResident : public CAttrBase {
   std::vector<uint8_t> m_clusterBuffer;  // one cluster, made on first use
   uint64_t m_extraClusters = 0;          // clusters of appended extents
   bool m_extentsMerged = false;
+
+ private:
+  // Reads stored bytes [offset, offset + n), all below the initialized size.
+  bool ReadStored(uint64_t offset, uint8_t* buffer, uint64_t n);
+  bool ReadPlain(uint64_t offset, uint8_t* buffer, uint64_t n);
+  bool ReadCompressed(uint64_t offset, uint8_t* buffer, uint64_t n);
+  // Fills m_unit with compression unit u, decompressed; kept for the next read.
+  bool LoadUnit(uint64_t u);
+  // Index of the run that holds vcn; m_runs.size() when none does.
+  size_t RunOf(uint64_t vcn) const;
+
+  bool m_compressed = false;
+  unsigned m_unitShift = 0;
+  std::vector<uint8_t> m_unit;    // one decompressed compression unit
+  std::vector<uint8_t> m_packed;  // the unit's stored clusters
+  uint64_t m_unitIndex = ~uint64_t(0);
 };
 
 class CAttr_StdInfo : public CAttrResident {
@@ -116,7 +137,8 @@ template <typename Base>
 class CAttr_AttrList : public Base {
  public:
   CAttr_AttrList(ByteSpan header, CFileRecord* record);
-  CSList<CFileRecord> m_extensionRecords;
+  CSList<CFileRecord> m_extensionRecords;  // those that hold this file's attributes
+  uint32_t m_recordsRead = 0;              // extension records read, each once
 };
 
 template <typename Base>

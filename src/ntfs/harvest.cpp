@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "ntfs/readback.h"
+#include "ntfs/ntfs_file_data.h"
 #include "ntfs/layout.h"
 #include "ntfs/ntfs_volume.h"
 #include "platform/diag.h"
@@ -38,7 +38,7 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results) {
   dlg->SetProgressRange(0, count);
   CFileRecord rec(volume);
   rec.m_attrMask = kMaskScan;
-  uint64_t last = 0;
+  uint64_t last = 0, unreadable = 0;
   std::string name;
   char text[32];
   std::unordered_map<uint64_t, Dir> dirs;
@@ -51,14 +51,21 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results) {
       dlg->SetPercentText(text);
       dlg->SetProgressPos(i + 1);
     }
-    if (!rec.ReadRecord(i)) continue;
+    if (!rec.ReadRecord(i)) {
+      // No bytes at all (not merely a record that is not in use): say so.
+      if (rec.m_recordNumber == ~uint64_t(0)) ++unreadable;
+      continue;
+    }
     // An extension record holds attributes of another file; that file is
     // listed through its base record, so this one would be a duplicate.
     if (rec.BaseRecord() != 0) continue;
     uint16_t flags = rec.Flags();
     bool inUse = flags & kRecFlagInUse, dir = flags & kRecFlagDirectory;
     if (inUse && !dir) continue;
-    if (!rec.ParseAttributes()) continue;
+    if (!rec.ParseAttributes()) {
+      if (rec.m_encrypted && !inUse) ++volume->m_encryptedFiles;
+      continue;
+    }
     if (rec.GetFileName(&name) <= 0) continue;
     if (dir) {
       dirs[i] = Dir{rec.GetParentRef(), name, !inUse, false};
@@ -75,6 +82,9 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results) {
       results.AddFile(std::move(f));
     }
   }
+  if (unreadable)
+    volume->m_problems.push_back(std::to_string(unreadable) +
+                                 " MFT records could not be read (device errors, or past the end of an image cut short)");
   // Each file's chain of folders up to the root is kept; a folder met on no
   // chain is dropped. A record number that names no folder record becomes a
   // placeholder under the found files. Each step marks a new folder, so the
@@ -122,10 +132,12 @@ std::optional<std::vector<uint8_t>> LoadClusterBitmap(CNTFSVolume* volume) {
   }
   uint64_t size = d->GetDataSize();
   // One bit per cluster: anything much larger than the volume is not a bitmap.
+  // The sector count is already bounded by the device, so a bitmap that
+  // claims more than that is read only as far as the device has clusters.
   uint64_t clusters = volume->m_sectorsPerCluster ? volume->m_totalSectors / volume->m_sectorsPerCluster : 0;
   if (size > clusters / 8 + 2ull * volume->m_clusterSize + 8) {
     Diag("cluster bitmap of %llu bytes is larger than the volume\n", static_cast<unsigned long long>(size));
-    return std::nullopt;
+    size = (clusters + 7) / 8;
   }
   std::vector<uint8_t> bitmap(size);
   for (uint64_t off = 0; off < size; off += kChunkSize) {

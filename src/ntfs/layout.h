@@ -40,6 +40,13 @@ constexpr uint32_t kAttrLastVcn = 0x18;    // 8
 constexpr uint32_t kAttrRunsOffset = 0x20;  // 2
 constexpr uint32_t kAttrAllocSize = 0x28;  // 8
 constexpr uint32_t kAttrDataSize = 0x30;   // 8
+constexpr uint32_t kAttrInitSize = 0x38;   // 8: valid data length
+constexpr uint32_t kAttrFlags = 0x0C;      // 2
+constexpr uint16_t kAttrFlagCompressed = 0x00FF;
+constexpr uint16_t kAttrFlagEncrypted = 0x4000;
+constexpr uint32_t kAttrUnitShift = 0x22;  // 2: log2 of clusters per compression unit
+constexpr uint32_t kLznt1UnitShift = 4;    // 16 clusters, the only unit NTFS writes
+constexpr uint64_t kMaxUnitBytes = 1u << 20;  // 16 clusters of 64 KiB
 constexpr uint32_t kAttrNonResidentHeader = 0x40;
 constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
 
@@ -74,6 +81,11 @@ constexpr uint32_t kAlLength = 0x04;
 constexpr uint32_t kAlRecordLow = 0x10;   // 4
 constexpr uint32_t kAlRecordHigh = 0x14;  // 2
 constexpr uint32_t kAlEntrySize = 26;
+// An attribute list NTFS writes stays below 256 KiB; a larger one is damaged or
+// crafted, and reading more of it would only cost memory and time.
+constexpr uint32_t kAlMaxBytes = 256 * 1024;
+constexpr uint32_t kAlMaxRecords = 4096;          // distinct extension records
+constexpr uint64_t kAlMaxRecordBytes = 16u << 20;  // their bytes held at once
 
 // $INDEX_ROOT value and index entries.
 constexpr uint32_t kIrIndexedType = 0x00;

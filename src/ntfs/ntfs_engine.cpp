@@ -48,6 +48,10 @@ class NtfsEngineVolume : public VolumeEngine {
 
   void Harvest(ScanReporter* reporter, ScanResults& results) override {
     HarvestNtfs(reporter, m_volume.get(), results);
+    // What the volume's own structures said was wrong, for the user.
+    for (const std::string& p : m_volume->m_problems)
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "NTFS volume", p, 0});
+    results.m_encryptedFiles += m_volume->m_encryptedFiles;
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "ntfs/ntfs_volume.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ntfs/file_name.h"
@@ -72,6 +73,22 @@ bool CNTFSVolume::ParseBootSector(const uint8_t* boot) {
   return true;
 }
 
+void CNTFSVolume::CheckGeometry() {
+  // The boot sector's sector count drives the signature scan's cluster loop
+  // and bounds the cluster bitmap: it may never claim more than the device
+  // holds. A larger claim is a damaged boot sector or an image cut short.
+  const uint64_t deviceSectors = m_hVolume->Size() / m_sectorSize;
+  if (m_hVolume->Size() == 0) return;  // size unknown: nothing to check against
+  if (m_totalSectors > deviceSectors) {
+    m_problems.push_back("the NTFS boot sector claims " + std::to_string(m_totalSectors) +
+                         " sectors but the device holds " + std::to_string(deviceSectors) +
+                         " (the image is cut short or the boot sector is damaged); only the sectors present are read");
+    m_totalSectors = deviceSectors;
+  } else if (m_totalSectors == 0) {
+    m_totalSectors = deviceSectors;
+  }
+}
+
 void CNTFSVolume::Open() {
   uint8_t boot[512];
   if (!m_hVolume->ReadExact(0, boot, sizeof boot)) {
@@ -88,6 +105,7 @@ void CNTFSVolume::Open() {
     m_error = "the MFT lies beyond the end of the volume (is the image cut short?)";
     return;
   }
+  CheckGeometry();
 
   {
     CFileRecord volRecord(this);
@@ -127,6 +145,24 @@ void CNTFSVolume::Open() {
     uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(m_mftWindowCapacity, size));
     uint32_t got = 0;
     if (m_mftData->ReadAttrData(0, m_mftWindow.data(), len, &got)) m_mftWindowLength = got;
+    uint64_t claimed = size / m_fileRecordSize, present = RecordCount();
+    uint64_t beyond = 0;  // MFT clusters past the end of the device
+    const uint64_t deviceClusters = m_hVolume->Size() / m_clusterSize;
+    if (m_hVolume->Size() != 0)
+      if (auto* nr = dynamic_cast<const CAttrNonResident*>(m_mftData))
+        for (const tagDataRun_Entry& r : nr->m_runs) {
+          if (r.lcn < 0) continue;
+          uint64_t first = static_cast<uint64_t>(r.lcn);
+          uint64_t end = first + r.clusterCount < first ? UINT64_MAX : first + r.clusterCount;
+          if (end > deviceClusters) beyond += end - std::max(first, deviceClusters);
+        }
+    if (present < claimed)
+      m_problems.push_back("the MFT claims " + std::to_string(claimed) + " records but only " + std::to_string(present) +
+                           " can be on the device (the image is cut short or record 0 is damaged)");
+    else if (beyond)
+      m_problems.push_back(std::to_string(beyond) +
+                           " clusters of the MFT lie past the end of the device (the image is cut short): "
+                           "the records there are lost");
   }
 }
 
@@ -174,11 +210,44 @@ bool CNTFSVolume::ReadRecordFromMft(uint64_t n, uint8_t* buffer) {
   return true;
 }
 
-bool CNTFSVolume::ReadRecordDirect(uint64_t n, uint8_t* buffer) {
+bool CNTFSVolume::ReadRecordDirect(uint64_t n, uint8_t* buffer) const {
   uint64_t pos;
   if (!m_mftData || __builtin_mul_overflow(n, uint64_t(m_fileRecordSize), &pos)) return false;
-  uint32_t got = 0;
-  return m_mftData->ReadAttrData(pos, buffer, m_fileRecordSize, &got) && got == m_fileRecordSize;
+  auto* nr = dynamic_cast<const CAttrNonResident*>(m_mftData);
+  if (!nr) {
+    uint32_t got = 0;  // a resident MFT: copied out of record 0, no shared state
+    return m_mftData->ReadAttrData(pos, buffer, m_fileRecordSize, &got) && got == m_fileRecordSize;
+  }
+  // Straight through the MFT's runs to positioned reads of the device, with
+  // no buffer of the volume's own: file-data objects on several threads may
+  // read records at once.
+  uint64_t end;
+  if (__builtin_add_overflow(pos, uint64_t(m_fileRecordSize), &end) || end > nr->GetDataSize()) return false;
+  const uint64_t init = nr->GetInitializedSize();
+  const uint64_t cs = m_clusterSize;
+  for (uint64_t at = pos; at < end;) {
+    uint64_t piece = std::min(end - at, cs - at % cs);
+    uint8_t* out = buffer + (at - pos);
+    if (at >= init) {
+      std::memset(out, 0, piece);  // past the valid data length: zeros, as NTFS reads it
+    } else {
+      piece = std::min(piece, init - at);
+      uint64_t vcn = at / cs;
+      auto it = std::upper_bound(nr->m_runs.begin(), nr->m_runs.end(), vcn,
+                                 [](uint64_t v, const tagDataRun_Entry& r) { return v < r.firstVcn; });
+      if (it == nr->m_runs.begin() || vcn > (--it)->lastVcn) return false;
+      if (it->lcn == -1) {
+        std::memset(out, 0, piece);
+      } else {
+        uint64_t lcn = static_cast<uint64_t>(it->lcn) + (vcn - it->firstVcn), off;
+        if (__builtin_mul_overflow(lcn, cs, &off) || __builtin_add_overflow(off, at % cs, &off) ||
+            !m_hVolume->ReadExact(off, out, piece))
+          return false;
+      }
+    }
+    at += piece;
+  }
+  return true;
 }
 
 // ---- records ----
@@ -241,6 +310,7 @@ uint64_t CFileRecord::BaseRecord() const { return Le64Or(Bytes(), kRecBaseRecord
 
 bool CFileRecord::ParseAttributes() {
   EmptyLists();
+  m_encrypted = false;
   if (!m_hasRecord) return false;
   ByteSpan rec(m_record);
   uint64_t off = Le16Or(rec, kRecFirstAttr);
@@ -264,8 +334,15 @@ bool CFileRecord::ParseAttributes() {
       CAttrBase* attr = CreateAttribute(rec.subspan(off, *len), this);
       if (!attr) return false;
       m_attrLists[idx].Append(attr);
+      // An encrypted file's bytes cannot be read back: the parse fails, and
+      // m_encrypted tells the caller why. A folder only marks its new files
+      // encrypted; its own name and place are readable. Compressed files are
+      // read through their compression units.
       if (auto* si = static_cast<CAttr_StdInfo*>(m_attrLists[0].First())) {
-        if (si->FileAttributes() & (kFlagEncrypted | kFlagCompressed)) return false;
+        if ((si->FileAttributes() & kFlagEncrypted) && !(Flags() & kRecFlagDirectory)) {
+          m_encrypted = true;
+          return false;
+        }
       }
     }
     off += *len;

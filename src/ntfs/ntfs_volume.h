@@ -26,8 +26,9 @@ class CNTFSVolume {
 
   // Copies one record's raw bytes out of the MFT's data through the window.
   bool ReadRecordFromMft(uint64_t recordNumber, uint8_t* buffer);
-  // The same without the window: one small read of the MFT's data.
-  bool ReadRecordDirect(uint64_t recordNumber, uint8_t* buffer);
+  // The same without the window: one small read of the MFT's data. Touches
+  // no state of the volume, so threads may call it at once.
+  bool ReadRecordDirect(uint64_t recordNumber, uint8_t* buffer) const;
   // Number of records the MFT's data holds; 0 without an MFT data attribute.
   uint64_t RecordCount() const;
 
@@ -57,9 +58,17 @@ class CNTFSVolume {
   std::string m_error;
   // True when the boot sector said NTFS (the volume is NTFS, maybe unusable).
   bool m_hasNtfsBoot = false;
+  // What is wrong with a volume that is read all the same (a boot sector that
+  // claims more than the device holds, an MFT that reaches past its end), one
+  // sentence each, for the scan's problem list. The result is incomplete.
+  std::vector<std::string> m_problems;
+  // Deleted files the harvest passed over because they are encrypted: their
+  // bytes cannot be read back, but the user is told how many there were.
+  uint64_t m_encryptedFiles = 0;
 
  private:
   void Open();
+  void CheckGeometry();
   bool ParseBootSector(const uint8_t* boot);
 };
 
@@ -104,6 +113,8 @@ class CFileRecord {
   // Read every record straight from the volume, not through the MFT window:
   // the read-back must see a record as it is now, not as the scan cached it.
   bool m_bypassWindow = false;
+  // The last ParseAttributes failed because the file is encrypted.
+  bool m_encrypted = false;
 
  private:
   void EmptyLists();

@@ -4,7 +4,7 @@
 
 #include "app/scan_thread.h"
 #include "carve/carved_file.h"
-#include "ntfs/readback.h"
+#include "ntfs/ntfs_file_data.h"
 #include "platform/drive_table.h"
 
 namespace tavrin::test {

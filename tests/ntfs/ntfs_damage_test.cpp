@@ -13,6 +13,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/ntfs_volume.h"
 #include "platform/byte_source.h"
+#include "ntfs/ntfs_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -20,32 +21,7 @@ namespace tavrin {
 namespace {
 
 using test::Json;
-
-Json BasicManifest() {
-  return test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-basic.manifest.json");
-}
-
-uint64_t RecordOf(const Json& m, const std::string& path) {
-  for (const Json& f : m["deleted_files"].arr)
-    if (f["path"].str == path) return f["record"].U64();
-  ADD_FAILURE() << "no " << path << " in manifest";
-  return 0;
-}
-
-// Byte offset of MFT record n in the image, through the MFT's own runs.
-uint64_t RecordOffset(const std::string& img, uint64_t n) {
-  int err = 0;
-  CNTFSVolume vol(FdByteSource::Open(img, &err));
-  EXPECT_TRUE(vol.m_isNtfs);
-  auto* data = static_cast<CAttrNonResident*>(vol.m_mftData);
-  uint64_t byte = n * vol.m_fileRecordSize;
-  uint64_t vcn = byte / vol.m_clusterSize;
-  for (const auto& r : data->m_runs)
-    if (vcn >= r.firstVcn && vcn <= r.lastVcn)
-      return (r.lcn + (vcn - r.firstVcn)) * vol.m_clusterSize + byte % vol.m_clusterSize;
-  ADD_FAILURE() << "record " << n << " not mapped";
-  return 0;
-}
+using namespace ntfstest;
 
 // Scans an image as drive D and recovers everything it lists into a fresh
 // folder; returns the recovery folder.
@@ -159,20 +135,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordPatch{"signature_bad", 0x00, {'B', 'A', 'A', 'D'}},
                       RecordPatch{"value_offset_outside", 0x10014, {0xF0, 0x7F}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Finds an attribute of the given type in a raw record; returns its offset.
-uint32_t FindAttr(const std::vector<uint8_t>& b, uint64_t rec, uint32_t type) {
-  uint32_t off = b[rec + 0x14] | (b[rec + 0x15] << 8);
-  while (off + 8 < 1024) {
-    uint32_t t = b[rec + off] | (b[rec + off + 1] << 8) | (b[rec + off + 2] << 16) | (uint32_t(b[rec + off + 3]) << 24);
-    uint32_t len = b[rec + off + 4] | (b[rec + off + 5] << 8);
-    if (t == 0xFFFFFFFF || len == 0) break;
-    if (t == type) return off;
-    off += len;
-  }
-  ADD_FAILURE() << "no attribute " << type;
-  return 0;
-}
 
 TEST(NtfsDamage, OverflowingRunListIsReportedNotWritten) {
   Json m = BasicManifest();

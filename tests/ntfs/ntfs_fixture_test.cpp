@@ -88,7 +88,7 @@ TEST_P(NtfsImage, ListsAndRecoversWhatWasDeleted) {
   EXPECT_EQ(test::Sha256File(img), before) << "the scanned image changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, NtfsImage, ::testing::Values("ntfs-basic", "ntfs-c512", "ntfs-4k", "ntfs-bigmft"),
+INSTANTIATE_TEST_SUITE_P(Images, NtfsImage, ::testing::Values("ntfs-basic", "ntfs-c512", "ntfs-4k", "ntfs-bigmft", "ntfs-compressed"),
                          [](const auto& info) {
                            std::string s = info.param;
                            for (auto& c : s)

@@ -13,7 +13,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/layout.h"
 #include "ntfs/ntfs_volume.h"
-#include "ntfs/readback.h"
+#include "ntfs/ntfs_file_data.h"
 #include "reliability_helpers.h"
 
 namespace tavrin {
