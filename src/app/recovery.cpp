@@ -142,6 +142,8 @@ void RecoveryWalk::WriteOne(CDelFile* file, const std::string& dir, const std::s
   rf.report = file->WriteTo(rf.path);
   if (rf.report.ok()) {
     ++m_summary.written;
+  } else if (rf.report.status == WriteReport::kDamaged) {
+    ++m_summary.damaged;
   } else {
     ++m_summary.failed;
   }

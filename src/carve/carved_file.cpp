@@ -125,7 +125,7 @@ WriteReport CBaseFile::WriteTo(const std::string& path) {
     report.status = created ? WriteReport::kPartial : WriteReport::kUnreadable;
     return report;
   }
-  report.status = WriteReport::kOk;
+  report.status = m_damaged ? WriteReport::kDamaged : WriteReport::kOk;
   return report;
 }
 

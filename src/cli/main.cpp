@@ -310,9 +310,9 @@ int CmdRecover(const Options& o) {
   bool stopped = progress.StopRequested();
 
   if (o.json) {
-    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"complete\": %s}\n",
+    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"damaged\": %llu, \"complete\": %s}\n",
                 static_cast<unsigned long long>(sum.written), static_cast<unsigned long long>(sum.failed),
-                stopped ? "false" : "true");
+                static_cast<unsigned long long>(sum.damaged), stopped ? "false" : "true");
   } else {
     for (const RecoveredFile& f : sum.files) {
       std::printf("not recovered whole: %s (%s, %llu of %llu bytes written)%s%s\n", f.treePath.c_str(),
@@ -321,15 +321,18 @@ int CmdRecover(const Options& o) {
                   f.report.error ? ": " : "", f.report.error ? std::strerror(f.report.error) : "");
     }
     std::printf("recovered %llu of %llu files (%llu bytes) into %s\n", static_cast<unsigned long long>(sum.written),
-                static_cast<unsigned long long>(sum.written + sum.failed), static_cast<unsigned long long>(sum.bytes),
+                static_cast<unsigned long long>(sum.written + sum.failed + sum.damaged), static_cast<unsigned long long>(sum.bytes),
                 folder.c_str());
     if (sum.failed)
       std::printf("%llu files could not be recovered whole (see above)\n", static_cast<unsigned long long>(sum.failed));
+    if (sum.damaged)
+      std::printf("%llu files were written whole but are damaged (see above)\n",
+                  static_cast<unsigned long long>(sum.damaged));
     if (stopped) std::printf("recovery stopped before the end\n");
   }
   std::fflush(stdout);
   if (stopped) return kExitInterrupted;
-  return sum.failed ? kExitIncomplete : kExitOk;
+  return sum.failed || sum.damaged ? kExitIncomplete : kExitOk;
 }
 
 }  // namespace

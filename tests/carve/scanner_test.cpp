@@ -251,10 +251,11 @@ TEST_F(ScannerTest, NewSignatureEndsThePendingFile) {
     std::vector<std::string> names;
   };
   Bytes bigBmp = test::MakeBmp(5000);
-  Bytes tiff = {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0};
+  // A TIFF whose one directory entry gives nothing further to read.
+  Bytes tiff = {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0, 1, 0, 0x00, 0x01, 3, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
   Case cases[] = {
       {"JPEG header while a BMP is pending", bigBmp, Jpeg(100), {"pic103.jpg"}},
-      {"TIFF header while a JPEG is pending", Jpeg(4000), tiff, {}},
+      {"TIFF header while a JPEG is pending", Jpeg(4000), tiff, {"pic103.tif"}},
   };
   for (const Case& c : cases) {
     ResetScanState();
