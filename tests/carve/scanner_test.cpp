@@ -626,3 +626,24 @@ TEST_F(ScannerTest, SignaturesInsideTheFollowedFileDoNotEndIt) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(ScannerTest, ManyFormatFixtureMadeByRealToolsIsCarvedByteExact) {
+  // Pictures, movies, sound, documents, databases and archives between random
+  // and text filler: every file comes back byte for byte under its format's
+  // folder and name, and nothing starts in the filler.
+  const std::string img = test::Fixture("carve/carve-formats.img");
+  test::Json manifest = test::LoadJsonFile(test::Fixture("carve/carve-formats.img.manifest.json"));
+  int err = 0;
+  auto src = FdByteSource::Open(img, &err);
+  ASSERT_TRUE(src) << err;
+  CRawVolumeAccess access(src);
+  Recorder rec;
+  Scan(&access, &rec);
+  CheckAgainstManifest(manifest, test::TempDir("carve-formats-out"));
+}
+
+}  // namespace
+}  // namespace tavrin
