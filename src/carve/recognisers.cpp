@@ -1,5 +1,10 @@
 #include "carve/recognisers.h"
 
+#include <csetjmp>
+#include <cstdio>
+// libjpeg's header needs size_t and FILE declared first.
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -165,6 +170,61 @@ int32_t CJPGFile::Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint
     if (m_nextMarker > m_maxLength) return kFeedDrop;
   }
   return kFeedMore;
+}
+
+namespace {
+
+struct JpegCheckError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  int corrupt = 0;
+};
+
+// Decodes the JPEG at path. 1: decodes cleanly; 0: its header reads but its
+// data is corrupt; -1: no picture header at all (nothing to judge by).
+int DecodeCheck(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  jpeg_decompress_struct cinfo;
+  JpegCheckError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegCheckError*>(c->err)->jump, 1); };
+  err.mgr.emit_message = [](j_common_ptr c, int level) {
+    if (level < 0) ++reinterpret_cast<JpegCheckError*>(c->err)->corrupt;
+  };
+  bool headerRead = false;
+  int result = -1;
+  jpeg_create_decompress(&cinfo);
+  if (setjmp(err.jump) == 0) {
+    jpeg_stdio_src(&cinfo, f);
+    if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK) {
+      headerRead = true;
+      // The smallest output scale: every coefficient is still decoded, which
+      // is what finds foreign bytes.
+      cinfo.scale_num = 1;
+      cinfo.scale_denom = 8;
+      jpeg_start_decompress(&cinfo);
+      // From the library's own pool: a jump out of a corrupt file frees it.
+      JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                   cinfo.output_width * cinfo.output_components, 1);
+      while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, rows, 1);
+      jpeg_finish_decompress(&cinfo);
+      result = err.corrupt ? 0 : 1;
+    }
+  } else {
+    result = headerRead ? 0 : -1;
+  }
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(f);
+  return result;
+}
+
+}  // namespace
+
+WriteReport CJPGFile::WriteTo(const std::string& path) {
+  WriteReport r = CBaseFile::WriteTo(path);
+  if (r.status == WriteReport::kOk && DecodeCheck(path) == 0) r.status = WriteReport::kDamaged;
+  return r;
 }
 
 // ---- BMP ----

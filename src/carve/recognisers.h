@@ -28,6 +28,11 @@ class CJPGFile : public CBaseFile {
     return !m_scanStarted && sector > m_startSector && (sector - m_startSector) * sectorSize < m_nextMarker;
   }
 
+  // Writes the file, then decodes what was written: a picture whose header
+  // reads but whose scan data does not decode (other bytes took the place of
+  // part of it) is reported damaged.
+  WriteReport WriteTo(const std::string& path) override;
+
   uint64_t m_nextMarker = 2;  // file offset of the next marker (or scan byte) to read
   uint8_t m_scanStarted = 0;
   uint8_t m_inScanData = 0;   // between a start of scan and the next marker

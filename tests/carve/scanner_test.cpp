@@ -647,3 +647,38 @@ TEST_F(ScannerTest, ManyFormatFixtureMadeByRealToolsIsCarvedByteExact) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(ScannerTest, JpegWhoseDataMeetsForeignBytesIsWrittenDamaged) {
+  // A picture made by ImageMagick (from the many-format fixture), whole and
+  // with a sector of its scan data replaced by an indirect block (ascending
+  // 32-bit block numbers: no FF, so the structure walk still ends at EOI).
+  test::Json manifest = test::LoadJsonFile(test::Fixture("carve/carve-formats.img.manifest.json"));
+  Bytes all = test::ReadFileBytes(test::Fixture("carve/carve-formats.img"));
+  Bytes jpg;
+  for (const test::Json& f : manifest["files"].arr)
+    if (f["type"].str == "jpg")
+      jpg.assign(all.begin() + static_cast<ptrdiff_t>(f["offset"].U64()),
+                 all.begin() + static_cast<ptrdiff_t>(f["offset"].U64() + f["size"].U64()));
+  ASSERT_GT(jpg.size(), 3u * kSS);
+  Bytes broken = jpg;
+  for (size_t i = 0; i < kSS; i += 4) test::Put32Le(broken, 2 * kSS + i, static_cast<uint32_t>(70000 + i / 4));
+  Bytes img = Image(200);
+  Place(img, 10, jpg);
+  Place(img, 100, broken);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  ASSERT_EQ(Names(), (std::vector<std::string>{"pic10.jpg", "pic100.jpg"}));
+  std::string dir = test::TempDir("carve-damaged");
+  EXPECT_EQ(g_foundFiles[0].carved->WriteTo(dir + "/a.jpg").status, WriteReport::kOk);
+  WriteReport r = g_foundFiles[1].carved->WriteTo(dir + "/b.jpg");
+  EXPECT_EQ(r.status, WriteReport::kDamaged);
+  EXPECT_STREQ(WriteStatusText(r.status), "damaged");
+  EXPECT_EQ(r.written, broken.size());  // written whole all the same
+}
+
+}  // namespace
+}  // namespace tavrin
