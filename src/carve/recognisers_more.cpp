@@ -332,6 +332,11 @@ class CGzipFile : public CBaseFile {
   }
   ~CGzipFile() override { Release(); }
 
+  // A member that follows the one before at a sector's start is this file's.
+  bool OwnsSectorStart(uint64_t sector, uint32_t sectorSize) const override {
+    return m_memberAt != 0 && sector > m_startSector && (sector - m_startSector) * sectorSize == m_memberAt;
+  }
+
   int32_t Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint64_t) override {
     if (!m_ok || sectorSize == 0 || sector < m_startSector || data.size() < sectorSize) return kFeedDrop;
     const uint64_t base = (sector - m_startSector) * sectorSize;
@@ -366,6 +371,7 @@ class CGzipFile : public CBaseFile {
       ByteSpan next = pos - base <= data.size() ? data.subspan(pos - base) : ByteSpan();
       if (next.size() >= 3 && next[0] == 0x1F && next[1] == 0x8B && next[2] == 0x08 && !m_damaged) {
         inflateReset(&m_z);
+        m_memberAt = pos;
         continue;
       }
       if (pos > m_maxLength) return Fail();
@@ -387,6 +393,7 @@ class CGzipFile : public CBaseFile {
   }
   z_stream m_z{};
   bool m_ok = false;
+  uint64_t m_memberAt = 0;  // file offset where the latest member after the first began
 };
 
 // ---- PDF: to the last %%EOF that closes a cross-reference ----

@@ -682,3 +682,87 @@ TEST_F(ScannerTest, JpegWhoseDataMeetsForeignBytesIsWrittenDamaged) {
 
 }  // namespace
 }  // namespace tavrin
+
+#include <zlib.h>
+
+namespace tavrin {
+namespace {
+
+Bytes GzipMember(const Bytes& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&z, data.size()) + 32);
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ScannerTest, FilesCutOffAtTheirEndDamagedAndBoundByTheVolume) {
+  std::mt19937 rnd(5);
+  Bytes noise(20000);
+  for (auto& b : noise) b = static_cast<uint8_t>(rnd());
+  // A gzip member followed by zero slack.
+  Bytes one = GzipMember(noise);
+  Bytes img = Image(400);
+  Place(img, 10, one);
+  // A PDF whose last %%EOF is followed at the next sector by a JPEG.
+  std::string pdf = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\nxref\n0 1\n0000000000 65535 f \ntrailer\n<<>>\nstartxref\n27\n%%EOF\n";
+  Place(img, 200, Bytes(pdf.begin(), pdf.end()));
+  Place(img, 201, Jpeg(100));
+  // A RIFF claiming more than the volume holds: never listed.
+  Bytes riff = {'R', 'I', 'F', 'F', 0, 0, 0, 0x10, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+  Place(img, 300, riff);
+  // A 7z whose end header does not match its CRC: listed, written damaged.
+  Bytes sz(32 + 100 + 20, 0x41);
+  const uint8_t sig[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4};
+  std::copy(std::begin(sig), std::end(sig), sz.begin());
+  test::Put32Le(sz, 12, 100);  // next header offset (64-bit)
+  test::Put32Le(sz, 16, 0);
+  test::Put32Le(sz, 20, 20);   // next header size
+  test::Put32Le(sz, 24, 0);
+  test::Put32Le(sz, 28, 0xDEADBEEF);
+  test::Put32Le(sz, 8, static_cast<uint32_t>(crc32(0, sz.data() + 12, 20)));
+  Place(img, 250, sz);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"gz10.gz", "pdf200.pdf", "pic201.jpg", "7z250.7z"}));
+  const FoundFile* p = FindFile("pdf200.pdf");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->size, pdf.size());
+  const FoundFile* s = FindFile("7z250.7z");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->size, sz.size());
+  EXPECT_EQ(s->carved->WriteTo(test::TempDir("carve-7z") + "/a.7z").status, WriteReport::kDamaged);
+  EXPECT_EQ(FindFile("gz10.gz")->size, one.size());
+}
+
+TEST_F(ScannerTest, GzipMembersFollowingEachOtherAreOneFile) {
+  // Members of varying sizes after a first one; in some layouts the next
+  // member begins exactly at a sector.
+  std::mt19937 rnd(9);
+  Bytes noise(3000);
+  for (auto& b : noise) b = static_cast<uint8_t>(rnd());
+  // Grow the first member until it ends on a sector end.
+  Bytes data = noise;
+  while (GzipMember(data).size() % kSS != 0) data.push_back(static_cast<uint8_t>(rnd()));
+  Bytes aligned = GzipMember(data);
+  ASSERT_EQ(aligned.size() % kSS, 0u);
+  Bytes file = aligned;
+  test::Append(file, GzipMember(Bytes(5000, 'y')));
+  Bytes img = Image(100);
+  Place(img, 10, file);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  ASSERT_EQ(Names(), (std::vector<std::string>{"gz10.gz"}));
+  EXPECT_EQ(g_foundFiles[0].size, file.size());
+}
+
+}  // namespace
+}  // namespace tavrin
