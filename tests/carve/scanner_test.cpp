@@ -457,6 +457,16 @@ TEST_F(ScannerTest, GarbageWithPlantedSignaturesStaysInBounds) {
       {0x50, 0x4B, 0x03, 0x04},
       {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0},
       {'I', 'I', 0x2A, 0x00},
+      {'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x02},
+      {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 1, 0, 0, 0, 1, 0, 8, 2},
+      {'G', 'I', 'F', '8', '9', 'a', 5, 0, 5, 0, 0, 0, 0, 0x21},
+      {'%', 'P', 'D', 'F', '-', '1', '.', '4'},
+      {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'},
+      {'R', 'I', 'F', 'F', 0x40, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '},
+      {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x00},
+      {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3},
+      {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00},
+      {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00},
   };
   for (uint64_t s = 1; s < sectors; ++s) {
     if (rnd() % 3) continue;
@@ -487,7 +497,8 @@ TEST_F(ScannerTest, GarbageWithPlantedSignaturesStaysInBounds) {
   for (const FoundFile& f : g_foundFiles) {
     EXPECT_LE(f.record * kSS + f.size, img.size()) << f.name;
     WriteReport r = f.carved->WriteTo(dir + "/" + f.name);
-    EXPECT_EQ(r.status, WriteReport::kOk) << f.name;
+    // Written whole; a picture that does not decode is said to be damaged.
+    EXPECT_TRUE(r.status == WriteReport::kOk || r.status == WriteReport::kDamaged) << f.name;
     Bytes want(img.begin() + static_cast<ptrdiff_t>(f.record * kSS),
                img.begin() + static_cast<ptrdiff_t>(f.record * kSS + f.size));
     EXPECT_EQ(test::ReadFileBytes(dir + "/" + f.name), want) << f.name;
