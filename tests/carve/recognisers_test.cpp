@@ -521,3 +521,73 @@ TEST(Tiff, DirectoryChainGivesTheExtent) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// RAR 4 block: CRC (not checked by the walk), type, flags, header size, rest.
+Bytes Rar4Block(uint8_t type, uint16_t flags, const Bytes& rest) {
+  Bytes b = {0x00, 0x00, type};
+  test::Append16Le(b, flags);
+  test::Append16Le(b, static_cast<uint16_t>(7 + rest.size()));
+  test::Append(b, rest);
+  return b;
+}
+
+TEST(Rar4, BlocksToTheEndBlock) {
+  Bytes rar = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
+  test::Append(rar, Rar4Block(0x73, 0, Bytes(6, 0)));
+  Bytes file(25, 0);  // pack size, unpacked size, OS, CRC, time, version, method, name size, attributes
+  test::Put32Le(file, 0, 900);
+  test::Put16Le(file, 19, 5);
+  test::AppendStr(file, "a.txt");
+  test::Append(rar, Rar4Block(0x74, 0x8000, file));
+  test::Append(rar, Bytes(900, 0x5A));
+  test::Append(rar, Rar4Block(0x7B, 0, {}));
+  Bytes padded = rar;
+  padded.resize(rar.size() + 300, 0x99);
+  auto f = Start(padded);
+  ASSERT_TRUE(f);
+  FeedOutcome r = FeedImage(*f, padded, 100);
+  EXPECT_EQ(r.result, kKindRar);
+  EXPECT_EQ(f->Length(kSS), rar.size());
+
+  // A block type no archive has: the walk stops and the file is dropped.
+  Bytes bad = padded;
+  bad[7 + 13 + 2] = 0x42;
+  auto g = Start(bad);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(FeedImage(*g, bad, 100).result, kFeedDrop);
+}
+
+TEST(Png, ChunksToIendAndForeignBytesDrop) {
+  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto chunk = [&](const char* type, size_t n) {
+    Bytes c = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+               static_cast<uint8_t>(n)};
+    test::AppendStr(c, type);
+    c.resize(c.size() + n, 0x11);
+    test::Append(c, {1, 2, 3, 4});
+    test::Append(png, c);
+  };
+  chunk("IHDR", 13);
+  png[16 + 3] = 8;  // width 8
+  png[20 + 3] = 8;  // height 8
+  png[24] = 8;
+  png[25] = 2;
+  chunk("IDAT", 1500);
+  chunk("IEND", 0);
+  Bytes padded = png;
+  padded.resize(png.size() + 700, 0x49);
+  auto f = Start(padded);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(FeedImage(*f, padded, 100).result, kKindPng);
+  EXPECT_EQ(f->Length(kSS), png.size());
+  Bytes foreign = padded;
+  foreign[33 + 4] = '#';  // the IDAT chunk's type
+  auto g = Start(foreign);
+  EXPECT_EQ(FeedImage(*g, foreign, 100).result, kFeedDrop);
+}
+
+}  // namespace
+}  // namespace tavrin
