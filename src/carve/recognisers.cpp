@@ -1,5 +1,8 @@
 #include "carve/recognisers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 // libjpeg's header needs size_t and FILE declared first.
@@ -183,8 +186,14 @@ struct JpegCheckError {
 // Decodes the JPEG at path. 1: decodes cleanly; 0: its header reads but its
 // data is corrupt; -1: no picture header at all (nothing to judge by).
 int DecodeCheck(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return -1;
+  // Read-only: the file just written, never the scanned volume.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return -1;
+  }
   jpeg_decompress_struct cinfo;
   JpegCheckError err;
   cinfo.err = jpeg_std_error(&err.mgr);
