@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     carve.m_lastBufferedSector = sectors - 1;
     for (uint64_t s = 1; s < sectors; ++s)
       scanner.FeedSector(ByteSpan(data + s * kSector, sectors * kSector - s * kSector), carve, s);
-    carve.DropPending();
+    carve.EndPending();  // the end of the input cuts the pending file off
     for (auto& f : carve.m_completed) scanner.ClassifyCarvedFile(std::move(f));
   }
   int previews = 0;

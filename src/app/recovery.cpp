@@ -329,6 +329,8 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
   }
   if (rf.report.ok()) {
     ++m_summary.written;
+  } else if (rf.report.status == WriteReport::kDamaged) {
+    ++m_summary.damaged;
   } else {
     ++m_summary.failed;
   }

@@ -57,6 +57,9 @@ struct RefusedFolder {
 
 struct RecoverySummary {
   uint64_t written = 0, failed = 0, bytes = 0;
+  // Written whole but failing their own structure check (carved files): not
+  // among the written ones, nor the failed ones.
+  uint64_t damaged = 0;
   std::vector<RecoveredFile> files;
   std::vector<RefusedFolder> refusedFolders;
 };

@@ -12,7 +12,9 @@
 
 namespace tavrin {
 
-// Kinds a carved file completes with; 0 while unknown.
+// Kinds a carved file completes with; 0 while unknown. Each kind is the row of
+// the same number in the format table (carve/formats.h), which gives its
+// folder and file name.
 enum CarvedKind : int32_t {
   kKindJpeg = 1,
   kKindZip = 2,
@@ -20,6 +22,33 @@ enum CarvedKind : int32_t {
   kKindWorkbook = 4,
   kKindPresentation = 5,
   kKindBmp = 6,
+  kKindPng,
+  kKindGif,
+  kKindPdf,
+  kKindMp4,
+  kKindMov,
+  kKindM4a,
+  kKind3gp,
+  kKindHeic,
+  kKindTiff,
+  kKindDng,
+  kKindCr2,
+  kKindNef,
+  kKindArw,
+  kKindAvi,
+  kKindWav,
+  kKindWebp,
+  kKindDoc,
+  kKindXls,
+  kKindPpt,
+  kKindMsg,
+  kKindOle,
+  kKindSqlite,
+  kKindGzip,
+  kKindMp3,
+  kKind7z,
+  kKindRar,
+  kKindCount  // one past the last
 };
 
 // Feed results besides a kind number.
@@ -45,12 +74,25 @@ class CBaseFile : public FileData {
   // header of a ZIP), so it must not end the file.
   virtual bool OwnsSectorStart(uint64_t /*sector*/, uint32_t /*sectorSize*/) const { return false; }
 
+  // The file is cut off before `sector` (a new signature there, a gap, the
+  // end of the scan). A format whose structure may end exactly there, or that
+  // has already seen a complete end (a PDF's %%EOF), completes: returns its
+  // kind after setting its end. Otherwise 0 and the file is dropped.
+  virtual int32_t Finish(uint64_t /*sector*/, uint32_t /*sectorSize*/) { return 0; }
+
+  // Sets the end at file offset `length` (> 0).
+  void SetLength(uint64_t length, uint32_t sectorSize) {
+    m_endSector = m_startSector + (length - 1) / sectorSize;
+    m_tailBytes = static_cast<uint32_t>(length - (m_endSector - m_startSector) * sectorSize);
+  }
+
   // The carved length: (m_endSector - m_startSector) x sectorSize + m_tailBytes.
   uint64_t Length(uint32_t sectorSize) const;
 
   // Read back through the volume it was found on (set when it completes).
   Open Prepare(uint64_t* size) override;
   size_t Read(uint64_t offset, uint8_t* buf, size_t n) override;
+  bool Damaged() override { return m_damaged; }
 
   CVolumeAccess* m_access = nullptr;
 
@@ -58,6 +100,13 @@ class CBaseFile : public FileData {
   uint64_t m_endSector;
   uint32_t m_tailBytes = 0;
   int32_t m_kind = 0;
+  // The structure check failed where the file's bytes meet foreign ones (a
+  // CRC that does not match, a JPEG that does not decode): it is listed, but
+  // written with the status "damaged", never "ok".
+  bool m_damaged = false;
+  // Bytes from the file's start to the end of the volume: no length a header
+  // claims may exceed it. Set by the scanner when the file starts.
+  uint64_t m_maxLength = UINT64_MAX;
 };
 
 }  // namespace tavrin

@@ -4,24 +4,17 @@
 #include <chrono>
 #include <cstdio>
 
+#include "carve/formats.h"
 #include "carve/recognisers.h"
 #include "platform/diag.h"
 
 namespace tavrin {
 namespace {
 
-struct KindInfo {
-  const char* folder;
-  const char* format;
-};
-
-constexpr KindInfo kKinds[] = {
-    {"JPG", "pic%llu.jpg"},       {"ZIP", "Zip%llu.ZIP"},   {"word", "word%llu.docx"},
-    {"xlsx", "ID_XLSX%llu.xlsx"}, {"ppt", "ppt%llu.pptx"}, {"BMP", "pic%llu.bmp"},
-};
-
-// A cluster larger than this comes from a damaged boot sector: not scanned.
-constexpr uint32_t kMaxUnitSize = 64u * 1024 * 1024;
+// A cluster larger than this comes from a damaged boot sector: not scanned
+// (the file systems scanned use at most 2 MiB). It keeps the scan buffer
+// within its bound.
+constexpr uint32_t kMaxUnitSize = 4u * 1024 * 1024;
 // Unreadable units in a row after which the rest of a failed run is given up,
 // so a dying disk is not hammered unit by unit.
 constexpr unsigned kMaxUnreadableInRow = 16;
@@ -34,13 +27,15 @@ ScanReporter g_silentReporter;
 }  // namespace
 
 const char* CarvedKindFolder(int32_t kind) {
-  return kind >= 1 && kind <= 6 ? kKinds[kind - 1].folder : nullptr;
+  const CarvedFormat* f = FormatOf(kind);
+  return f ? f->folder : nullptr;
 }
 
 std::string CarvedFileName(int32_t kind, uint64_t startSector) {
-  if (kind < 1 || kind > 6) return {};
+  const CarvedFormat* f = FormatOf(kind);
+  if (!f) return {};
   char name[64];
-  std::snprintf(name, sizeof name, kKinds[kind - 1].format, static_cast<unsigned long long>(startSector));
+  std::snprintf(name, sizeof name, f->pattern, static_cast<unsigned long long>(startSector));
   return name;
 }
 
@@ -61,12 +56,14 @@ CRawScanner::CRawScanner(CVolumeAccess* access, ScanResults& results)
     m_unitsPerRun = 0;
     return;
   }
-  m_unitsPerRun = std::max<uint64_t>(1, kBufferSectors / m_sectorsPerUnit);
-  m_lastUnit = 1;
   // The run itself, plus one unit after it, so that a record starting near
-  // the end of the run can be read whole.
-  uint64_t runBytes = std::max<uint64_t>(uint64_t{kBufferSectors} * m_sectorSize, m_unitsPerRun * m_unitSize);
-  m_buffer.Reset(runBytes + m_unitSize);
+  // the end of the run can be read whole; bounded in bytes, so 4 KiB sectors
+  // take no more memory than 512-byte ones.
+  m_unitsPerRun = std::max<uint64_t>(1, kBufferBytes / m_unitSize - 1);
+  m_lastUnit = 1;
+  m_buffer.Reset((m_unitsPerRun + 1) * m_unitSize);
+  const uint64_t units = m_access->IsFat32() ? m_unitCount + 2 : m_unitCount;
+  if (units > 0) m_carve.m_volumeSectors = m_access->ClusterToSector(units - 1) + m_sectorsPerUnit;
   // FAT32 cluster numbers run from 2 to the count + 1, so the last two are
   // units too.
   m_unitLimit = m_access->IsFat32() ? m_unitCount + 2 : m_unitCount;
@@ -107,8 +104,9 @@ void CRawScanner::RunScan(ScanReporter* dialog) {
     }
     u = v;
   }
-  // A file still being followed at the end never completed.
-  m_carve.DropPending();
+  // A file still being followed at the end completes only if its format
+  // can end where the volume's free space ended.
+  EndPending();
 
   for (auto& file : m_carve.m_completed) ClassifyCarvedFile(std::move(file));
   m_carve.m_completed.clear();
@@ -119,8 +117,31 @@ void CRawScanner::RunScan(ScanReporter* dialog) {
   if (m_dialog->StopRequested()) m_dialog->ShowMessage("扫描终止", "");
 }
 
+void CRawScanner::EndPending() { CountCompleted(m_carve.EndPending() ? 1 : 0); }
+
+void CRawScanner::CountCompleted(int n) {
+  for (int i = 0; i < n; ++i) {
+    ++m_completedCount;
+    char text[64];
+    std::snprintf(text, sizeof text, "找到%u个文件", m_completedCount);
+    m_dialog->m_foundCount = static_cast<int>(m_completedCount);
+    m_dialog->SetFoundText(text);
+  }
+}
+
+bool CarveState::EndPending(uint64_t sector) {
+  if (!m_pending) return false;
+  std::shared_ptr<CBaseFile> file = std::move(m_pending);
+  m_pending.reset();
+  const int32_t kind = file->Finish(sector, m_sectorSize);
+  if (kind <= 0) return false;
+  file->m_kind = kind;
+  m_completed.push_back(std::move(file));
+  return true;
+}
+
 void CRawScanner::ProcessRun(uint64_t first, uint64_t last) {
-  if (first - m_lastUnit != 1) m_carve.DropPending();  // not contiguous with the run before
+  if (first - m_lastUnit != 1) EndPending();  // not contiguous with the run before
   m_lastUnit = last;
   // The run fills the buffer as one row of units, but it is read a piece at
   // a time, one piece ahead of the units being scanned: each sector is then
@@ -136,7 +157,7 @@ void CRawScanner::ProcessRun(uint64_t first, uint64_t last) {
         // Scan what was read, then go on unit by unit; never carve what the
         // buffer held before.
         ScanUnits(first, done, read, read * m_unitSize, first + read - 1);
-        m_carve.DropPending();
+        EndPending();
         ScanUnreadableRest(first + read, last);
         return;
       }
@@ -170,7 +191,8 @@ void CRawScanner::ScanUnreadableRest(uint64_t from, uint64_t last) {
       ScanUnits(v, 0, 1, valid, v);
     } else {
       // An unreadable unit is a gap: the pending file ends there.
-      m_carve.DropPending();
+      m_carve.m_nextSector = m_access->ClusterToSector(v);
+      EndPending();
       ++unreadableInRow;
     }
   }
@@ -183,40 +205,43 @@ void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t
   for (uint64_t i = from; i < to; ++i) {
     if (TryLostFolder(first, i)) {
       // A directory cluster is never part of a carved file.
-      m_carve.DropPending();
+      m_carve.m_nextSector = firstSector + i * m_sectorsPerUnit;
+      EndPending();
       continue;
     }
     for (uint32_t j = 0; j < m_sectorsPerUnit; ++j) {
       const uint64_t d = i * m_sectorsPerUnit + j;
       const uint64_t off = d * m_sectorSize;
-      if (!FeedSector(buffered.subspan(off), m_carve, firstSector + d)) continue;
-      ++m_completedCount;
-      char text[64];
-      std::snprintf(text, sizeof text, "找到%u个文件", m_completedCount);
-      m_dialog->m_foundCount = static_cast<int>(m_completedCount);
-      m_dialog->SetFoundText(text);
+      CountCompleted(FeedSector(buffered.subspan(off), m_carve, firstSector + d));
     }
   }
 }
 
-bool CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) {
+int CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) {
   const uint32_t ss = carve.m_sectorSize;
-  if (ss == 0 || data.size() < ss) return false;
+  if (ss == 0 || data.size() < ss) return 0;
+  int completed = 0;
+  if (carve.m_pending && sector != carve.m_nextSector) completed += carve.EndPending() ? 1 : 0;
+  carve.m_nextSector = sector + 1;
   // A new signature at the start of a sector ends whatever was followed,
   // unless it lies inside the followed file's own bytes.
   if (!carve.m_pending || !carve.m_pending->OwnsSectorStart(sector, ss)) {
-    if (auto started = TryStartFile(data, sector, ss)) carve.m_pending = std::move(started);
+    if (auto started = TryStartFile(data, sector, ss)) {
+      completed += carve.EndPending(sector) ? 1 : 0;
+      if (sector < carve.m_volumeSectors) started->m_maxLength = (carve.m_volumeSectors - sector) * ss;
+      carve.m_pending = std::move(started);
+    }
   }
-  if (!carve.m_pending) return false;
+  if (!carve.m_pending) return completed;
   const int32_t r = carve.m_pending->Feed(sector, data, ss, carve.m_lastBufferedSector);
   if (r > 0) {
     carve.m_pending->m_kind = r;
     carve.m_completed.push_back(std::move(carve.m_pending));
     carve.m_pending.reset();
-    return true;
+    return completed + 1;
   }
   if (r < 0) carve.DropPending();
-  return false;
+  return completed;
 }
 
 bool CRawScanner::TryLostFolder(uint64_t firstUnit, uint64_t index) {

@@ -20,21 +20,31 @@ namespace tavrin {
 // The files being carved: at most one pending, the completed ones in order.
 struct CarveState {
   explicit CarveState(uint32_t sectorSize) : m_sectorSize(sectorSize) {}
+  // The pending file is cut off before `sector` (a new signature, a gap, the
+  // end of the scan): it completes when its format can end there, else it
+  // is dropped. True when it completed.
+  bool EndPending(uint64_t sector);
+  // The same where the sector after the last one fed is the cut.
+  bool EndPending() { return EndPending(m_nextSector); }
   void DropPending() { m_pending.reset(); }
 
   std::vector<std::shared_ptr<CBaseFile>> m_completed;
   uint64_t m_lastBufferedSector = 0;
   uint32_t m_sectorSize;
   std::shared_ptr<CBaseFile> m_pending;
+  uint64_t m_nextSector = 0;       // the sector after the last one fed
+  uint64_t m_volumeSectors = UINT64_MAX;  // no file runs past this
 };
 
-// Folder name and file-name format of each carved kind (1..6); null outside.
+// Folder name and file name of a carved kind, from the format table; null
+// (empty) outside it.
 const char* CarvedKindFolder(int32_t kind);
 std::string CarvedFileName(int32_t kind, uint64_t startSector);
 
 class CRawScanner {
  public:
-  static constexpr uint32_t kBufferSectors = 40000;
+  // The run and the unit read after it, whatever the sector and unit size.
+  static constexpr uint64_t kBufferBytes = 16u << 20;
   static constexpr uint64_t kProgressEvery = 2048;  // units; a power of two
 
   // Completed files go into results; the access must outlive them.
@@ -49,8 +59,9 @@ class CRawScanner {
   // request is seen between runs.
   void RunScan(ScanReporter* dialog);
   // Feeds one sector; data runs from the sector to the end of the buffered
-  // bytes. True when a file completed here.
-  bool FeedSector(ByteSpan data, CarveState& carve, uint64_t sector);
+  // bytes. The number of files that completed here (a file cut off by a new
+  // signature may complete as well as one that ends in the sector).
+  int FeedSector(ByteSpan data, CarveState& carve, uint64_t sector);
   // True when unit firstUnit + index of the buffer was claimed (m_claimUnit).
   bool TryLostFolder(uint64_t firstUnit, uint64_t index);
   // Enters one completed file into the result tables.
@@ -79,6 +90,9 @@ class CRawScanner {
   // Units of a run whose read failed, one at a time.
   void ScanUnreadableRest(uint64_t from, uint64_t last);
   void ShowProgress(uint64_t unit, bool withText);
+  // Ends the pending file at a gap, counting it when it completes.
+  void EndPending();
+  void CountCompleted(int n);
   uint64_t m_unitLimit = 0;  // units below this are scanned
 };
 

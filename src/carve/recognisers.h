@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "carve/carved_file.h"
 
 namespace tavrin {
 
-// JPEG: walks the marker segments up to the start of scan, then ends at a
-// sector whose last non-zero byte is the D9 of an FF D9 end marker.
+// JPEG: walks the marker segments to the start of scan, then the scan data
+// to its end marker FF D9 (one that is neither a stuffed FF 00 nor a restart
+// marker), wherever in a sector it falls; markers between the scans of a
+// progressive picture are walked as segments again.
 class CJPGFile : public CBaseFile {
  public:
   using CBaseFile::CBaseFile;
@@ -25,8 +28,14 @@ class CJPGFile : public CBaseFile {
     return !m_scanStarted && sector > m_startSector && (sector - m_startSector) * sectorSize < m_nextMarker;
   }
 
-  uint64_t m_nextMarker = 2;  // file offset of the next marker to read
+  // Writes the file, then decodes what was written: a picture whose header
+  // reads but whose scan data does not decode (other bytes took the place of
+  // part of it) is reported damaged.
+  bool Damaged() override;
+
+  uint64_t m_nextMarker = 2;  // file offset of the next marker (or scan byte) to read
   uint8_t m_scanStarted = 0;
+  uint8_t m_inScanData = 0;   // between a start of scan and the next marker
 };
 
 // BMP: the header gives the file size, so the end sector is known at once.
@@ -60,34 +69,98 @@ class CZipFile : public CBaseFile {
   uint8_t m_endFound = 0;
   uint64_t m_namePos = 0;     // file offset of the last central record's name-length field
   int32_t m_isOpenXml = 0;
+  // A member written as a stream (sizes only in the data descriptor after
+  // its data): the walk looks for that descriptor from m_searchFrom on.
+  uint8_t m_searching = 0;
+  uint64_t m_dataStart = 0;   // file offset of the streamed member's data
+  uint64_t m_searchFrom = 0;
+  uint8_t m_prevTail[16] = {};  // the last bytes of the sector before, for a descriptor without signature
 
  private:
   void NoteMemberName(ByteSpan name, uint16_t fullLength);
+  // Looks for the streamed member's end in [from, end) of the sector at base.
+  bool FindDescriptor(ByteSpan data, uint64_t base, uint32_t sectorSize);
 };
 
-// TIFF: recognised so that it ends whatever was pending, but never completed
-// (no end rule, no kind): nothing is listed for it.
+// A file followed record by record: Step reads the record at file offset
+// m_next and moves m_next on to the next one, or sets the file's length. The
+// file completes when the sector holding its last byte is fed.
+class CWalkFile : public CBaseFile {
+ public:
+  CWalkFile(uint64_t startSector, int32_t kind) : CBaseFile(startSector) { m_kind = kind; }
+  int32_t Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint64_t lastBufferedSector) override;
+  // A new signature ends the file even inside a record: a size read from a
+  // stale header must not hide the files written over the rest of it.
+  int32_t Finish(uint64_t sector, uint32_t sectorSize) override;
+
+  enum StepResult { kStepNext, kStepEnd, kStepDrop };
+  uint64_t m_next = 0;  // file offset of the next record
+  uint64_t m_end = 0;   // the file's length once known; 0 before
+
+ protected:
+  // rec holds the bytes from file offset m_next to the end of the buffered
+  // bytes (at least to the end of the current sector). Returns kStepNext
+  // with m_next moved forward, kStepEnd with m_end set, or kStepDrop.
+  virtual StepResult Step(ByteSpan rec) = 0;
+  // True when the walk may end at m_next when the file is cut off exactly
+  // there (the last top-level box of a movie, the last MP3 frame).
+  virtual bool CanEndAtNext() const { return false; }
+};
+
+// TIFF and the TIFF-based camera raw files: the image file directories, the
+// sub-directories they point to, and the strips, tiles and previews they
+// list give the extent. Directories are read as the sectors holding them go
+// by, so each must lie after the previous one read.
 class CTiffFile : public CBaseFile {
  public:
-  CTiffFile(uint64_t startSector, uint32_t firstIfd) : CBaseFile(startSector), m_nextIfd(firstIfd) {}
+  CTiffFile(uint64_t startSector, uint32_t firstIfd, bool bigEndian);
   static std::shared_ptr<CBaseFile> TryStart(ByteSpan data, uint64_t sector, uint32_t sectorSize);
-  int32_t Feed(uint64_t, ByteSpan, uint32_t, uint64_t) override { return kFeedMore; }
+  int32_t Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint64_t lastBufferedSector) override;
 
   uint16_t m_ifdEntryCount = 0;
   uint32_t m_nextIfd;
-  uint32_t m_maxOffset = 0;
+  uint64_t m_maxOffset = 8;  // furthest byte any structure read so far reaches
+
+  struct Item {
+    uint64_t offset;
+    uint8_t what;     // a directory, or an array of offsets / byte counts
+    uint16_t type;    // field type of an array
+    uint32_t count;
+    uint32_t pair;    // index of the offset/count pair it belongs to
+  };
+  struct Pair {
+    std::vector<uint64_t> offsets, counts;
+    uint8_t have = 0;  // bit 0 offsets read, bit 1 counts read
+  };
+
+ private:
+  bool ReadIfd(ByteSpan at, uint64_t offset);
+  bool ReadArray(ByteSpan at, const Item& item);
+  void AddItem(const Item& item);
+  uint32_t Get32(ByteSpan s, uint64_t off) const { return m_be ? Be32Or(s, off) : Le32Or(s, off); }
+  uint16_t Get16(ByteSpan s, uint64_t off) const { return m_be ? Be16Or(s, off) : Le16Or(s, off); }
+  bool m_be;
+  std::vector<Item> m_items;  // still to read, sorted by offset
+  std::vector<Pair> m_pairs;
+  unsigned m_ifdsRead = 0;
+  int32_t m_subtype;
 };
 
-// One entry of the table the scanner walks at every sector.
-struct Recogniser {
-  const char* name;
-  std::shared_ptr<CBaseFile> (*tryStart)(ByteSpan data, uint64_t sector, uint32_t sectorSize);
-};
-
-// In the order the start tests are tried: JPEG, ZIP, BMP, then TIFF.
-std::span<const Recogniser> Recognisers();
-
-// Runs the start tests in table order; the first match, or null.
+// Runs the start tests of the format table in row order, each only on the
+// bytes its format can start with; the first match, or null.
 std::shared_ptr<CBaseFile> TryStartFile(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+
+// Start tests of the formats in recognisers_more.cpp.
+std::shared_ptr<CBaseFile> StartPng(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+std::shared_ptr<CBaseFile> StartGif(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+std::shared_ptr<CBaseFile> StartPdf(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+std::shared_ptr<CBaseFile> StartIsoMedia(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+std::shared_ptr<CBaseFile> StartRiff(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+std::shared_ptr<CBaseFile> StartOle2(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+std::shared_ptr<CBaseFile> StartSqlite(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+std::shared_ptr<CBaseFile> StartGzip(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+std::shared_ptr<CBaseFile> StartMp3(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+std::shared_ptr<CBaseFile> Start7z(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+std::shared_ptr<CBaseFile> StartRar(ByteSpan data, uint64_t sector, uint32_t sectorSize);
 
 }  // namespace tavrin

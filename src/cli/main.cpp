@@ -304,9 +304,10 @@ int CmdRecover(const Options& o) {
     for (const RefusedFolder& r : sum.refusedFolders)
       refused += std::string(refused.empty() ? "" : ", ") + "{\"path\": " + JsonString(r.path) +
                  ", \"why\": " + JsonString(r.why) + "}";
-    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"refusedFolders\": [%s], \"complete\": %s}\n",
+    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"damaged\": %llu, \"refusedFolders\": [%s], "
+                "\"complete\": %s}\n",
                 static_cast<unsigned long long>(sum.written), static_cast<unsigned long long>(sum.failed),
-                refused.c_str(), stopped ? "false" : "true");
+                static_cast<unsigned long long>(sum.damaged), refused.c_str(), stopped ? "false" : "true");
   } else {
     for (const RefusedFolder& r : sum.refusedFolders)
       std::printf("folder refused, its files not created: %s: %s\n", TerminalText(r.path).c_str(),
@@ -320,15 +321,18 @@ int CmdRecover(const Options& o) {
                                     : TerminalText(f.refusal).c_str());
     }
     std::printf("recovered %llu of %llu files (%llu bytes) into %s\n", static_cast<unsigned long long>(sum.written),
-                static_cast<unsigned long long>(sum.written + sum.failed), static_cast<unsigned long long>(sum.bytes),
-                TerminalText(folder).c_str());
+                static_cast<unsigned long long>(sum.written + sum.failed + sum.damaged),
+                static_cast<unsigned long long>(sum.bytes), TerminalText(folder).c_str());
     if (sum.failed)
       std::printf("%llu files could not be recovered whole (see above)\n", static_cast<unsigned long long>(sum.failed));
+    if (sum.damaged)
+      std::printf("%llu files were written whole but are damaged (see above)\n",
+                  static_cast<unsigned long long>(sum.damaged));
     if (stopped) std::printf("recovery stopped before the end\n");
   }
   std::fflush(stdout);
   if (stopped) return kExitInterrupted;
-  return sum.failed ? kExitIncomplete : kExitOk;
+  return sum.failed || sum.damaged ? kExitIncomplete : kExitOk;
 }
 
 }  // namespace

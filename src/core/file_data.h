@@ -28,6 +28,11 @@ class FileData {
   // (sparse or past the initialized size) are returned as zeros.
   virtual size_t Read(uint64_t offset, uint8_t* buf, size_t n) = 0;
 
+  // Asked once every byte was read: true when the file's own structure check
+  // fails (a CRC that does not match, scan data that does not decode), so a
+  // whole write-out is reported "damaged", never "ok".
+  virtual bool Damaged() { return false; }
+
   // Called when a write-out or preview is done with the file: whatever
   // Prepare took (a record buffer) may be let go.
   virtual void Finish() {}

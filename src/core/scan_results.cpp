@@ -41,6 +41,7 @@ const char* WriteStatusText(WriteReport::Status s) {
     case WriteReport::kPartial: return "partial";
     case WriteReport::kTargetFailed: return "target failed";
     case WriteReport::kReused: return "record reused";
+    case WriteReport::kDamaged: return "damaged";
   }
   return "?";
 }

@@ -75,6 +75,8 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     report.error = out.Error();
   } else if (!complete) {
     report.status = WriteReport::kPartial;
+  } else if (data.Damaged()) {
+    report.status = WriteReport::kDamaged;
   }
   return report;
 }

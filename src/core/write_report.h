@@ -14,6 +14,7 @@ struct WriteReport {
     kPartial,       // reading stopped part-way: a shorter file was written
     kTargetFailed,  // the target refused bytes (disk full, I/O error)
     kReused,        // the source record now belongs to another file: nothing written
+    kDamaged,       // every byte written, but the file's own structure check failed
   };
   Status status = kOk;
   uint64_t written = 0;   // bytes that reached the target

@@ -2,6 +2,10 @@
 // that run past a sector's end, and the Office Open XML kinds.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "carve/formats.h"
+#include "carve/raw_scanner.h"
 #include "carve/recognisers.h"
 #include "carve_helpers.h"
 
@@ -45,14 +49,37 @@ std::shared_ptr<CBaseFile> Start(const Bytes& image, uint64_t sector = 100) {
 
 // ---- start tests ----
 
-TEST(StartTests, TableOrderAndSignatures) {
-  auto names = Recognisers();
-  ASSERT_EQ(names.size(), 4u);
-  EXPECT_STREQ(names[0].name, "JPEG");
-  EXPECT_STREQ(names[1].name, "ZIP");
-  EXPECT_STREQ(names[2].name, "BMP");
-  EXPECT_STREQ(names[3].name, "TIFF");
+TEST(FormatTable, RowsAreKindsAndTheFirstSixKeepTheirNames) {
+  auto rows = CarvedFormats();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kKindCount - 1));
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].kind, static_cast<int32_t>(i + 1));
+  struct Case {
+    int32_t kind;
+    const char* folder;
+    const char* name;
+  };
+  Case cases[] = {{kKindJpeg, "JPG", "pic1000.jpg"},      {kKindZip, "ZIP", "Zip1000.ZIP"},
+                  {kKindWord, "word", "word1000.docx"},   {kKindWorkbook, "xlsx", "ID_XLSX1000.xlsx"},
+                  {kKindPresentation, "ppt", "ppt1000.pptx"}, {kKindBmp, "BMP", "pic1000.bmp"},
+                  {kKindPng, "PNG", "pic1000.png"},       {kKindPdf, "PDF", "pdf1000.pdf"},
+                  {kKindTiff, "TIFF", "pic1000.tif"},     {kKindGzip, "GZ", "gz1000.gz"}};
+  for (const Case& c : cases) {
+    EXPECT_STREQ(CarvedKindFolder(c.kind), c.folder);
+    EXPECT_EQ(CarvedFileName(c.kind, 1000), c.name);
+  }
+  EXPECT_EQ(CarvedKindFolder(0), nullptr);
+  EXPECT_EQ(CarvedKindFolder(kKindCount), nullptr);
+  EXPECT_EQ(CarvedFileName(kKindCount, 1), "");
+  // Every file name carries its format's extension; folders are distinct.
+  std::set<std::string> folders;
+  for (const CarvedFormat& f : rows) {
+    std::string name = CarvedFileName(f.kind, 7);
+    EXPECT_TRUE(name.ends_with(std::string(".") + f.extension) || f.kind == kKindZip) << name;
+    EXPECT_TRUE(folders.insert(f.folder).second) << f.folder;
+  }
+}
 
+TEST(StartTests, Signatures) {
   struct Case {
     const char* what;
     Bytes head;
@@ -70,9 +97,11 @@ TEST(StartTests, TableOrderAndSignatures) {
       {"APP0 without JFIF", app0Exif, nullptr},
       {"APP1 without Exif", app1Jfif, nullptr},
       {"SOF first", sof, nullptr},
-      {"TIFF II", {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0}, "tif"},
-      {"TIFF MM", {'M', 'M', 0x00, 0x2A, 0, 0, 0, 8}, "tif"},
-      {"TIFF II wrong order", {'I', 'I', 0x00, 0x2A, 8, 0, 0, 0}, nullptr},
+      {"TIFF II", {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0, 1, 0}, "tif"},
+      {"TIFF MM", {'M', 'M', 0x00, 0x2A, 0, 0, 0, 8, 0, 1}, "tif"},
+      {"TIFF II wrong order", {'I', 'I', 0x00, 0x2A, 8, 0, 0, 0, 1, 0}, nullptr},
+      {"TIFF directory without entries", {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0, 0, 0}, nullptr},
+      {"TIFF directory inside the header", {'I', 'I', 0x2A, 0x00, 4, 0, 0, 0, 1, 0}, nullptr},
       {"zeros", Bytes(16, 0), nullptr},
   };
   for (const Case& c : cases) {
@@ -89,12 +118,13 @@ TEST(StartTests, TableOrderAndSignatures) {
       EXPECT_NE(dynamic_cast<CTiffFile*>(f.get()), nullptr) << c.what;
     }
   }
-  auto mm = std::dynamic_pointer_cast<CTiffFile>(Start({'M', 'M', 0x00, 0x2A, 0, 0, 1, 2}));
+  // The first directory past the sector is not looked at yet.
+  auto mm = std::dynamic_pointer_cast<CTiffFile>(Start({'M', 'M', 0x00, 0x2A, 0, 0, 2, 2}));
   ASSERT_TRUE(mm);
-  EXPECT_EQ(mm->m_nextIfd, 0x102u);
-  auto ii = std::dynamic_pointer_cast<CTiffFile>(Start({'I', 'I', 0x2A, 0x00, 2, 1, 0, 0}));
+  EXPECT_EQ(mm->m_nextIfd, 0x202u);
+  auto ii = std::dynamic_pointer_cast<CTiffFile>(Start({'I', 'I', 0x2A, 0x00, 2, 2, 0, 0}));
   ASSERT_TRUE(ii);
-  EXPECT_EQ(ii->m_nextIfd, 0x102u);
+  EXPECT_EQ(ii->m_nextIfd, 0x202u);
 }
 
 TEST(StartTests, Bmp) {
@@ -141,30 +171,68 @@ TEST(Jpeg, CompletesInItsFirstSector) {
   EXPECT_EQ(f->Length(kSS), jpg.size());
 }
 
-TEST(Jpeg, EndMarkerFollowedByDataIsNotTheEnd) {
+TEST(Jpeg, EndMarkerEndsTheFileWhateverFollowsIt) {
+  // Old bytes after the end marker in the same sector are not the file's.
   Bytes jpg = test::MakeJpeg({test::JfifSegment()}, 100);
-  jpg.push_back(0x33);  // trailing non-zero byte after FF D9 in the same sector
-  jpg.resize(kSS * 2 - 2, 0);
-  jpg.push_back(0xFF);  // the next sector ends with FF D9
-  jpg.push_back(0xD9);
+  const size_t size = jpg.size();
+  Bytes withSlack = jpg;
+  withSlack.push_back(0x33);
+  withSlack.resize(kSS * 2 - 2, 0x5A);
+  withSlack.push_back(0xFF);  // a later FF D9 in the slack is not the end
+  withSlack.push_back(0xD9);
+  auto f = Start(withSlack);
+  FeedOutcome r = FeedImage(*f, withSlack, 100);
+  EXPECT_EQ(r.result, kKindJpeg);
+  EXPECT_EQ(r.sector, 100u);
+  EXPECT_EQ(f->Length(kSS), size);
+}
+
+TEST(Jpeg, EndMarkerAnywhereInASector) {
+  // The end marker at a sector's first bytes, across a sector end, and at
+  // its last bytes.
+  for (size_t endAt : {size_t{kSS} + 2, size_t{kSS} + 1, size_t{2} * kSS}) {
+    Bytes jpg = test::MakeJpeg({test::JfifSegment()}, 0);
+    jpg.resize(jpg.size() - 2);
+    while (jpg.size() < endAt - 2) jpg.push_back(0x44);
+    jpg.push_back(0xFF);
+    jpg.push_back(0xD9);
+    Bytes padded = jpg;
+    padded.resize(4 * kSS, 0x77);
+    auto f = Start(padded);
+    FeedOutcome r = FeedImage(*f, padded, 100);
+    EXPECT_EQ(r.result, kKindJpeg) << endAt;
+    EXPECT_EQ(f->Length(kSS), endAt) << endAt;
+  }
+}
+
+TEST(Jpeg, StuffedBytesRestartMarkersAndProgressiveScans) {
+  // Scan data holding FF 00 and restart markers, a second scan after a
+  // Huffman table (as a progressive picture has), then the end.
+  Bytes jpg = test::MakeJpeg({test::JfifSegment(), test::DqtSegment()}, 0);
+  jpg.resize(jpg.size() - 2);
+  for (int i = 0; i < 300; ++i) {
+    jpg.push_back(0x12);
+    if (i % 7 == 0) test::Append(jpg, {0xFF, 0x00});
+    if (i % 50 == 0) test::Append(jpg, {0xFF, static_cast<uint8_t>(0xD0 + i / 50 % 8)});
+  }
+  test::Append(jpg, test::JpegSegment(0xC4, Bytes(30, 0x01)));
+  test::Append(jpg, test::JpegSegment(0xDA, Bytes(10, 0x01)));
+  test::Append(jpg, Bytes(700, 0x23));
+  test::Append(jpg, {0xFF, 0xFF, 0xD9});  // a fill byte before the end marker
   auto f = Start(jpg);
   FeedOutcome r = FeedImage(*f, jpg, 100);
   EXPECT_EQ(r.result, kKindJpeg);
-  EXPECT_EQ(r.sector, 101u);
-  EXPECT_EQ(f->m_tailBytes, kSS);
-  EXPECT_EQ(f->Length(kSS), 2 * kSS);
-}
+  EXPECT_EQ(f->Length(kSS), jpg.size());
 
-TEST(Jpeg, EndMarkerAtTheFirstTwoBytesOfASectorIsNotSeen) {
-  // Scan data fills sector 0 and the end marker takes indices 0-1 of sector 1.
-  Bytes jpg = test::MakeJpeg({test::JfifSegment()}, 0);
-  jpg.resize(jpg.size() - 2);
-  while (jpg.size() < kSS) jpg.push_back(0x44);
-  jpg.push_back(0xFF);
-  jpg.push_back(0xD9);
-  auto f = Start(jpg);
-  FeedOutcome r = FeedImage(*f, jpg, 100);
-  EXPECT_EQ(r.result, 0);  // never completes
+  // A byte after FF that no marker has: foreign bytes, the file is dropped.
+  Bytes broken = test::MakeJpeg({test::JfifSegment()}, 0);
+  broken.resize(broken.size() - 2);
+  test::Append(broken, Bytes(600, 0x31));
+  test::Append(broken, {0xFF, 0x42});
+  test::Append(broken, Bytes(600, 0x31));
+  test::Append(broken, {0xFF, 0xD9});
+  auto g = Start(broken);
+  EXPECT_EQ(FeedImage(*g, broken, 100).result, kFeedDrop);
 }
 
 TEST(Jpeg, ExifSegmentIsSkippedWithItsThumbnail) {
@@ -359,13 +427,36 @@ TEST(Zip, RecordPastTheBufferedBytesDropsTheFile) {
   EXPECT_EQ(f->Feed(101, ByteSpan(s.data() + kSS, 25), kSS, 101), kFeedDrop);
 }
 
-TEST(Zip, DataDescriptorsWithZeroSizesAreDropped) {
-  Bytes zip = test::MakeZip({{"a.txt", std::string(1000, 'q')}, {"b.txt", "r"}}, "", true);
-  // The start test already sees member data where the next record should be.
-  EXPECT_EQ(Start(zip), nullptr);
-  // Followed anyway, the walk lands in the data.
-  CZipFile f(100);
-  EXPECT_EQ(FeedImage(f, zip, 100).result, kFeedDrop);
+TEST(Zip, StreamedMembersEndAtTheEndRecord) {
+  // Sizes only in the data descriptors: each member's end is found from its
+  // descriptor, with or without the descriptor's signature, and OOXML kinds
+  // are still told apart.
+  for (size_t pad : {size_t{10}, size_t{480}, size_t{1000}, size_t{1500}}) {
+    Bytes zip = test::MakeZip({{"[Content_Types].xml", std::string(pad, 'q')}, {"xl/workbook.xml", "PK"}}, "c", true);
+    auto f = Start(zip);
+    ASSERT_TRUE(dynamic_cast<CZipFile*>(f.get())) << pad;
+    Bytes slack = zip;
+    slack.resize(zip.size() + 700, 'P');
+    FeedOutcome r = FeedImage(*f, slack, 100);
+    EXPECT_EQ(r.result, kKindWorkbook) << pad;
+    EXPECT_EQ(f->Length(kSS), zip.size()) << pad;
+  }
+  // Without the descriptor signature (12 bytes: CRC and the two sizes).
+  Bytes zip = test::MakeZip({{"a.txt", std::string(900, 'q')}, {"b.txt", "r"}}, "", true);
+  Bytes bare;
+  for (size_t i = 0; i < zip.size(); ++i) {
+    if (i + 4 <= zip.size() && zip[i] == 0x50 && zip[i + 1] == 0x4B && zip[i + 2] == 7 && zip[i + 3] == 8) {
+      i += 3;
+      continue;
+    }
+    bare.push_back(zip[i]);
+  }
+  // The central directory's local-header offsets are not looked at.
+  auto f = Start(bare);
+  ASSERT_TRUE(f);
+  FeedOutcome r = FeedImage(*f, bare, 100);
+  EXPECT_EQ(r.result, kKindZip);
+  EXPECT_EQ(f->Length(kSS), bare.size());
 }
 
 TEST(Zip, DataDescriptorAfterSizedMemberIsWalked) {
@@ -388,12 +479,114 @@ TEST(Zip, UnknownRecordDropsTheFile) {
   EXPECT_EQ(CarveZip(zip, &f).result, kFeedDrop);
 }
 
-TEST(Tiff, NeverCompletes) {
-  Bytes tif = {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0};
-  auto f = Start(tif);
+TEST(Tiff, DirectoryChainGivesTheExtent) {
+  // Little-endian: IFD0 at 8 with strips at 2000 and 3000 (their offsets and
+  // counts out of line) and a next IFD at 1000 pointing at a strip that
+  // ends at 4100.
+  Bytes t(4100, 0x66);
+  t[0] = 'I';
+  t[1] = 'I';
+  test::Put16Le(t, 2, 42);
+  test::Put32Le(t, 4, 8);
+  auto entry = [&](size_t at, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    test::Put16Le(t, at, tag);
+    test::Put16Le(t, at + 2, type);
+    test::Put32Le(t, at + 4, count);
+    test::Put32Le(t, at + 8, value);
+  };
+  test::Put16Le(t, 8, 3);
+  entry(10, 0x100, 3, 1, 16);
+  entry(22, 0x111, 4, 2, 200);  // offsets array at 200
+  entry(34, 0x117, 4, 2, 208);  // counts array at 208
+  test::Put32Le(t, 46, 1000);   // next IFD
+  test::Put32Le(t, 200, 2000);
+  test::Put32Le(t, 204, 3000);
+  test::Put32Le(t, 208, 100);
+  test::Put32Le(t, 212, 50);
+  test::Put16Le(t, 1000, 2);
+  entry(1002, 0x111, 4, 1, 4000);
+  entry(1014, 0x117, 3, 1, 100);
+  test::Put32Le(t, 1026, 0);
+  auto f = Start(t);
+  ASSERT_TRUE(dynamic_cast<CTiffFile*>(f.get()));
+  FeedOutcome r = FeedImage(*f, t, 100);
+  EXPECT_EQ(r.result, kKindTiff);
+  EXPECT_EQ(f->Length(kSS), 4100u);
+
+  // A directory that points back at bytes already passed gives no extent.
+  test::Put32Le(t, 1026, 300);
+  auto g = Start(t);
+  EXPECT_EQ(FeedImage(*g, t, 100).result, kFeedDrop);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// RAR 4 block: CRC (not checked by the walk), type, flags, header size, rest.
+Bytes Rar4Block(uint8_t type, uint16_t flags, const Bytes& rest) {
+  Bytes b = {0x00, 0x00, type};
+  test::Append16Le(b, flags);
+  test::Append16Le(b, static_cast<uint16_t>(7 + rest.size()));
+  test::Append(b, rest);
+  return b;
+}
+
+TEST(Rar4, BlocksToTheEndBlock) {
+  Bytes rar = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
+  test::Append(rar, Rar4Block(0x73, 0, Bytes(6, 0)));
+  Bytes file(25, 0);  // pack size, unpacked size, OS, CRC, time, version, method, name size, attributes
+  test::Put32Le(file, 0, 900);
+  test::Put16Le(file, 19, 5);
+  test::AppendStr(file, "a.txt");
+  test::Append(rar, Rar4Block(0x74, 0x8000, file));
+  test::Append(rar, Bytes(900, 0x5A));
+  test::Append(rar, Rar4Block(0x7B, 0, {}));
+  Bytes padded = rar;
+  padded.resize(rar.size() + 300, 0x99);
+  auto f = Start(padded);
   ASSERT_TRUE(f);
-  tif.resize(4096, 0xFF);
-  EXPECT_EQ(FeedImage(*f, tif, 100).result, 0);
+  FeedOutcome r = FeedImage(*f, padded, 100);
+  EXPECT_EQ(r.result, kKindRar);
+  EXPECT_EQ(f->Length(kSS), rar.size());
+
+  // A block type no archive has: the walk stops and the file is dropped.
+  Bytes bad = padded;
+  bad[7 + 13 + 2] = 0x42;
+  auto g = Start(bad);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(FeedImage(*g, bad, 100).result, kFeedDrop);
+}
+
+TEST(Png, ChunksToIendAndForeignBytesDrop) {
+  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto chunk = [&](const char* type, size_t n) {
+    Bytes c = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+               static_cast<uint8_t>(n)};
+    test::AppendStr(c, type);
+    c.resize(c.size() + n, 0x11);
+    test::Append(c, {1, 2, 3, 4});
+    test::Append(png, c);
+  };
+  chunk("IHDR", 13);
+  png[16 + 3] = 8;  // width 8
+  png[20 + 3] = 8;  // height 8
+  png[24] = 8;
+  png[25] = 2;
+  chunk("IDAT", 1500);
+  chunk("IEND", 0);
+  Bytes padded = png;
+  padded.resize(png.size() + 700, 0x49);
+  auto f = Start(padded);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(FeedImage(*f, padded, 100).result, kKindPng);
+  EXPECT_EQ(f->Length(kSS), png.size());
+  Bytes foreign = padded;
+  foreign[33 + 4] = '#';  // the IDAT chunk's type
+  auto g = Start(foreign);
+  EXPECT_EQ(FeedImage(*g, foreign, 100).result, kFeedDrop);
 }
 
 }  // namespace

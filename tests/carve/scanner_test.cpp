@@ -269,10 +269,11 @@ TEST_F(ScannerTest, NewSignatureEndsThePendingFile) {
     std::vector<std::string> names;
   };
   Bytes bigBmp = test::MakeBmp(5000);
-  Bytes tiff = {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0};
+  // A TIFF whose one directory entry gives nothing further to read.
+  Bytes tiff = {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0, 1, 0, 0x00, 0x01, 3, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
   Case cases[] = {
       {"JPEG header while a BMP is pending", bigBmp, Jpeg(100), {"pic103.jpg"}},
-      {"TIFF header while a JPEG is pending", Jpeg(4000), tiff, {}},
+      {"TIFF header while a JPEG is pending", Jpeg(4000), tiff, {"pic103.tif"}},
   };
   for (const Case& c : cases) {
     ResetScanState();
@@ -474,6 +475,16 @@ TEST_F(ScannerTest, GarbageWithPlantedSignaturesStaysInBounds) {
       {0x50, 0x4B, 0x03, 0x04},
       {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0},
       {'I', 'I', 0x2A, 0x00},
+      {'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x02},
+      {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 1, 0, 0, 0, 1, 0, 8, 2},
+      {'G', 'I', 'F', '8', '9', 'a', 5, 0, 5, 0, 0, 0, 0, 0x21},
+      {'%', 'P', 'D', 'F', '-', '1', '.', '4'},
+      {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'},
+      {'R', 'I', 'F', 'F', 0x40, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '},
+      {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x00},
+      {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3},
+      {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00},
+      {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00},
   };
   for (uint64_t s = 1; s < sectors; ++s) {
     if (rnd() % 3) continue;
@@ -505,7 +516,8 @@ TEST_F(ScannerTest, GarbageWithPlantedSignaturesStaysInBounds) {
     const uint64_t start = test::CarvedStart(f);
     EXPECT_LE(start * kSS + f.size, img.size()) << f.name;
     WriteReport r = test::WriteFileTo(*f.data, dir + "/" + f.name);
-    EXPECT_EQ(r.status, WriteReport::kOk) << f.name;
+    // Written whole; a picture that does not decode is said to be damaged.
+    EXPECT_TRUE(r.status == WriteReport::kOk || r.status == WriteReport::kDamaged) << f.name;
     Bytes want(img.begin() + static_cast<ptrdiff_t>(start * kSS),
                img.begin() + static_cast<ptrdiff_t>(start * kSS + f.size));
     EXPECT_EQ(test::ReadFileBytes(dir + "/" + f.name), want) << f.name;
@@ -638,6 +650,146 @@ TEST_F(ScannerTest, SignaturesInsideTheFollowedFileDoNotEndIt) {
   EXPECT_EQ(FindFile("Zip10.ZIP")->size, zip.size());
   ASSERT_NE(FindFile("pic40.jpg"), nullptr);
   EXPECT_EQ(FindFile("pic40.jpg")->size, jpeg.size());
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(ScannerTest, ManyFormatFixtureMadeByRealToolsIsCarvedByteExact) {
+  // Pictures, movies, sound, documents, databases and archives between random
+  // and text filler: every file comes back byte for byte under its format's
+  // folder and name, and nothing starts in the filler.
+  const std::string img = test::Fixture("carve/carve-formats.img");
+  test::Json manifest = test::LoadJsonFile(test::Fixture("carve/carve-formats.img.manifest.json"));
+  int err = 0;
+  auto src = FdByteSource::Open(img, &err);
+  ASSERT_TRUE(src) << err;
+  CRawVolumeAccess access(src);
+  Recorder rec;
+  Scan(&access, &rec);
+  CheckAgainstManifest(manifest, test::TempDir("carve-formats-out"));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(ScannerTest, JpegWhoseDataMeetsForeignBytesIsWrittenDamaged) {
+  // A picture made by ImageMagick (from the many-format fixture), whole and
+  // with a sector of its scan data replaced by an indirect block (ascending
+  // 32-bit block numbers: no FF, so the structure walk still ends at EOI).
+  test::Json manifest = test::LoadJsonFile(test::Fixture("carve/carve-formats.img.manifest.json"));
+  Bytes all = test::ReadFileBytes(test::Fixture("carve/carve-formats.img"));
+  Bytes jpg;
+  for (const test::Json& f : manifest["files"].arr)
+    if (f["type"].str == "jpg")
+      jpg.assign(all.begin() + static_cast<ptrdiff_t>(f["offset"].U64()),
+                 all.begin() + static_cast<ptrdiff_t>(f["offset"].U64() + f["size"].U64()));
+  ASSERT_GT(jpg.size(), 3u * kSS);
+  Bytes broken = jpg;
+  for (size_t i = 0; i < kSS; i += 4) test::Put32Le(broken, 2 * kSS + i, static_cast<uint32_t>(70000 + i / 4));
+  Bytes img = Image(200);
+  Place(img, 10, jpg);
+  Place(img, 100, broken);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  ASSERT_EQ(Names(), (std::vector<std::string>{"pic10.jpg", "pic100.jpg"}));
+  std::string dir = test::TempDir("carve-damaged");
+  EXPECT_EQ(test::WriteFileTo(*test::LastScan().Files()[0].data, dir + "/a.jpg").status, WriteReport::kOk);
+  WriteReport r = test::WriteFileTo(*test::LastScan().Files()[1].data, dir + "/b.jpg");
+  EXPECT_EQ(r.status, WriteReport::kDamaged);
+  EXPECT_STREQ(WriteStatusText(r.status), "damaged");
+  EXPECT_EQ(r.written, broken.size());  // written whole all the same
+}
+
+}  // namespace
+}  // namespace tavrin
+
+#include <zlib.h>
+
+namespace tavrin {
+namespace {
+
+Bytes GzipMember(const Bytes& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&z, data.size()) + 32);
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ScannerTest, FilesCutOffAtTheirEndDamagedAndBoundByTheVolume) {
+  std::mt19937 rnd(5);
+  Bytes noise(20000);
+  for (auto& b : noise) b = static_cast<uint8_t>(rnd());
+  // A gzip member followed by zero slack.
+  Bytes one = GzipMember(noise);
+  Bytes img = Image(400);
+  Place(img, 10, one);
+  // A PDF whose last %%EOF is followed at the next sector by a JPEG.
+  std::string pdf = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\nxref\n0 1\n0000000000 65535 f \ntrailer\n<<>>\nstartxref\n27\n%%EOF\n";
+  Place(img, 200, Bytes(pdf.begin(), pdf.end()));
+  Place(img, 201, Jpeg(100));
+  // A RIFF claiming more than the volume holds: never listed.
+  Bytes riff = {'R', 'I', 'F', 'F', 0, 0, 0, 0x10, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+  Place(img, 300, riff);
+  // A 7z whose end header does not match its CRC: listed, written damaged.
+  Bytes sz(32 + 100 + 20, 0x41);
+  const uint8_t sig[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4};
+  std::copy(std::begin(sig), std::end(sig), sz.begin());
+  test::Put32Le(sz, 12, 100);  // next header offset (64-bit)
+  test::Put32Le(sz, 16, 0);
+  test::Put32Le(sz, 20, 20);   // next header size
+  test::Put32Le(sz, 24, 0);
+  test::Put32Le(sz, 28, 0xDEADBEEF);
+  test::Put32Le(sz, 8, static_cast<uint32_t>(crc32(0, sz.data() + 12, 20)));
+  Place(img, 250, sz);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"gz10.gz", "pdf200.pdf", "pic201.jpg", "7z250.7z"}));
+  const FoundFile* p = FindFile("pdf200.pdf");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->size, pdf.size());
+  const FoundFile* s = FindFile("7z250.7z");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->size, sz.size());
+  EXPECT_EQ(test::WriteFileTo(*s->data, test::TempDir("carve-7z") + "/a.7z").status, WriteReport::kDamaged);
+  EXPECT_EQ(FindFile("gz10.gz")->size, one.size());
+}
+
+TEST_F(ScannerTest, GzipMembersFollowingEachOtherAreOneFile) {
+  // Members of varying sizes after a first one; in some layouts the next
+  // member begins exactly at a sector.
+  std::mt19937 rnd(9);
+  Bytes noise(3000);
+  for (auto& b : noise) b = static_cast<uint8_t>(rnd());
+  // Grow the first member until it ends on a sector end.
+  Bytes data = noise;
+  while (GzipMember(data).size() % kSS != 0) data.push_back(static_cast<uint8_t>(rnd()));
+  Bytes aligned = GzipMember(data);
+  ASSERT_EQ(aligned.size() % kSS, 0u);
+  Bytes file = aligned;
+  test::Append(file, GzipMember(Bytes(5000, 'y')));
+  Bytes img = Image(100);
+  Place(img, 10, file);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  ASSERT_EQ(Names(), (std::vector<std::string>{"gz10.gz"}));
+  EXPECT_EQ(test::LastScan().Files()[0].size, file.size());
 }
 
 }  // namespace
