@@ -50,7 +50,7 @@ int DispatchScan(ScanReporter* dlg) {
       g_volumeAccess = KeepAlive(access);
       RunSignatureScan(dlg);
       access->ReleaseBitmap();
-    } else if (fsName == "FAT32") {
+    } else if (fsName == "FAT32" || fsName == "FAT16" || fsName == "FAT12") {
       dlg->SetCaption(SearchingCaption(letter));
       g_volumeAccess = KeepAlive(std::make_shared<CFAT32VolumeAccess>(letter));
       g_rootFolder = MakeKept<CRootFolder>();

@@ -64,6 +64,9 @@ class CEntry {
   virtual std::string GetLongName() const;
   virtual uint32_t GetEntrySpan() const { return (m_longNameCount + 1u) * 32u; }
   virtual std::string GetName() const;
+  // The name a recovered file or folder gets on disk: GetName() without
+  // trailing spaces and dots, as Windows writes names ("_" if nothing is left).
+  std::string WrittenName() const;
 
   uint32_t FileSize() const;
   uint16_t WriteDate() const;
@@ -83,7 +86,9 @@ class CFolderEntry : public CEntry {
   CFolderEntry() = default;
   CFolderEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, uint32_t parentCluster,
                uint8_t inDeletedFolder);
-  virtual uint32_t GetFirstCluster() const { return FirstClusterOfImage(); }
+  // The cluster the folder was found at: for a deleted folder, the one that
+  // passed the "."/".." test (see LoadDeleted).
+  virtual uint32_t GetFirstCluster() const { return m_resolvedCluster ? m_resolvedCluster : FirstClusterOfImage(); }
   // Reads the folder's directory data and adds its children; true when
   // something was kept.
   virtual bool Load();
@@ -93,6 +98,7 @@ class CFolderEntry : public CEntry {
   std::vector<CFileEntry*> m_files;
   uint8_t m_hasDeletedContent = 0;
   uint32_t m_depth = 0;  // levels below the root, to bound recursion
+  uint32_t m_resolvedCluster = 0;  // set by LoadDeleted when a cluster passed
 
   // One walk of a tree (from the root, or from one lost folder): the first
   // clusters of the folders already loaded in it. A folder met again (an
@@ -139,12 +145,17 @@ class CFileEntry : public CDelFile, public CEntry {
   virtual uint32_t GetFirstCluster() const { return FirstClusterOfImage(); }
 };
 
+// A name as it is written to disk (see CEntry::WrittenName).
+std::string WrittenNameOf(std::string name);
+
 // Builds a child of folder from a directory entry and the L long-name slots
 // before it; true when it was kept (added to the folder).
 bool AddFile(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, const uint8_t* entry);
 bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, uint64_t parentCluster,
                   const uint8_t* entry);
-// Loads a folder that is deleted or lies in a deleted folder.
+// Loads a folder that is deleted or lies in a deleted folder. Its cluster is
+// the entry's full 32-bit number or, failing the "."/".." test there, the
+// low word alone.
 bool LoadDeleted(CFolderEntry& folder);
 
 // Tests of directory data (32 bytes at entry), shared by folder loading and
