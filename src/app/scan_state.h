@@ -34,7 +34,7 @@ struct FolderInfo {
   uint8_t used = 0;
 };
 
-enum class FoundKind : uint8_t { kNtfs, kCarved };
+enum class FoundKind : uint8_t { kNtfs, kCarved, kExfat };
 
 struct FoundFile {
   uint64_t record = 0;     // MFT record number; the start sector of a carved file

@@ -5,6 +5,7 @@
 
 #include "app/scan_state.h"
 #include "entries/fat_entries.h"
+#include "exfat/exfat_hook.h"
 #include "ntfs/harvest.h"
 #include "ntfs/ntfs_volume.h"
 #include "platform/drive_table.h"
@@ -55,6 +56,13 @@ int DispatchScan(ScanReporter* dlg) {
       g_volumeAccess = KeepAlive(std::make_shared<CFAT32VolumeAccess>(letter));
       g_rootFolder = MakeKept<CRootFolder>();
       g_rootFolder->Load();
+      RunSignatureScan(dlg);
+    } else if (fsName == "exFAT") {
+      // Until exFAT joins the engine interface: its deleted files go into the
+      // flat result tables, then free clusters get the signature scan.
+      g_resultKind = kResultOther;
+      dlg->SetCaption(SearchingCaption(letter));
+      HarvestExfatIntoScanState(dlg, letter);
       RunSignatureScan(dlg);
     } else {
       g_resultKind = kResultOther;

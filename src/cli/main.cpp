@@ -129,7 +129,7 @@ size_t ForEachListed(const ResultTree& tree, Fn fn) {
     for (size_t i : tree.Records(item)) {
       const FoundFile& f = g_foundFiles[i];
       bool carved = f.kind == FoundKind::kCarved;
-      fn(Listed{&dir, &f.name, f.size, carved ? std::nullopt : NtfsTime(f.modified), carved ? "carved" : "ntfs"});
+      fn(Listed{&dir, &f.name, f.size, carved ? std::nullopt : NtfsTime(f.modified), carved ? "carved" : f.kind == FoundKind::kExfat ? "exfat" : "ntfs"});
       ++count;
     }
   });

@@ -7,6 +7,7 @@
 
 #include "app/scan_state.h"
 #include "fat32/fat32_volume_access.h"
+#include "fat32/fat_file_data.h"
 #include "platform/bytes.h"
 #include "platform/diag.h"
 #include "platform/output_file.h"
@@ -376,6 +377,12 @@ bool IsDirectoryCluster(const uint8_t* data, uint32_t clusterSize, uint64_t clus
 
 CFileEntry::CFileEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, uint8_t inDeletedFolder)
     : CEntry(image, std::move(longNameSlots), inDeletedFolder) {}
+
+std::unique_ptr<FileData> CFileEntry::MakeFileData() const {
+  CFAT32VolumeAccess* fat = FatAccess();
+  if (fat == nullptr) return nullptr;
+  return std::make_unique<FatFileData>(fat, GetFirstCluster(), FileSize());
+}
 
 // A deleted file's chain is gone from the FAT: its data is read as the run of
 // clusters that follows its first one.

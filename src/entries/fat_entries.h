@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/file_data.h"
 #include "entries/del_file.h"
 
 namespace tavrin {
@@ -143,6 +144,9 @@ class CFileEntry : public CDelFile, public CEntry {
   WriteReport WriteTo(const std::string& path) override;
   const uint8_t* ReadData(uint32_t* size) override;
   virtual uint32_t GetFirstCluster() const { return FirstClusterOfImage(); }
+  // The file's bytes through the read-back primitive (the run of clusters
+  // from the first one); null when the scanned volume is not a FAT volume.
+  std::unique_ptr<FileData> MakeFileData() const;
 };
 
 // A name as it is written to disk (see CEntry::WrittenName).
