@@ -152,7 +152,7 @@ void ExfatVolume::LoadRootMetadata() {
       bitmapCluster = Le32Or(s, 20);
       bitmapLength = Le64Or(s, 24);
     } else if (e[0] == 0x83 && m_label.empty()) {
-      const uint8_t n = std::min<uint8_t>(e[1], 11);
+      const uint8_t n = std::min<uint8_t>(e[1], 15);  // 11 by the format; some writers use all 15 units
       m_label = Utf16LeToUtf8(ByteSpan(e + 2, n * 2u), true);
     }
   }
