@@ -56,8 +56,14 @@ void ForEachSet(const uint8_t* data, uint64_t count, uint64_t* bad, Fn fn) {
       continue;
     }
     const uint32_t secondaries = e[1];
+    // A set cut off by the end of the data read (a folder's first cluster
+    // only, or a directory whose last cluster is gone) is not counted as bad.
+    if (i + secondaries >= count) {
+      ++i;
+      continue;
+    }
     // A stream extension and 1 to 17 name entries, perhaps vendor entries.
-    if (secondaries < 2 || secondaries > 255 || i + secondaries >= count ||
+    if (secondaries < 2 ||
         ExfatSetChecksum(e, secondaries + 1) != Le16Or(ByteSpan(e, kEntry), 2) ||
         (e[kEntry] & 0x7F) != kStream) {
       ++*bad;
