@@ -1,6 +1,7 @@
 #include "app/engine_registry.h"
 
 #include "entries/fat_engine.h"
+#include "exfat/exfat_engine.h"
 #include "ntfs/ntfs_engine.h"
 
 namespace tavrin {
@@ -9,6 +10,7 @@ const std::vector<const EngineInfo*>& Engines() {
   static const std::vector<const EngineInfo*> engines{
       &NtfsEngine(),
       &FatEngine(),
+      &ExfatEngine(),
   };
   return engines;
 }

@@ -230,14 +230,14 @@ void RecoveryWalk::MakeDir(TreeItem* item, Dir* d) {
   d->parent = item->parent;
   const Dir& parent = ItemDir(item->parent);
   if (parent.error) {
-    d->name = SafeName(item->text);
+    d->name = SafeName(item->writtenName.empty() ? item->text : item->writtenName);
     d->error = parent.error;
     d->why = "its parent folder was refused";
     return;
   }
   int pfd = DirFd(item->parent);
   for (int attempt = 0;; ++attempt) {
-    d->name = UniqueName(item->parent, item->text);
+    d->name = UniqueName(item->parent, item->writtenName.empty() ? item->text : item->writtenName);
     if (pfd < 0) {
       d->error = errno ? errno : EIO;
       d->why = "its parent folder cannot be entered";

@@ -76,6 +76,7 @@ void ResultTree::Build(ScanContext& scan) {
         const bool byType = kv->first.space == FolderKey::kFormat;
         added.push_back(AddChild(cur, byType ? TreeItem::kTypeFolder : TreeItem::kMapFolder, kv->second.name,
                                  kv->first, 2));
+        added.back()->writtenName = kv->second.writtenName;
       }
       for (auto r = added.rbegin(); r != added.rend(); ++r) stack.push_back(*r);
     }

@@ -26,6 +26,7 @@ struct TreeItem {
   enum Kind { kDrive, kCategory, kMapFolder, kTypeFolder };
   Kind kind = kMapFolder;
   std::string text;
+  std::string writtenName;         // the folder's name on disk when it differs from text
   FolderKey key;                   // the folder (or category) it stands for
   TreeItem* parent = nullptr;
   std::vector<std::unique_ptr<TreeItem>> children;

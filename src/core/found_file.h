@@ -42,6 +42,7 @@ struct FolderInfo {
   FolderKey parent;
   std::string name;  // UTF-8, as read from the volume (or made up for a lost folder)
   bool deleted = false;
+  std::string writtenName;  // the name to make on disk when it differs from name
 };
 
 enum class FileKind : uint8_t { kNtfs, kFat, kExfat, kCarved };

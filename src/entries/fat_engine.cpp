@@ -42,7 +42,9 @@ class FatEngineVolume : public VolumeEngine {
   std::shared_ptr<FatScan> m_scan;
 };
 
-bool ProbeFat(ByteSource&, const std::string& fsName) { return fsName == "FAT32"; }
+bool ProbeFat(ByteSource&, const std::string& fsName) {
+  return fsName == "FAT32" || fsName == "FAT16" || fsName == "FAT12";
+}
 
 std::shared_ptr<VolumeEngine> MakeFat(VolumeHandle volume) { return std::make_shared<FatEngineVolume>(volume); }
 

@@ -22,9 +22,6 @@ ByteSpan Entry(const uint8_t* e) { return ByteSpan(e, kSize); }
 
 bool IsLongNameSlot(const uint8_t* e) { return (e[kAttributes] & kLongNameMask) == kLongNameSlot; }
 bool IsDirectory(const uint8_t* e) { return (e[kAttributes] & kAttrDirectory) != 0; }
-uint32_t FirstCluster(const uint8_t* e) {
-  return (uint32_t(Le16Or(Entry(e), kClusterHigh)) << 16) | Le16Or(Entry(e), kClusterLow);
-}
 uint32_t SizeOf(const uint8_t* e) { return Le32Or(Entry(e), kFileSize); }
 
 // Bytes 2 to 10 (the rest of a dot entry's name) are spaces.
@@ -37,9 +34,21 @@ bool DotNamePadded(const uint8_t* e) {
 // A "." or ".." entry: size 0, attributes exactly "directory", name padded.
 bool IsDotShape(const uint8_t* e) { return SizeOf(e) == 0 && e[kAttributes] == kAttrDirectory && DotNamePadded(e); }
 
-// FAT32-only operations run only on a FAT32 access; lost folders met on other
-// volumes get none of them.
+// FAT operations run only on a FAT access; lost folders met on other volumes
+// get none of them.
 CFAT32VolumeAccess* FatOf(const FatScan* scan) { return scan ? scan->Fat() : nullptr; }
+
+// FAT12 and FAT16 have 16-bit cluster numbers: the high word is another
+// field there (and 0 as a rule), never part of the cluster.
+bool NarrowClusters(const CVolumeAccess* volume) {
+  return volume != nullptr && volume->IsFat32() && static_cast<const CFAT32VolumeAccess*>(volume)->HasFixedRoot();
+}
+
+uint32_t FirstCluster(const uint8_t* e, bool narrow) {
+  const uint32_t low = Le16Or(Entry(e), kClusterLow);
+  if (narrow) return low;
+  return (uint32_t(Le16Or(Entry(e), kClusterHigh)) << 16) | low;
+}
 
 // Cluster numbers a directory entry may name on the volume.
 bool IsClusterOnVolume(CVolumeAccess* volume, uint64_t cluster) {
@@ -103,10 +112,19 @@ std::string CEntry::GetName() const {
   return name.empty() ? GetShortName() : name;
 }
 
+std::string CEntry::WrittenName() const { return WrittenNameOf(GetName()); }
+
+std::string WrittenNameOf(std::string name) {
+  // Windows drops trailing spaces and dots when it creates a name; a padded
+  // 8.3 name ("WINDOWS .   ") is written as the name it stands for.
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  return name.empty() ? "_" : name;
+}
+
 uint32_t CEntry::FileSize() const { return SizeOf(m_dirEntry.data()); }
 uint16_t CEntry::WriteDate() const { return Le16Or(ByteSpan(m_dirEntry), kWriteDate); }
 uint16_t CEntry::WriteTime() const { return Le16Or(ByteSpan(m_dirEntry), kWriteTime); }
-uint32_t CEntry::FirstClusterOfImage() const { return FirstCluster(m_dirEntry.data()); }
+uint32_t CEntry::FirstClusterOfImage() const { return FirstCluster(m_dirEntry.data(), m_narrowClusters != 0); }
 
 // ---------------------------------------------------------------- folders
 
@@ -120,11 +138,22 @@ bool CFolderEntry::Load() {
   m_hasDeletedContent = 0;
   CFAT32VolumeAccess* fat = FatOf(m_scan);
   if (fat == nullptr) return false;
+  if (!m_walk) m_walk = std::make_shared<Walk>();
+  // A deleted folder's number may carry a stale high word: LoadDeleted
+  // decides which clusters to try.
+  if (IsInDeletedTree()) return LoadDeleted(*this);
   const uint64_t first = GetFirstCluster();
   if (first > fat->GetClusterCount() + 1) return false;
-  if (!m_walk) m_walk = std::make_shared<Walk>();
-  if (IsInDeletedTree()) return LoadDeleted(*this);
 
+  // FAT12/FAT16: the root is the fixed region before the data area.
+  if (fat->HasFixedRoot() && dynamic_cast<const CRootFolder*>(this) != nullptr) {
+    if (m_walk->loaded.count(0)) return false;
+    std::vector<uint8_t> data = fat->ReadFixedRoot();
+    m_walk->loaded.insert(0);
+    if (data.empty()) return false;
+    AddEntries(data.data(), data.size() / kSize, IsDotOrLabelEntry(data.data()) ? 1 : 0, false);
+    return m_hasDeletedContent != 0;
+  }
   // A live folder at cluster 0 or 1 has no data of its own: nothing to list.
   if (!fat->IsValidCluster(first) || m_walk->loaded.count(first)) return false;
   uint64_t size = 0;
@@ -179,6 +208,7 @@ bool AddFile(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNa
   auto* file = folder.m_scan->Keep(
       std::make_shared<CFileEntry>(ImageOf(entry), SlotsOf(longNameBlock, longNameCount), inDeleted));
   file->m_volume = folder.m_scan->Fat();
+  file->m_narrowClusters = NarrowClusters(folder.m_scan->Volume()) ? 1 : 0;
   folder.m_files.push_back(file);
   return true;
 }
@@ -186,12 +216,13 @@ bool AddFile(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNa
 bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, uint64_t parentCluster,
                   const uint8_t* entry) {
   const uint8_t inDeleted = folder.IsInDeletedTree() ? 1 : 0;
+  if (folder.m_scan == nullptr) return false;
   auto sub = std::make_shared<CFolderEntry>(ImageOf(entry), SlotsOf(longNameBlock, longNameCount),
                                             static_cast<uint32_t>(parentCluster), inDeleted);
+  sub->m_narrowClusters = NarrowClusters(folder.m_scan->Volume()) ? 1 : 0;
   const uint64_t first = sub->GetFirstCluster();
   // A lost folder found earlier turns out to live here: hang it in place of
   // a second copy. It was kept because it holds something.
-  if (folder.m_scan == nullptr) return false;
   for (CFolderEntry* lost : folder.m_scan->m_lostFolders) {
     if (lost->GetFirstCluster() == first) {
       folder.m_subfolders.push_back(lost);
@@ -204,36 +235,52 @@ bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t l
   sub->m_walk = folder.m_walk;
   sub->m_scan = folder.m_scan;
   if (!sub->Load()) return false;
-  folder.m_scan->AddLostCluster(first);
+  folder.m_scan->AddLostCluster(sub->GetFirstCluster());
   folder.m_subfolders.push_back(folder.m_scan->Keep(sub));
   return true;
 }
+
+namespace {
+
+// True when cluster still holds the folder: "." naming the cluster itself,
+// ".." naming the parent (the root is stored as 0). data gets the cluster.
+bool HoldsFolder(CFAT32VolumeAccess& fat, const CFolderEntry& folder, uint64_t cluster, std::vector<uint8_t>& data) {
+  // Its chain is gone: only the first cluster can be trusted, and only while
+  // nothing else has taken it.
+  if (!fat.IsValidCluster(cluster) || fat.IsClusterUsed(cluster)) return false;
+  if (folder.m_walk->loaded.count(cluster)) return false;
+  if (!fat.ReadCluster(cluster, data.data())) return false;
+  const uint8_t* dot = data.data();
+  const uint8_t* dotdot = data.data() + kSize;
+  if (!IsDotOrLabelEntry(dot) || !IsDotOrLabelEntry(dotdot)) return false;
+  const bool narrow = fat.HasFixedRoot();
+  if (!IsDotShape(dot) || FirstCluster(dot, narrow) != cluster) return false;
+  const uint32_t parent = folder.m_parentCluster == fat.GetRootCluster() ? 0 : folder.m_parentCluster;
+  return IsDotShape(dotdot) && FirstCluster(dotdot, narrow) == parent;
+}
+
+}  // namespace
 
 bool LoadDeleted(CFolderEntry& folder) {
   folder.m_hasDeletedContent = 0;
   CFAT32VolumeAccess* fat = FatOf(folder.m_scan);
   if (fat == nullptr) return false;
-  const uint64_t first = folder.GetFirstCluster();
-  // Its chain is gone: only the first cluster can be trusted, and only while
-  // nothing else has taken it.
-  if (!fat->IsValidCluster(first) || fat->IsClusterUsed(first)) return false;
   if (!folder.m_walk) folder.m_walk = std::make_shared<CFolderEntry::Walk>();
-  if (folder.m_walk->loaded.count(first)) return false;
   const uint32_t clusterSize = fat->GetClusterSize();
   const uint64_t entries = clusterSize / kSize;
   if (entries <= 2) return false;
   std::vector<uint8_t> data(clusterSize);
-  if (!fat->ReadCluster(first, data.data())) return false;
 
-  // The cluster must still hold this folder: "." naming itself, ".." naming
-  // its parent (the root is stored as 0).
-  const uint8_t* dot = data.data();
-  const uint8_t* dotdot = data.data() + kSize;
-  if (!IsDotOrLabelEntry(dot) || !IsDotOrLabelEntry(dotdot)) return false;
-  if (!IsDotShape(dot) || FirstCluster(dot) != first) return false;
-  const uint32_t parent = folder.m_parentCluster == fat->GetRootCluster() ? 0 : folder.m_parentCluster;
-  if (!IsDotShape(dotdot) || FirstCluster(dotdot) != parent) return false;
-
+  // Windows clears the high word of a deleted entry's cluster; Linux drivers
+  // and mtools keep it. The full number is tried first, then the low word,
+  // each under the same "."/".." test.
+  const uint32_t full = folder.GetFirstCluster();
+  uint32_t first = full;
+  if (!HoldsFolder(*fat, folder, first, data)) {
+    first = full & 0xFFFF;
+    if (first == full || !HoldsFolder(*fat, folder, first, data)) return false;
+  }
+  folder.m_resolvedCluster = first;
   folder.m_walk->loaded.insert(first);
   if (!folder.AddEntries(data.data(), entries, 2, true)) return false;
   return folder.m_hasDeletedContent != 0;
@@ -300,7 +347,9 @@ bool IsPlausibleEntry(const uint8_t* e, int maxYear) {
 }
 
 bool IsValidDeletedEntry(const uint8_t* e, CVolumeAccess* volume) {
-  if (e[0] == kDeletedMarker && Le16Or(Entry(e), kClusterHigh) != 0) return false;
+  // A deleted entry may keep its cluster's high word (Linux drivers and
+  // mtools do): the full number must then name a cluster of the volume,
+  // which the cluster test below checks.
   if (!IsPlausibleEntry(e)) return false;
   const uint8_t attributes = e[kAttributes];
   if (attributes == 0 || (attributes & 0xC0) != 0) return false;
@@ -312,9 +361,9 @@ bool IsValidDeletedEntry(const uint8_t* e, CVolumeAccess* volume) {
   } else if (SizeOf(e) == 0) {
     // An empty file owns no cluster: FAT writes it with first cluster 0.
     // Anything else of size 0 is not a file entry.
-    return FirstCluster(e) == 0 && (e[kReserved] & 0xE7) == 0;
+    return FirstCluster(e, NarrowClusters(volume)) == 0 && (e[kReserved] & 0xE7) == 0;
   }
-  if (!IsClusterOnVolume(volume, FirstCluster(e))) return false;
+  if (!IsClusterOnVolume(volume, FirstCluster(e, NarrowClusters(volume)))) return false;
   return (e[kReserved] & 0xE7) == 0;
 }
 
@@ -326,7 +375,7 @@ bool IsDirectoryCluster(const uint8_t* data, uint32_t clusterSize, uint64_t clus
   const uint8_t* dot = data;
   const uint8_t* dotdot = data + kSize;
   if (!IsDotOrLabelEntry(dot) || !IsDotOrLabelEntry(dotdot)) return false;
-  if (!IsDotShape(dot) || dot[kReserved] != 0 || FirstCluster(dot) != cluster) return false;
+  if (!IsDotShape(dot) || dot[kReserved] != 0 || FirstCluster(dot, false) != cluster) return false;
   return IsDotShape(dotdot) && dotdot[kReserved] == 0;
 }
 
@@ -334,6 +383,7 @@ bool IsDirectoryCluster(const uint8_t* data, uint32_t clusterSize, uint64_t clus
 
 CFileEntry::CFileEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, uint8_t inDeletedFolder)
     : CEntry(image, std::move(longNameSlots), inDeletedFolder) {}
+
 
 // A deleted file's chain is gone from the FAT: its data is read as the run of
 // clusters that follows its first one.

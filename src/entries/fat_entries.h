@@ -64,6 +64,9 @@ class CEntry {
   virtual std::string GetLongName() const;
   virtual uint32_t GetEntrySpan() const { return (m_longNameCount + 1u) * 32u; }
   virtual std::string GetName() const;
+  // The name a recovered file or folder gets on disk: GetName() without
+  // trailing spaces and dots, as Windows writes names ("_" if nothing is left).
+  std::string WrittenName() const;
 
   uint32_t FileSize() const;
   uint16_t WriteDate() const;
@@ -74,6 +77,8 @@ class CEntry {
   std::vector<uint8_t> m_longNameEntries;  // m_longNameCount × 32 bytes, in disk order
   uint16_t m_longNameCount = 0;
   uint8_t m_inDeletedFolder = 0;
+  // FAT12/FAT16: the cluster number is the low word only.
+  uint8_t m_narrowClusters = 0;
 };
 
 class CFileEntry;
@@ -83,7 +88,9 @@ class CFolderEntry : public CEntry {
   CFolderEntry() = default;
   CFolderEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, uint32_t parentCluster,
                uint8_t inDeletedFolder);
-  virtual uint32_t GetFirstCluster() const { return FirstClusterOfImage(); }
+  // The cluster the folder was found at: for a deleted folder, the one that
+  // passed the "."/".." test (see LoadDeleted).
+  virtual uint32_t GetFirstCluster() const { return m_resolvedCluster ? m_resolvedCluster : FirstClusterOfImage(); }
   // Reads the folder's directory data and adds its children; true when
   // something was kept.
   virtual bool Load();
@@ -94,6 +101,7 @@ class CFolderEntry : public CEntry {
   std::vector<CFileEntry*> m_files;
   uint8_t m_hasDeletedContent = 0;
   uint32_t m_depth = 0;  // levels below the root, to bound recursion
+  uint32_t m_resolvedCluster = 0;  // set by LoadDeleted when a cluster passed
 
   // One walk of a tree (from the root, or from one lost folder): the first
   // clusters of the folders already loaded in it. A folder met again (an
@@ -145,12 +153,17 @@ class CFileEntry : public FileData, public CEntry {
   CFAT32VolumeAccess* m_volume = nullptr;  // the volume it was listed on
 };
 
+// A name as it is written to disk (see CEntry::WrittenName).
+std::string WrittenNameOf(std::string name);
+
 // Builds a child of folder from a directory entry and the L long-name slots
 // before it; true when it was kept (added to the folder).
 bool AddFile(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, const uint8_t* entry);
 bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, uint64_t parentCluster,
                   const uint8_t* entry);
-// Loads a folder that is deleted or lies in a deleted folder.
+// Loads a folder that is deleted or lies in a deleted folder. Its cluster is
+// the entry's full 32-bit number or, failing the "."/".." test there, the
+// low word alone.
 bool LoadDeleted(CFolderEntry& folder);
 
 // Tests of directory data (32 bytes at entry), shared by folder loading and

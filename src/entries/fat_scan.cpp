@@ -38,6 +38,8 @@ struct Emitter {
     for (CFileEntry* e : folder->m_files) {
       FoundFile f;
       f.name = e->GetName();
+      f.writtenName = e->WrittenName();
+      if (f.writtenName == f.name) f.writtenName.clear();
       f.folder = key;
       f.size = e->FileSize();
       f.modified = FatTimeToTicks(e->WriteDate(), e->WriteTime());
@@ -65,7 +67,9 @@ struct Emitter {
       for (CFolderEntry* s : it.folder->m_subfolders) {
         if (!s || !s->m_hasDeletedContent) continue;
         FolderKey key{FolderKey::kFatFolder, ++next};
-        results.AddFolder(key, FolderInfo{it.key, s->GetName(), s->IsInDeletedTree()});
+        FolderInfo info{it.key, s->GetName(), s->IsInDeletedTree(), s->WrittenName()};
+        if (info.writtenName == info.name) info.writtenName.clear();
+        results.AddFolder(key, std::move(info));
         children.push_back({s, key, it.depth + 1});
       }
       for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(*c);

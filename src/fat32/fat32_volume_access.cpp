@@ -16,7 +16,7 @@ using namespace fat32;
 namespace {
 
 [[noreturn]] void Refuse(const ByteSource& volume, const std::string& why) {
-  throw VolumeOpenError{volume.Describe() + ": not a usable FAT32 volume: " + why};
+  throw VolumeOpenError{volume.Describe() + ": not a usable FAT volume: " + why};
 }
 
 bool IsImageSource(const ByteSource& volume) {
@@ -64,8 +64,19 @@ void CFAT32VolumeAccess::Open() {
   m_sectorsPerCluster = U8Or(boot, kSectorsPerClusterOff);
   m_reservedSectors = Le16Or(boot, kReservedSectorsOff);
   m_fatCount = U8Or(boot, kFatCountOff);
-  m_sectorsPerFat = Le32Or(boot, kSectorsPerFatOff);
-  m_rootCluster = Le32Or(boot, kRootClusterOff);
+  // FAT12 and FAT16 give the FAT size in the 16-bit field and keep a fixed
+  // root region; FAT32 leaves that field 0 and names a root cluster.
+  const uint16_t sectorsPerFat16 = Le16Or(boot, kSectorsPerFat16Off);
+  if (sectorsPerFat16 != 0) {
+    m_type = FatType::kFat16;  // FAT12 or FAT16: the cluster count decides below
+    m_sectorsPerFat = sectorsPerFat16;
+    m_rootEntries = Le16Or(boot, kRootEntriesOff);
+    m_rootDirSectors = static_cast<uint32_t>((uint64_t(m_rootEntries) * 32 + m_sectorSize - 1) / m_sectorSize);
+    m_rootCluster = 0;
+  } else {
+    m_sectorsPerFat = Le32Or(boot, kSectorsPerFatOff);
+    m_rootCluster = Le32Or(boot, kRootClusterOff);
+  }
   if (m_sectorsPerCluster == 0) Refuse(volume, "0 sectors per cluster");
   if (m_fatCount == 0) Refuse(volume, "no FAT");
   if (m_sectorsPerFat == 0) Refuse(volume, "0 sectors per FAT");
@@ -77,8 +88,6 @@ void CFAT32VolumeAccess::Open() {
   if (fatStart > volumeSize || fatBytes > volumeSize - fatStart) Refuse(volume, "the FAT runs past the end of the volume");
   const uint64_t dataStart = DataStartByte();
   if (dataStart >= volumeSize) Refuse(volume, "the FATs leave no room for data");
-  const uint64_t fatEntries = fatBytes / 4;
-  if (fatEntries <= 2) Refuse(volume, "the FAT has no cluster entries");
 
   // A FAT sized in whole sectors describes a few clusters more than the
   // volume holds, and a damaged one may describe far more: only clusters that
@@ -89,6 +98,17 @@ void CFAT32VolumeAccess::Open() {
   const uint64_t totalSectors = Le16Or(boot, kTotalSectors16Off) ? Le16Or(boot, kTotalSectors16Off)
                                                                     : Le32Or(boot, kTotalSectors32Off);
   if (totalSectors * m_sectorSize > dataStart) volumeEnd = std::min(volumeEnd, totalSectors * m_sectorSize);
+
+  // The FAT width follows from the cluster count the file system declares,
+  // as every FAT driver decides it.
+  if (m_type != FatType::kFat32) {
+    const uint64_t declaredEnd = totalSectors * m_sectorSize > dataStart ? totalSectors * m_sectorSize : volumeSize;
+    if ((declaredEnd - dataStart) / m_clusterSize <= kFat12MaxClusters) m_type = FatType::kFat12;
+  }
+  uint64_t fatEntries = fatBytes / 4;
+  if (m_type == FatType::kFat16) fatEntries = fatBytes / 2;
+  if (m_type == FatType::kFat12) fatEntries = fatBytes * 2 / 3;
+  if (fatEntries <= 2) Refuse(volume, "the FAT has no cluster entries");
   m_clusterCount = std::min({fatEntries - 2, (volumeEnd - dataStart) / m_clusterSize, kMaxClusterCount});
   if (m_clusterCount == 0) Refuse(volume, "no whole cluster fits in the data area");
 
@@ -97,15 +117,51 @@ void CFAT32VolumeAccess::Open() {
   Diag("Reading FATs Data...");
   const uint64_t entries = m_clusterCount + 2;
   m_fat.resize(entries);
-  if (!volume.ReadExact(fatStart, m_fat.data(), entries * 4)) Refuse(volume, "the FAT cannot be read");
-  if constexpr (std::endian::native == std::endian::big) {
-    for (auto& e : m_fat) e = __builtin_bswap32(e);
+  if (m_type == FatType::kFat32) {
+    if (!volume.ReadExact(fatStart, m_fat.data(), entries * 4)) Refuse(volume, "the FAT cannot be read");
+    if constexpr (std::endian::native == std::endian::big) {
+      for (auto& e : m_fat) e = __builtin_bswap32(e);
+    }
+  } else {
+    // 12- and 16-bit entries are widened to the 32-bit values the chain walks
+    // know: end markers become kEndOfChain, a bad cluster a number that is
+    // no cluster.
+    const bool fat12 = m_type == FatType::kFat12;
+    const uint64_t rawBytes = fat12 ? (entries * 3 + 1) / 2 : entries * 2;
+    std::vector<uint8_t> raw(rawBytes + 1, 0);
+    if (!volume.ReadExact(fatStart, raw.data(), rawBytes)) Refuse(volume, "the FAT cannot be read");
+    const uint32_t endFrom = fat12 ? 0xFF8 : 0xFFF8;
+    const uint32_t bad = fat12 ? 0xFF7 : 0xFFF7;
+    for (uint64_t c = 0; c < entries; ++c) {
+      uint32_t v;
+      if (fat12) {
+        const uint64_t off = c + c / 2;
+        const uint32_t pair = raw[off] | (uint32_t(raw[off + 1]) << 8);
+        v = (c & 1) ? pair >> 4 : pair & 0xFFF;
+      } else {
+        v = raw[2 * c] | (uint32_t(raw[2 * c + 1]) << 8);
+      }
+      if (v >= endFrom) v = kEndOfChain;
+      else if (v == bad) v = 0x0FFFFFF7;
+      m_fat[c] = v;
+    }
   }
   Diag("DONE!\n");
 }
 
+std::vector<uint8_t> CFAT32VolumeAccess::ReadFixedRoot() {
+  if (!HasFixedRoot() || m_rootEntries == 0) return {};
+  const uint64_t start = (uint64_t(m_reservedSectors) + uint64_t(m_fatCount) * m_sectorsPerFat) * m_sectorSize;
+  std::vector<uint8_t> data(uint64_t(m_rootEntries) * 32);
+  // A short read leaves zeros, which end the entry loop.
+  int64_t got = m_hVolume->ReadAt(start, data.data(), data.size());
+  if (got <= 0) return {};
+  if (static_cast<uint64_t>(got) < data.size()) std::memset(data.data() + got, 0, data.size() - static_cast<uint64_t>(got));
+  return data;
+}
+
 uint64_t CFAT32VolumeAccess::DataStartByte() const {
-  return (uint64_t(m_reservedSectors) + uint64_t(m_fatCount) * m_sectorsPerFat) * m_sectorSize;
+  return (uint64_t(m_reservedSectors) + uint64_t(m_fatCount) * m_sectorsPerFat + m_rootDirSectors) * m_sectorSize;
 }
 
 uint32_t CFAT32VolumeAccess::FatEntry(uint64_t cluster) const {
@@ -118,7 +174,7 @@ bool CFAT32VolumeAccess::IsClusterUsed(uint64_t cluster) {
 
 uint64_t CFAT32VolumeAccess::ClusterToSector(uint64_t cluster) {
   if (!IsValidCluster(cluster)) return kNoSector;
-  return uint64_t(m_fatCount) * m_sectorsPerFat + uint64_t(m_sectorsPerCluster) * (cluster - 2);
+  return uint64_t(m_fatCount) * m_sectorsPerFat + m_rootDirSectors + uint64_t(m_sectorsPerCluster) * (cluster - 2);
 }
 
 bool CFAT32VolumeAccess::ReadSectors(uint64_t first, uint64_t last, uint8_t* buffer) {

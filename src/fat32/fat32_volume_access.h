@@ -1,5 +1,6 @@
-// Sector and cluster access to a FAT32 volume: boot-sector geometry, the first
-// FAT held in memory, cluster chains, and reads of the data area.
+// Sector and cluster access to a FAT volume (FAT32, and FAT16/FAT12 with their
+// fixed root directory region): boot-sector geometry, the first FAT held in
+// memory, cluster chains, and reads of the data area.
 //
 // How the scan dispatch uses it on a FAT32 drive:
 //
@@ -35,6 +36,9 @@ constexpr uint32_t kTotalSectors16Off = 19;   // 2 bytes, 0 when the 32-bit fiel
 constexpr uint32_t kTotalSectors32Off = 32;   // 4 bytes
 constexpr uint32_t kSectorsPerFatOff = 36;    // 4 bytes
 constexpr uint32_t kRootClusterOff = 44;      // 4 bytes
+// FAT12/FAT16 only: the fixed root directory region and the 16-bit FAT size.
+constexpr uint32_t kRootEntriesOff = 17;      // 2 bytes, 0 on FAT32
+constexpr uint32_t kSectorsPerFat16Off = 22;  // 2 bytes, 0 on FAT32
 constexpr uint32_t kBootSectorKept = 90;
 
 constexpr uint32_t kEndOfChain = 0x0FFFFFFF;  // the only value that ends a chain
@@ -44,7 +48,12 @@ constexpr uint64_t kMaxClusterCount = 0x0FFFFFF5;
 // What ClusterToSector answers for a cluster that is not on the volume; any
 // read at it fails.
 constexpr uint64_t kNoSector = UINT64_MAX;
+// Cluster counts that decide the FAT width, as every FAT driver decides it.
+constexpr uint64_t kFat12MaxClusters = 4084;
+constexpr uint64_t kFat16MaxClusters = 65524;
 }  // namespace fat32
+
+enum class FatType : uint8_t { kFat12 = 12, kFat16 = 16, kFat32 = 32 };
 
 class CFAT32VolumeAccess : public CVolumeAccess {
  public:
@@ -66,11 +75,22 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   uint64_t ClusterToSector(uint64_t cluster) override;
   bool ReadSectors(uint64_t first, uint64_t last, uint8_t* buffer) override;
   bool ReadClusters(uint64_t first, uint64_t last, uint8_t* buffer) override;
+  // True for every FAT width: the FAT entry tree and lost folders work alike
+  // on all of them.
   bool IsFat32() const override { return true; }
+  FatType Type() const { return m_type; }
+  // FAT12/FAT16: the root directory is a fixed run of sectors before the
+  // data area, not a cluster chain. GetRootCluster() is then 0, which is
+  // also what ".." holds for a folder in the root.
+  bool HasFixedRoot() const { return m_type != FatType::kFat32; }
+  // Reads the fixed root region whole (empty on FAT32 or when unreadable).
+  std::vector<uint8_t> ReadFixedRoot();
 
   bool IsValidCluster(uint64_t cluster) const { return cluster >= 2 && cluster - 2 < m_clusterCount; }
   // The FAT entry of a valid cluster; kEndOfChain for any other number, so
-  // that a walk stops there.
+  // that a walk stops there. 12- and 16-bit entries are widened: their end
+  // markers read as kEndOfChain, their bad-cluster and reserved values as
+  // numbers that are no cluster.
   uint32_t FatEntry(uint64_t cluster) const;
   uint32_t GetRootCluster() const { return m_rootCluster; }
 
@@ -111,6 +131,9 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   uint32_t m_sectorsPerFat = 0;
   uint32_t m_rootCluster = 0;
   uint64_t m_clusterCount = 0;
+  FatType m_type = FatType::kFat32;
+  uint32_t m_rootEntries = 0;     // FAT12/16: entries of the fixed root
+  uint32_t m_rootDirSectors = 0;  // FAT12/16: sectors of the fixed root
 };
 
 }  // namespace tavrin

@@ -1,0 +1,93 @@
+// The exFAT engine: the directory walk from the root (deleted entry sets,
+// deleted folders), and the free clusters of the allocation bitmap for the
+// signature scan, which always runs, as on the other FAT volumes.
+#include "exfat/exfat_engine.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "exfat/exfat_file_data.h"
+#include "exfat/exfat_scan.h"
+#include "exfat/exfat_volume.h"
+#include "volume/volume_access.h"
+
+namespace tavrin {
+
+namespace {
+
+class ExfatEngineVolume : public VolumeEngine {
+ public:
+  explicit ExfatEngineVolume(VolumeHandle volume) : m_handle(std::move(volume)) {}
+
+  Opened Open(std::string* error) override {
+    try {
+      m_volume = std::make_shared<ExfatVolume>(m_handle);
+    } catch (const VolumeOpenError& e) {
+      *error = e.message;
+      return Opened::kNotMine;
+    }
+    return Opened::kYes;
+  }
+
+  bool AlwaysCarves() const override { return true; }
+  std::shared_ptr<CVolumeAccess> FreeUnits() override {
+    if (!m_access) m_access = std::make_shared<CExfatVolumeAccess>(m_volume);
+    return m_access;
+  }
+
+  void Harvest(ScanReporter* reporter, ScanResults& results) override {
+    std::atomic<bool> stop{false};
+    ExfatScanOptions options;
+    options.stop = &stop;
+    options.progress = [&](uint64_t) {
+      if (reporter->StopRequested()) stop = true;
+    };
+    ExfatScanResult found = ScanExfat(*m_volume, options);
+    if (found.usedBackupBoot)
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "boot region", "damaged: the backup boot region was read", 0});
+    if (found.badChecksumSets)
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "directory",
+                                     std::to_string(found.badChecksumSets) +
+                                         " entry sets passed over (their checksum does not match)",
+                                     0});
+    auto keyOf = [](int64_t folder) {
+      return folder < 0 ? FolderKey::Deleted() : FolderKey{FolderKey::kFatFolder, static_cast<uint64_t>(folder) + 1};
+    };
+    for (size_t i = 0; i < found.folders.size(); ++i) {
+      const ExfatFolder& f = found.folders[i];
+      results.AddFolder(keyOf(static_cast<int64_t>(i)), FolderInfo{keyOf(f.parent), f.name, f.deleted});
+    }
+    for (const ExfatFile& e : found.files) {
+      FoundFile f;
+      f.folder = keyOf(e.folder);
+      f.name = e.name;
+      f.modified = e.modified.LocalFiletime();
+      f.size = e.size;
+      f.kind = FileKind::kExfat;
+      f.data = std::make_shared<ExfatFileData>(m_volume, e);
+      results.AddFile(std::move(f));
+    }
+  }
+
+ private:
+  VolumeHandle m_handle;
+  std::shared_ptr<ExfatVolume> m_volume;
+  std::shared_ptr<CExfatVolumeAccess> m_access;
+};
+
+bool ProbeExfat(ByteSource& volume, const std::string& fsName) {
+  if (fsName == "exFAT") return true;
+  uint8_t boot[11] = {};
+  return volume.ReadExact(0, boot, sizeof boot) && std::string(reinterpret_cast<char*>(boot + 3), 8) == "EXFAT   ";
+}
+
+std::shared_ptr<VolumeEngine> MakeExfat(VolumeHandle volume) { return std::make_shared<ExfatEngineVolume>(volume); }
+
+}  // namespace
+
+const EngineInfo& ExfatEngine() {
+  static const EngineInfo info{"exFAT", kResultFat32, ProbeExfat, MakeExfat};
+  return info;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "core/engine.h"
+
+namespace tavrin {
+
+const EngineInfo& ExfatEngine();
+
+}  // namespace tavrin

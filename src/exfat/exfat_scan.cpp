@@ -1,0 +1,325 @@
+#include "exfat/exfat_scan.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "platform/bytes.h"
+#include "platform/diag.h"
+#include "platform/text.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint32_t kEntry = 32;
+constexpr uint32_t kMaxDepth = 64;
+// The format's own limit on a directory's size.
+constexpr uint64_t kMaxDirBytes = 256ull << 20;
+constexpr uint32_t kMaxNameUnits = 255;
+constexpr uint16_t kAttrDirectory = 0x10;
+
+// Entry types with the in-use bit cleared.
+constexpr uint8_t kFile = 0x05;
+constexpr uint8_t kStream = 0x40;
+constexpr uint8_t kName = 0x41;
+
+bool IsKnownType(uint8_t t) {
+  switch (t & 0x7F) {
+    case 0x01: case 0x02: case 0x03: case 0x05: case 0x20: case 0x21: case 0x22:
+    case 0x40: case 0x41: case 0x60: case 0x61:
+      return true;
+  }
+  return false;
+}
+
+// One entry set, as read from directory data.
+struct Set {
+  bool inUse = false;
+  bool directory = false;
+  std::string name;
+  uint16_t attributes = 0;
+  uint32_t firstCluster = 0;
+  uint64_t size = 0, validSize = 0;
+  bool noFatChain = false;
+  ExfatTime created, modified, accessed;
+};
+
+// Walks the sets of directory data. Sets whose checksum fails are passed over
+// (the scan goes on with the next entry) and counted; the end marker ends it.
+template <typename Fn>
+void ForEachSet(const uint8_t* data, uint64_t count, uint64_t* bad, Fn fn) {
+  for (uint64_t i = 0; i < count;) {
+    const uint8_t* e = data + i * kEntry;
+    if (e[0] == 0x00) return;
+    if ((e[0] & 0x7F) != kFile) {
+      ++i;
+      continue;
+    }
+    const uint32_t secondaries = e[1];
+    // A set cut off by the end of the data read (a folder's first cluster
+    // only, or a directory whose last cluster is gone) is not counted as bad.
+    if (i + secondaries >= count) {
+      ++i;
+      continue;
+    }
+    // A stream extension and 1 to 17 name entries, perhaps vendor entries.
+    if (secondaries < 2 ||
+        ExfatSetChecksum(e, secondaries + 1) != Le16Or(ByteSpan(e, kEntry), 2) ||
+        (e[kEntry] & 0x7F) != kStream) {
+      ++*bad;
+      ++i;
+      continue;
+    }
+    const uint8_t* stream = e + kEntry;
+    ByteSpan f(e, kEntry), s(stream, kEntry);
+    Set set;
+    set.inUse = (e[0] & 0x80) != 0;
+    set.attributes = Le16Or(f, 4);
+    set.directory = (set.attributes & kAttrDirectory) != 0;
+    set.created = {Le32Or(f, 8), e[20], e[22]};
+    set.modified = {Le32Or(f, 12), e[21], e[23]};
+    set.accessed = {Le32Or(f, 16), 0, e[24]};
+    set.noFatChain = (stream[1] & 0x02) != 0;
+    set.validSize = Le64Or(s, 8);
+    set.firstCluster = Le32Or(s, 20);
+    set.size = Le64Or(s, 24);
+    // NameLength 0 with name entries present is a known writer's fault
+    // (a 256-character name wrapped the byte): the name then runs to its NUL.
+    const uint32_t nameLength = stream[3] ? stream[3] : kMaxNameUnits;
+    std::vector<uint8_t> units;
+    for (uint32_t k = 2; k <= secondaries && units.size() / 2 < nameLength; ++k) {
+      const uint8_t* n = e + uint64_t(k) * kEntry;
+      if ((n[0] & 0x7F) != kName) break;
+      const uint32_t take = std::min<uint32_t>(15, nameLength - static_cast<uint32_t>(units.size() / 2));
+      units.insert(units.end(), n + 2, n + 2 + 2 * take);
+    }
+    set.name = Utf16LeToUtf8(ByteSpan(units.data(), units.size()), true);
+    fn(set);
+    i += secondaries + 1;
+  }
+}
+
+// A deleted folder's first cluster must still look like exFAT directory data:
+// nothing but known entry types up to the end marker, and more sets that
+// check out than sets that do not. An all-zero cluster is an empty folder.
+bool HoldsEntrySets(const uint8_t* data, uint64_t count) {
+  uint64_t good = 0, bad = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t t = data[i * kEntry];
+    if (t == 0x00) break;
+    if (!IsKnownType(t)) return false;
+  }
+  ForEachSet(data, count, &bad, [&](const Set&) { ++good; });
+  return bad <= good;
+}
+
+struct Dir {
+  int64_t folder;  // -1: root
+  uint32_t firstCluster;
+  uint64_t size;
+  bool noFatChain;
+  bool inDeletedTree;
+  uint32_t depth;
+};
+
+class Walker {
+ public:
+  Walker(ExfatVolume& v, const ExfatScanOptions& o, ExfatScanResult& r) : m_v(v), m_opt(o), m_r(r) {}
+
+  void Run() {
+    m_r.usedBackupBoot = m_v.UsedBackupBoot();
+    std::vector<Dir> live{{-1, m_v.RootCluster(), 0, false, false, 0}};
+    // The live tree first, so that a deleted folder whose cluster a live
+    // folder has taken again is known as such before it is read.
+    for (size_t k = 0; k < live.size(); ++k) {
+      if (Stopped()) return;
+      Dir d = live[k];
+      std::vector<uint32_t> clusters = ClustersOf(d, true);
+      for (uint32_t c : clusters) m_liveDirClusters.insert(c);
+      ReadAndParse(d, clusters, &live);
+    }
+    while (!m_deleted.empty()) {
+      if (Stopped()) return;
+      Dir d = m_deleted.back();
+      m_deleted.pop_back();
+      if (m_liveDirClusters.count(d.firstCluster) || !m_visited.insert(d.firstCluster).second) continue;
+      std::vector<uint32_t> clusters = ClustersOf(d, false);
+      if (clusters.empty()) continue;
+      std::vector<uint8_t> first(m_v.ClusterSize());
+      if (!m_v.ReadClusters({clusters[0]}, first.size(), first.data())) continue;
+      if (!HoldsEntrySets(first.data(), first.size() / kEntry)) continue;
+      ++m_r.deletedFolders;
+      ReadAndParse(d, clusters, nullptr);
+    }
+  }
+
+  void Finish() {
+    // Keep deleted folders and the live folders above anything found.
+    std::vector<char> keep(m_folders.size(), 0);
+    auto mark = [&](int64_t f) {
+      for (uint32_t steps = 0; f >= 0 && !keep[f] && steps <= m_folders.size(); ++steps) {
+        keep[f] = 1;
+        f = m_folders[f].parent;
+      }
+    };
+    for (const ExfatFile& f : m_r.files) mark(f.folder);
+    for (size_t i = 0; i < m_folders.size(); ++i)
+      if (m_folders[i].deleted) mark(static_cast<int64_t>(i));
+    std::vector<int64_t> index(m_folders.size(), -1);
+    for (size_t i = 0; i < m_folders.size(); ++i)
+      if (keep[i]) {
+        index[i] = static_cast<int64_t>(m_r.folders.size());
+        m_r.folders.push_back(m_folders[i]);
+      }
+    for (ExfatFolder& f : m_r.folders)
+      if (f.parent >= 0) f.parent = index[f.parent];
+    for (ExfatFile& f : m_r.files)
+      if (f.folder >= 0) f.folder = index[f.folder];
+  }
+
+ private:
+  bool Stopped() {
+    if (m_opt.stop && m_opt.stop->load()) {
+      m_r.stopped = true;
+      return true;
+    }
+    return false;
+  }
+
+  // The clusters of a directory: the root and live folders by their chain
+  // (or run, for NoFatChain); a deleted folder by its run, or by its chain
+  // when that still adds up.
+  std::vector<uint32_t> ClustersOf(const Dir& d, bool live) {
+    const uint64_t cs = m_v.ClusterSize();
+    if (d.folder < 0) return m_v.Chain(d.firstCluster, kMaxDirBytes / cs);
+    uint64_t n = (std::min(d.size, kMaxDirBytes) + cs - 1) / cs;
+    if (n == 0) n = 1;
+    std::vector<uint32_t> out;
+    if (!d.noFatChain) {
+      out = m_v.Chain(d.firstCluster, n);
+      if (live || out.size() == n) return out;
+    }
+    out.clear();
+    for (uint64_t k = 0; k < n && m_v.IsValidCluster(uint64_t(d.firstCluster) + k); ++k)
+      out.push_back(static_cast<uint32_t>(d.firstCluster + k));
+    return out;
+  }
+
+  void ReadAndParse(const Dir& d, const std::vector<uint32_t>& clusters, std::vector<Dir>* live) {
+    if (clusters.empty()) return;
+    if (live) m_visited.insert(d.firstCluster);
+    std::vector<uint8_t> data(clusters.size() * uint64_t(m_v.ClusterSize()));
+    if (!m_v.ReadClusters(clusters, data.size(), data.data()))
+      Diag("exFAT: directory at cluster %u not wholly readable\n", d.firstCluster);
+    if (m_opt.progress) m_opt.progress(++m_dirsRead);
+    ForEachSet(data.data(), data.size() / kEntry, &m_r.badChecksumSets, [&](const Set& s) {
+      const bool deleted = !s.inUse || d.inDeletedTree;
+      if (s.directory) {
+        if (!deleted && (live == nullptr || m_visited.count(s.firstCluster))) return;
+        if (d.depth + 1 > kMaxDepth) return;
+        ExfatFolder folder{s.name, d.folder, deleted, s.firstCluster, s.size, s.noFatChain};
+        m_folders.push_back(folder);
+        Dir sub{static_cast<int64_t>(m_folders.size() - 1), s.firstCluster, s.size, s.noFatChain, deleted, d.depth + 1};
+        if (!m_v.IsValidCluster(s.firstCluster)) return;
+        if (deleted) {
+          m_deleted.push_back(sub);
+        } else {
+          m_visited.insert(s.firstCluster);
+          live->push_back(sub);
+        }
+        return;
+      }
+      if (!deleted) return;
+      ExfatFile f;
+      f.name = s.name;
+      f.folder = d.folder;
+      f.deleted = !s.inUse;
+      f.inDeletedFolder = d.inDeletedTree;
+      f.attributes = s.attributes;
+      f.size = s.size;
+      f.validSize = std::min(s.validSize, s.size);
+      f.firstCluster = s.firstCluster;
+      f.noFatChain = s.noFatChain;
+      f.read = s.noFatChain ? ExfatFile::Read::kNoFatChain : ExfatFile::Read::kContiguous;
+      if (!s.noFatChain && s.size > 0 && ChainAddsUp(s.firstCluster, s.size)) f.read = ExfatFile::Read::kFatChain;
+      f.firstClusterInUse = m_v.IsValidCluster(s.firstCluster) && m_v.IsClusterUsed(s.firstCluster);
+      f.created = s.created;
+      f.modified = s.modified;
+      f.accessed = s.accessed;
+      m_r.files.push_back(std::move(f));
+    });
+  }
+
+  // A deleted file's FAT chain is trusted only when it still has exactly the
+  // file's length, ends with the end marker, and none of it is allocated.
+  bool ChainAddsUp(uint32_t first, uint64_t size) {
+    const uint64_t cs = m_v.ClusterSize();
+    const uint64_t n = (size + cs - 1) / cs;
+    if (n > m_v.ClusterCount()) return false;
+    std::vector<uint32_t> chain = m_v.Chain(first, n);
+    if (chain.size() != n || m_v.FatEntry(chain.back()) != exfat::kEndOfChain) return false;
+    for (uint32_t c : chain)
+      if (m_v.IsClusterUsed(c)) return false;
+    return true;
+  }
+
+  ExfatVolume& m_v;
+  const ExfatScanOptions& m_opt;
+  ExfatScanResult& m_r;
+  std::vector<ExfatFolder> m_folders;
+  std::vector<Dir> m_deleted;
+  std::unordered_set<uint32_t> m_visited;
+  std::unordered_set<uint32_t> m_liveDirClusters;
+  uint64_t m_dirsRead = 0;
+};
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+uint16_t ExfatSetChecksum(const uint8_t* entries, uint32_t count) {
+  uint16_t sum = 0;
+  const uint64_t n = uint64_t(count) * kEntry;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i == 2 || i == 3) continue;
+    uint8_t b = entries[i];
+    if (i % kEntry == 0) b |= 0x80;  // deleting cleared it after the sum was made
+    sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
+  }
+  return sum;
+}
+
+uint64_t ExfatTime::LocalFiletime() const {
+  const unsigned sec = (stamp & 0x1F) * 2, min = (stamp >> 5) & 0x3F, hour = (stamp >> 11) & 0x1F;
+  const unsigned day = (stamp >> 16) & 0x1F, month = (stamp >> 21) & 0x0F;
+  const int year = 1980 + static_cast<int>(stamp >> 25);
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || min > 59 || sec > 59 || tenMs > 199) return 0;
+  const int64_t days = DaysFromCivil(year, month, day) - DaysFromCivil(1601, 1, 1);
+  const uint64_t seconds = uint64_t(days) * 86400 + hour * 3600u + min * 60u + sec;
+  return seconds * 10000000ull + uint64_t(tenMs) * 100000ull;
+}
+
+bool ExfatTime::UtcOffsetMinutes(int* minutes) const {
+  if ((utcOffset & 0x80) == 0) return false;
+  int q = utcOffset & 0x7F;
+  if (q & 0x40) q -= 0x80;
+  *minutes = q * 15;
+  return true;
+}
+
+ExfatScanResult ScanExfat(ExfatVolume& volume, const ExfatScanOptions& options) {
+  ExfatScanResult result;
+  Walker w(volume, options, result);
+  w.Run();
+  w.Finish();
+  return result;
+}
+
+}  // namespace tavrin
