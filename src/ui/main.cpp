@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tavrin"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/art/tavrin.png")));
+  tavrin::InstallQtTranslations();
 
   tavrin::Drives().AddBlockDevices();
   for (const std::string& path : images) {

@@ -189,6 +189,10 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_findButton->setObjectName(QStringLiteral("button1013"));
   m_findButton->setGeometry(DluRect(370, 15, 49, 40));
   m_findButton->setText(QStringLiteral("查找文件"));
+  // Back to the drive dialog for another scan (kWizardScanOther).
+  m_scanOtherButton = new QToolButton(this);
+  m_scanOtherButton->setObjectName(QStringLiteral("scanOther"));
+  m_scanOtherButton->setGeometry(DluRect(425, 15, 50, 40));
   // The about box: the window menu of other systems; a small button here.
   m_aboutButton = new QToolButton(this);
   m_aboutButton->setObjectName(QStringLiteral("about"));
@@ -212,6 +216,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_anchors.Add(m_previewTabs, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
   m_anchors.Add(m_startButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_findButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_scanOtherButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_aboutButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
 
   m_hexView = new CHexView(m_previewTabs);
@@ -243,6 +248,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_findButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   m_findButton->setIcon(FindIcon());
   m_findButton->setIconSize(QSize(60, 32));
+  StyleWizardBackButton(m_scanOtherButton, QStringLiteral("扫描其他盘"));
   m_aboutButton->setStyleSheet(QStringLiteral("QToolButton { color: #6c9105; border: none; }"));
   m_aboutButton->setFont(WizardFont(11));
 
@@ -255,6 +261,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   connect(m_startButton, &QToolButton::clicked, this, &CTavrinDlg::OnStartRecovery);
   connect(m_findButton, &QToolButton::clicked, this, &CTavrinDlg::OnFindFile);
   connect(m_aboutButton, &QToolButton::clicked, this, &CTavrinDlg::ShowAbout);
+  connect(m_scanOtherButton, &QToolButton::clicked, this, [this] { done(kWizardScanOther); });
 
   // Expand the drive and the deleted files, and select them: the list fills.
   if (QTreeWidgetItem* driveItem = WidgetOf(m_results.Root())) driveItem->setExpanded(true);

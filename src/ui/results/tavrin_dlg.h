@@ -102,6 +102,7 @@ class CTavrinDlg : public QDialog {
   QToolButton* StartButton() const { return m_startButton; }
   QToolButton* FindButton() const { return m_findButton; }
   QToolButton* AboutButton() const { return m_aboutButton; }
+  QToolButton* ScanOtherButton() const { return m_scanOtherButton; }
   ResultTree& Results() { return m_results; }
   TreeItem* CurrentItem() const { return m_currentItem; }
   TreeItem* ItemOf(QTreeWidgetItem* w) const;
@@ -148,6 +149,7 @@ class CTavrinDlg : public QDialog {
   QToolButton* m_startButton = nullptr;
   QToolButton* m_findButton = nullptr;
   QToolButton* m_aboutButton = nullptr;
+  QToolButton* m_scanOtherButton = nullptr;
   CAnchorHelper m_anchors;
   QString m_contactLine;
   QString m_infoUrl;

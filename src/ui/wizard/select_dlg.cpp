@@ -56,10 +56,17 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   StyleWizardButton(m_nextButton, QStringLiteral("下一步"), true);
   connect(m_nextButton, &QToolButton::clicked, this, &CSelectDlg::OnNext);
 
+  m_backButton = new QToolButton(this);
+  m_backButton->setObjectName(QStringLiteral("back"));
+  m_backButton->setGeometry(DluRect(160, 14, 50, 48));
+  StyleWizardBackButton(m_backButton, QStringLiteral("上一步"));
+  connect(m_backButton, &QToolButton::clicked, this, [this] { done(kWizardBack); });
+
   // The button keeps its distance to the right edge and the top; the list
   // grows with the dialog.
   m_anchors.Begin(this);
   m_anchors.Add(m_nextButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_backButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_driveList, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
 }
 

@@ -1,6 +1,6 @@
 // The second wizard step: the drives (block devices and image files of the
 // drive table) with their file system and size. The chosen drive's letter
-// goes into g_driveLetter.
+// goes into g_driveLetter. "上一步" ends the dialog with kWizardBack.
 #pragma once
 
 #include <QDialog>
@@ -28,6 +28,7 @@ class CSelectDlg : public QDialog {
 
   QTableWidget* DriveList() const { return m_driveList; }
   QToolButton* NextButton() const { return m_nextButton; }
+  QToolButton* BackButton() const { return m_backButton; }
 
  public slots:
   void OnNext();
@@ -46,6 +47,7 @@ class CSelectDlg : public QDialog {
   QTableWidget* m_driveList = nullptr;
   CImageList m_driveImages{QSize(32, 32)};
   QToolButton* m_nextButton = nullptr;
+  QToolButton* m_backButton = nullptr;
   CAnchorHelper m_anchors;
 };
 
