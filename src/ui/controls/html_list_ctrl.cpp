@@ -29,7 +29,7 @@ MyCMemDC::~MyCMemDC() {
 
 CHTMLListCtrl::CHTMLListCtrl(QWidget* parent) : QAbstractScrollArea(parent) {
   m_font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans")});
-  m_font.setPixelSize(11);
+  m_font.setPixelSize(12);
   m_font.setWeight(QFont::Normal);
   m_checkImages.AddStrip(LoadArt(QStringLiteral("checks.png"), QColor(255, 0, 255)), QColor(255, 0, 255));
   setFocusPolicy(Qt::StrongFocus);
@@ -214,6 +214,11 @@ void CHTMLListCtrl::DrawItem(QPainter& dc, const QRect& r, HTMLLIST_ITEM* item, 
   const QRect clip = dc.hasClipping() ? dc.clipBoundingRect().toAlignedRect() : viewport()->rect();
   if (!r.intersects(clip)) return;
   dc.fillRect(r, selected ? m_selectedColor : QColor(Qt::white));
+  if (selected) {
+    dc.setPen(m_selectedColor.darker(140));
+    dc.setBrush(Qt::NoBrush);
+    dc.drawRect(r.adjusted(0, 0, -1, -1));
+  }
   if (m_style & StyleGridLines) {
     dc.setPen(QColor(160, 160, 160));
     dc.drawLine(r.left(), r.top(), r.left(), r.bottom());

@@ -125,7 +125,7 @@ class CHTMLListCtrl : public QAbstractScrollArea {
   int m_totalHeight = 0;
   int m_width = 0, m_height = 0;
   QFont m_font;
-  QColor m_selectedColor{127, 202, 254};
+  QColor m_selectedColor{214, 236, 255};  // pale, so coloured text stays legible on it
   int m_selected = -1;
   bool m_hasFocus = false;
   int m_style = 0;

@@ -20,6 +20,8 @@
 #include <QPainter>
 #include <QProgressDialog>
 #include <QScrollArea>
+#include <QSplitter>
+#include <QTabBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -168,7 +170,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_list->horizontalHeader()->setStretchLastSection(true);
   m_list->setColumnWidth(CFileListModel::kName, 320);
   m_list->setColumnWidth(CFileListModel::kSize, 80);
-  m_list->setColumnWidth(CFileListModel::kTime, 120);
+  m_list->setColumnWidth(CFileListModel::kTime, 130);  // "2024-01-31  23:59" whole
 
   m_browser = new CInfoBrowser(this);
   m_browser->setObjectName(QStringLiteral("browser1004"));
@@ -210,10 +212,35 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   StartInfoPage(settings.ReadValue(kSettingsSection, kInfoHostKey, "", false),
                 settings.ReadValue(kSettingsSection, kSourceKey, kSourceDefault, true));
 
+  // Tree | (list / preview), with splitters the user can drag. The area
+  // spans the design's three panes and follows the window's edges.
+  const QRect panes = m_tree->geometry().united(m_list->geometry()).united(m_previewTabs->geometry());
+  m_rightSplitter = new QSplitter(Qt::Vertical);
+  m_rightSplitter->setObjectName(QStringLiteral("rightSplitter"));
+  m_rightSplitter->addWidget(m_list);
+  m_rightSplitter->addWidget(m_previewTabs);
+  m_rightSplitter->setStretchFactor(0, 1);
+  m_rightSplitter->setStretchFactor(1, 0);
+  m_splitter = new QSplitter(Qt::Horizontal, this);
+  m_splitter->setObjectName(QStringLiteral("splitter"));
+  m_splitter->addWidget(m_tree);
+  m_splitter->addWidget(m_rightSplitter);
+  m_splitter->setStretchFactor(0, 0);
+  m_splitter->setStretchFactor(1, 1);
+  for (QSplitter* sp : {m_splitter, m_rightSplitter}) {
+    sp->setChildrenCollapsible(false);
+    sp->setHandleWidth(6);
+    connect(sp, &QSplitter::splitterMoved, this, [this] { m_userLayout = true; });
+  }
+  m_tree->setMinimumWidth(140);
+  m_list->setMinimumHeight(100);
+  m_previewTabs->setMinimumHeight(120);
+  m_splitter->setGeometry(panes);
+  m_splitter->setSizes({DluX(181), panes.width() - DluX(181)});
+  setMinimumSize(WizardClientSize());
+
   m_anchors.Begin(this);
-  m_anchors.Add(m_tree, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar);
-  m_anchors.Add(m_list, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
-  m_anchors.Add(m_previewTabs, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
+  m_anchors.Add(m_splitter, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
   m_anchors.Add(m_startButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_findButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_scanOtherButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
@@ -328,6 +355,21 @@ void CTavrinDlg::SyncTreeChecks() {
   m_syncing = false;
 }
 
+void CTavrinDlg::ApplyFirstLayout() {
+  // The list shows at least 15 rows when the window is tall enough (a
+  // maximised 1280 x 800 one is) and the preview takes the rest, up to a
+  // whole picture; below that they share the height.
+  const int height = m_rightSplitter->height();
+  const int frame = 2 * m_list->frameWidth();
+  const int listWanted = m_list->horizontalHeader()->sizeHint().height() +
+                         15 * m_list->verticalHeader()->defaultSectionSize() + frame + 2;
+  const int previewWanted = 300 + m_previewTabs->tabBar()->sizeHint().height() + 20;
+  int list = height - previewWanted;
+  if (list < listWanted) list = std::max(listWanted, height * 45 / 100);
+  list = std::min(list, height - m_previewTabs->minimumHeight());
+  m_rightSplitter->setSizes({list, height - list - m_rightSplitter->handleWidth()});
+}
+
 void CTavrinDlg::paintEvent(QPaintEvent*) {
   QPainter p(this);
   PaintWizardBackground(p, this);
@@ -338,6 +380,7 @@ void CTavrinDlg::paintEvent(QPaintEvent*) {
 void CTavrinDlg::resizeEvent(QResizeEvent* e) {
   QDialog::resizeEvent(e);
   m_anchors.Apply();
+  if (!m_userLayout) ApplyFirstLayout();
 }
 
 void CTavrinDlg::keyPressEvent(QKeyEvent* e) {
@@ -516,9 +559,12 @@ CFindDlg::CFindDlg(CTavrinDlg& owner) : QDialog(&owner), m_owner(owner) {
   setWindowTitle(QStringLiteral("查找文件"));
   setFont(WizardFont());
   setFixedSize(DluX(290), DluY(145));
-  auto* label = new QLabel(QStringLiteral("文件名或者文件扩展名"), this);
-  label->setWordWrap(true);
-  label->setGeometry(DluRect(50, 37, 53, 20));
+  // One line, wide enough for the whole label: a wrapped one broke words.
+  auto* label = new QLabel(QStringLiteral("文件名或者文件扩展名:"), this);
+  label->setObjectName(QStringLiteral("queryLabel"));
+  label->setWordWrap(false);
+  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  label->setGeometry(QRect(DluX(8), DluY(40), DluX(95), DluY(14)));
   m_edit = new QLineEdit(this);
   m_edit->setObjectName(QStringLiteral("edit1007"));
   m_edit->setGeometry(DluRect(105, 40, 130, 14));
@@ -663,10 +709,17 @@ void CTavrinDlg::ShowPicture(uint32_t size, const uint8_t* data) {
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(QRect(0, 0, 400, 300), image);  // the aspect ratio is not kept
     if (w == 0) return;
+    // White on a dark band, so the size reads on light pictures too.
+    const QString caption = QStringLiteral("原图大小%1×%2像素").arg(w).arg(h);
+    const QFont font = WizardFont(13);
+    p.setFont(font);
+    const QRect text = QFontMetrics(font).boundingRect(QRect(20, 220, 380, 40),
+                                                       Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, caption);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 150));
+    p.drawRoundedRect(text.adjusted(-6, -3, 6, 3), 4, 4);
     p.setPen(Qt::white);
-    p.setFont(WizardFont(13));
-    p.drawText(QRect(20, 220, 380, 40), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-               QStringLiteral("原图大小%1×%2像素").arg(w).arg(h));
+    p.drawText(QRect(20, 220, 380, 40), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, caption);
   }
   m_canvas = canvas;
   // The canvas goes through temp.jpg in a folder of our own (mode 0700), so
