@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 #include "ui/controls/image_list.h"
 #include "ui/wizard/wizard_look.h"
@@ -19,6 +20,10 @@ namespace tavrin {
 // "%.2fG" of a size in units of 2^30 bytes; empty for an unknown size (0).
 QString FormatDriveSize(uint64_t bytes);
 
+struct DriveInfo;
+
+inline const QString kNeedAdminText = QStringLiteral("需要管理员权限才能读取此盘");
+
 class CSelectDlg : public QDialog {
   Q_OBJECT
  public:
@@ -29,6 +34,10 @@ class CSelectDlg : public QDialog {
   QTableWidget* DriveList() const { return m_driveList; }
   QToolButton* NextButton() const { return m_nextButton; }
   QToolButton* BackButton() const { return m_backButton; }
+
+  // Whether a drive goes through the disk service (NeedsAuthorisation when
+  // empty); tests stand in for a user without rights.
+  std::function<bool(const DriveInfo&)> m_needsAuthorisation;
 
  public slots:
   void OnNext();
