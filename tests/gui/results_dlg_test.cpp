@@ -459,7 +459,7 @@ TEST_F(ResultsTest, PreviewPages) {
   EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kTextTabText);
 }
 
-TEST_F(ResultsTest, CaptionsReadWhole) {
+TEST_F(ResultsTest, CaptionsReadWholeAndTempFilesStayWithTheUser) {
   auto dlg = Open();
   // The picture size over a white picture: white letters on a dark band.
   QImage photo(240, 160, QImage::Format_RGB32);
@@ -471,7 +471,12 @@ TEST_F(ResultsTest, CaptionsReadWhole) {
     ASSERT_TRUE(photo.save(&b, "PNG"));
   }
   MemoryFile file(Bytes(png));
+  // Its temporary file goes to the user's runtime folder.
+  const std::string runtime = test::TempDir("results-runtime");
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   dlg->ShowPreview(&file, QStringLiteral("white.png"));
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(dlg->TempJpgPath().toStdString().rfind(runtime + "/tavrin-", 0), 0u) << dlg->TempJpgPath().toStdString();
   int dark = 0, light = 0;
   for (int y = 220; y < 240; ++y)
     for (int x = 20; x < 150; ++x) {

@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -725,7 +726,11 @@ void CTavrinDlg::ShowPicture(uint32_t size, const uint8_t* data) {
   // The canvas goes through temp.jpg in a folder of our own (mode 0700), so
   // no other user can swap the file or plant a link there.
   if (!m_tempDir) {
-    m_tempDir = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("tavrin-XXXXXX")));
+    // The user's runtime folder (private to the user) when the session has
+    // one, else the temporary folder.
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base) || !QFileInfo(base).isDir()) base = QDir::tempPath();
+    m_tempDir = std::make_unique<QTemporaryDir>(QDir(base).filePath(QStringLiteral("tavrin-XXXXXX")));
     if (!m_tempDir->isValid()) m_tempDir.reset();
   }
   if (!m_tempDir) return;
