@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -101,7 +102,8 @@ TEST(FileDialogs, NameOnlyProviderOpensNoFile) {
     EXPECT_FALSE(provider.type(info).isEmpty());
     EXPECT_FALSE(provider.icon(info).isNull());
   }
-  EXPECT_EQ(provider.type(QFileInfo(QString::fromStdString(dir))), QStringLiteral("Folder"));
+  EXPECT_EQ(provider.type(QFileInfo(QString::fromStdString(dir))),
+            QCoreApplication::translate("QAbstractFileIconProvider", "Folder"));
   EXPECT_EQ(watch.Opened(), std::set<std::string>{});
 }
 

@@ -1,6 +1,7 @@
 #include "ui/controls/file_dialogs.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeDatabase>
@@ -32,14 +33,16 @@ QIcon CNameOnlyIconProvider::icon(const QFileInfo& info) const {
 }
 
 QString CNameOnlyIconProvider::type(const QFileInfo& info) const {
-  if (info.isRoot()) return QStringLiteral("Drive");
-  if (info.isDir()) return QStringLiteral("Folder");
+  // Qt's own words, so they follow its translation.
+  auto tr = [](const char* text) { return QCoreApplication::translate("QAbstractFileIconProvider", text); };
+  if (info.isRoot()) return tr("Drive");
+  if (info.isDir()) return tr("Folder");
   // By the name's extension only: this lookup reads nothing.
   static const QMimeDatabase db;
   const QMimeType mime = db.mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
   if (mime.isValid() && !mime.isDefault()) return mime.comment();
   const QString suffix = info.suffix();
-  return suffix.isEmpty() ? QStringLiteral("File") : suffix + QStringLiteral(" File");
+  return suffix.isEmpty() ? tr("File") : tr("%1 File").arg(suffix);
 }
 
 void MakeDialogSafe(QFileDialog& dialog) {

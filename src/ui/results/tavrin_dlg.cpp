@@ -365,9 +365,9 @@ void CTavrinDlg::ApplyFirstLayout() {
   const int listWanted = m_list->horizontalHeader()->sizeHint().height() +
                          15 * m_list->verticalHeader()->defaultSectionSize() + frame + 2;
   const int previewWanted = 300 + m_previewTabs->tabBar()->sizeHint().height() + 20;
-  int list = height - previewWanted;
-  if (list < listWanted) list = std::max(listWanted, height * 45 / 100);
-  list = std::min(list, height - m_previewTabs->minimumHeight());
+  int list = height * 45 / 100;
+  if (height >= listWanted + 250) list = std::max(listWanted, height - previewWanted);
+  list = std::max(m_list->minimumHeight(), std::min(list, height - m_previewTabs->minimumHeight()));
   m_rightSplitter->setSizes({list, height - list - m_rightSplitter->handleWidth()});
 }
 

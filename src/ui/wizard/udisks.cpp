@@ -77,7 +77,7 @@ VolumeHandle VolumeFromFd(int fd, const std::string& devicePath, std::string* er
 VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error) {
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected()) {
-    if (error) *error = "no system bus";
+    if (error) *error = "无法连接系统总线";
     return nullptr;
   }
   const QString object = FindBlockObject(bus, devicePath);
@@ -87,7 +87,16 @@ VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error
   call.setInteractiveAuthorizationAllowed(true);
   const QDBusMessage reply = bus.call(call, QDBus::BlockWithGui, kAuthorisationTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-    if (error) *error = (reply.errorName() + QStringLiteral(": ") + reply.errorMessage()).toStdString();
+    if (error) {
+      const QString name = reply.errorName();
+      if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+          name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        *error = "系统没有 UDisks2 磁盘服务";
+      else if (name.startsWith(QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorized")))
+        *error = "没有得到授权";
+      else
+        *error = (name + QStringLiteral(": ") + reply.errorMessage()).toStdString();
+    }
     return nullptr;
   }
   const auto descriptor = qdbus_cast<QDBusUnixFileDescriptor>(reply.arguments().first());
