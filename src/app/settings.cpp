@@ -98,6 +98,15 @@ std::string CommonDocsFolder() {
 
 std::string SettingsFilePath() { return CommonDocsFolder() + "/tavrin/config.ini"; }
 
+std::string UserSettingsFilePath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // Only an absolute XDG_CONFIG_HOME counts; a relative one is ignored.
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/tavrin/config.ini";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.config/tavrin/config.ini";
+  return {};
+}
+
 CIniFile::CIniFile(const std::string& programPath) {
   std::string p = programPath;
   if (p.empty()) {
@@ -280,7 +289,21 @@ std::string LoadSettings(CIniFile& settings) {
   std::string path = SettingsFilePath();
   settings.SetPath(path);
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) InitSettingsFile(settings);
+  if (!std::filesystem::exists(path, ec)) {
+    InitSettingsFile(settings);
+    const std::string user = UserSettingsFilePath();
+    if (!std::filesystem::exists(path, ec) && !user.empty()) {
+      // The shared folder cannot be written: the user's own file.
+      path = user;
+      settings.SetPath(path);
+      if (!std::filesystem::exists(path, ec)) {
+        const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+        std::filesystem::create_directories(dir, ec);
+        ::chmod(dir.c_str(), 0700);
+        settings.WriteValue(kSettingsSection, kSourceKey, kSourceDefault, true);
+      }
+    }
+  }
   auto readByte = [&](const char* key, uint8_t def) -> uint8_t {
     std::string v = settings.ReadValue(kSettingsSection, key, "", false);
     if (v.empty()) return def;

@@ -31,6 +31,10 @@ inline constexpr uint8_t kDefaultScrambleOffset = 0x17;
 std::string CommonDocsFolder();
 // CommonDocsFolder()/tavrin/config.ini
 std::string SettingsFilePath();
+// The user's own settings file, for when the shared one cannot be made:
+// $XDG_CONFIG_HOME/tavrin/config.ini, by default ~/.config/tavrin/config.ini.
+// Empty when neither XDG_CONFIG_HOME nor HOME is set.
+std::string UserSettingsFilePath();
 
 class CIniFile {
  public:
@@ -80,8 +84,10 @@ class CIniFile {
 // Failures are not reported (a user without rights runs on the defaults).
 void InitSettingsFile(CIniFile& settings);
 
-// Binds settings to SettingsFilePath(), creates the file on first run, reads
-// the scrambling pair and applies the code-page setting. Returns the path.
+// Binds settings to SettingsFilePath(), creating it on first run; when that
+// file is missing and cannot be made (a user without rights to the shared
+// folder), to UserSettingsFilePath(), created the same way. Reads the
+// scrambling pair and applies the code-page setting. Returns the path.
 std::string LoadSettings(CIniFile& settings);
 
 }  // namespace tavrin

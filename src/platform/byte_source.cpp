@@ -21,6 +21,14 @@ std::shared_ptr<FdByteSource> FdByteSource::Open(const std::string& path, int* e
     if (error) *error = errno;
     return nullptr;
   }
+  return FromFd(fd, path, error);
+}
+
+std::shared_ptr<FdByteSource> FdByteSource::FromFd(int fd, const std::string& path, int* error) {
+  if (fd < 0) {
+    if (error) *error = EBADF;
+    return nullptr;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     if (error) *error = errno;

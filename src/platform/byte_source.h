@@ -37,6 +37,10 @@ class FdByteSource : public ByteSource {
  public:
   // Returns null and sets *error (errno) when the path cannot be opened.
   static std::shared_ptr<FdByteSource> Open(const std::string& path, int* error);
+  // Takes over fd, a read-only descriptor opened elsewhere (as UDisks2 hands
+  // one out); path names it in messages. Closes fd and returns null (with
+  // *error) when it is no block device or regular file.
+  static std::shared_ptr<FdByteSource> FromFd(int fd, const std::string& path, int* error);
   ~FdByteSource() override;
   int64_t ReadAt(uint64_t off, void* buf, size_t len) override;
   uint64_t Size() const override { return m_size; }

@@ -157,6 +157,15 @@ const DriveInfo* DriveTable::Find(char letter) const {
   return nullptr;
 }
 
+bool DriveTable::SetSource(char letter, VolumeHandle source) {
+  for (auto& d : m_drives)
+    if (d.letter == letter) {
+      d.override = std::move(source);
+      return true;
+    }
+  return false;
+}
+
 const DriveInfo* DriveTable::FindPath(const std::string& path) const {
   for (const auto& d : m_drives)
     if (d.path == path) return &d;

@@ -40,6 +40,9 @@ class DriveTable {
   // Tests: a drive served from any byte source.
   char AddSource(VolumeHandle source, const std::string& fsName, char wanted = 0);
   const DriveInfo* Find(char letter) const;
+  // Reads of the drive go to source from now on (a device opened for us by
+  // the system's disk service). False when there is no such drive.
+  bool SetSource(char letter, VolumeHandle source);
   const DriveInfo* FindPath(const std::string& path) const;
   const std::vector<DriveInfo>& All() const { return m_drives; }
   void Clear() { m_drives.clear(); }

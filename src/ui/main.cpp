@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
           "Usage: tavrin [IMAGE...]\n"
           "Finds deleted and lost files on a disk volume and copies them elsewhere.\n"
           "Disks and partitions of this machine are listed as drives; each IMAGE file\n"
-          "(a copy of a volume) is listed as one more drive. Reading a disk device\n"
-          "needs root rights. Nothing is ever written to the volume being scanned.\n");
+          "(a copy of a volume) is listed as one more drive. A disk you may not read\n"
+          "is opened read-only by the system's disk service (UDisks2) once you have\n"
+          "authorised it. Nothing is ever written to the volume being scanned.\n");
       return 0;
     }
   }
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tavrin"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/art/tavrin.png")));
+  tavrin::InstallQtTranslations();
 
   tavrin::Drives().AddBlockDevices();
   for (const std::string& path : images) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QPointer>
 #include <QString>
 #include <QTest>
 #include <QTimer>
@@ -22,13 +23,25 @@ struct MessageRecorder {
   std::vector<QString> texts;
 };
 
+// Yes/No questions answered with a fixed answer and recorded.
+struct QuestionRecorder {
+  explicit QuestionRecorder(bool answer) {
+    SetQuestionHook([this, answer](const QString&, const QString& text) {
+      texts.push_back(text);
+      return answer;
+    });
+  }
+  ~QuestionRecorder() { SetQuestionHook({}); }
+  std::vector<QString> texts;
+};
+
 // Polls for the active modal dialog and hands each new one to act() once.
 class ModalDriver {
  public:
   explicit ModalDriver(std::function<void(QWidget*)> act) : m_act(std::move(act)) {
     QObject::connect(&m_timer, &QTimer::timeout, [this] {
       QWidget* w = QApplication::activeModalWidget();
-      if (w && w != m_last && w->isVisible()) {
+      if (w && w != m_last.data() && w->isVisible()) {
         m_last = w;
         m_act(w);
       }
@@ -39,7 +52,7 @@ class ModalDriver {
  private:
   std::function<void(QWidget*)> m_act;
   QTimer m_timer;
-  QWidget* m_last = nullptr;
+  QPointer<QWidget> m_last;  // a dialog made later may take a freed one's address
 };
 
 // A double-click as a user makes it: press and release, then the second

@@ -1,11 +1,13 @@
-// DrawHtmlText: measuring, the tag rules, line breaking and colours.
+// The HTML tokenizer and DrawHtmlText: measuring, the tag rules, line
+// breaking and colours.
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 
-#include "ui/controls/html_list_ctrl.h"
+#include "ui/controls/html_text.h"
+#include "ui/controls/html_tokens.h"
 
 namespace tavrin {
 namespace {
@@ -125,6 +127,79 @@ TEST_F(HtmlTextTest, FontColorAndStack) {
   ASSERT_GE(red2.first, 0);
   EXPECT_LT(red2.second, cccStart);
   EXPECT_GE(black.second, cccStart);
+}
+
+// Tokens as text: words as "[text]" (with "_" for a blank before, "b"/"i"/
+// "u"/"^"/"v" for the style bits, "#rrggbb" for a colour), breaks as "/2"
+// or "/3".
+std::string Tokens(const std::u16string& text, bool singleLine = false) {
+  HtmlTokenizer tokens(text, singleLine);
+  HtmlToken t;
+  std::string out;
+  while (tokens.Next(&t)) {
+    if (t.kind == HtmlToken::kBreak) {
+      out += "/" + std::to_string(t.halfLines);
+      continue;
+    }
+    out += "[";
+    if (t.blankBefore) out += "_";
+    out += QString::fromStdU16String(text.substr(t.begin, t.length)).toStdString();
+    const char* styles = "biu^v";
+    for (int k = 0; k < 5; ++k)
+      if (t.bits & (1 << k)) out += std::string(" ") + styles[k];
+    if (t.color) out += QString::asprintf(" #%02x%02x%02x", t.color->r, t.color->g, t.color->b).toStdString();
+    out += "]";
+  }
+  return out;
+}
+
+TEST(HtmlTokens, TagRulesTable) {
+  const struct {
+    std::u16string text;
+    bool singleLine;
+    std::string tokens;
+  } cases[] = {
+      {u"plain  words", false, "[plain][_words]"},
+      {u"<b>bold</b> <I>it</i>", false, "[bold b][_it i]"},
+      {u"<big>x</big><STRONG>y", false, "[x b][y b]"},          // first prefix wins
+      {u"<b x>Hi", false, "[<b][_x>Hi]"},                       // attribute: no tag
+      {u"<zz>", false, "[<zz>]"},
+      {u"<u><sup>a</sup><sub>b", false, "[a u ^][b u v]"},
+      {u"a<br>b<p>c", false, "[a]/2[b]/3[c]"},
+      {u"<p>a <br>  b", false, "[a]/2[b]"},                     // no space before the first, blanks after a break go
+      {u"a<br>b<p>c", true, "[a][b][c]"},
+      {u"a</br>b", false, "[a][b]"},
+      {u"<font color=#6464E6>x</font>y", false, "[x #6464e6][y]"},
+      {u"<font color='FF0000'>r", false, "[r #ff0000]"},
+      {u"<font color=#12>s", false, "[s #120000]"},             // missing digits count as 0
+      {u"<font  color=#FF0000>t", false, "[t]"},                // two blanks: no colour
+      {u"<font size=3>a</font>b", false, "[a][b]"},
+      {u"<font color=#FF0000>a<font color=#00FF00>b</font>c</font>d", false,
+       "[a #ff0000][b #00ff00][c #ff0000][d]"},
+      {u"x<", false, "[x][<]"},
+      {u"<b", false, "[<b]"},
+      {u"a\u3000b", false, "[a][_b]"},                          // ideographic space is a blank
+      {u"", false, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Tokens(c.text, c.singleLine), c.tokens) << QString::fromStdU16String(c.text).toStdString();
+}
+
+TEST_F(HtmlTextTest, EachCallStartsWithItsOwnColours) {
+  // A first call leaves colours saved; a stray closing tag in the next call
+  // goes back to that call's own pen colour, not to one left behind.
+  QFont big = m_font;
+  big.setPixelSize(40);
+  big.setBold(true);
+  m_painter.setFont(big);
+  m_painter.setPen(Qt::black);
+  QRect r(0, 0, 800, 200);
+  DrawHtmlText(m_painter, QStringLiteral("<font color=#FF0000>A <font color=#00FF00>B"), -1, &r, kHtmlWordBreak);
+  m_image.fill(Qt::white);
+  m_painter.setPen(QColor(0, 0, 255));
+  DrawHtmlText(m_painter, QStringLiteral("</font>XXXX"), -1, &r, kHtmlWordBreak);
+  EXPECT_GE(ColumnsOf(m_image, QColor(0, 0, 255)).first, 0);
+  EXPECT_EQ(ColumnsOf(m_image, QColor(0, 0, 0)).first, -1);
 }
 
 TEST_F(HtmlTextTest, NothingDrawnWhenMeasuring) {

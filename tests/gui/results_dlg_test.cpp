@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTcpServer>
@@ -463,6 +464,43 @@ TEST_F(ResultsTest, PreviewPages) {
   EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kTextTabText);
 }
 
+TEST_F(ResultsTest, CaptionsReadWholeAndTempFilesStayWithTheUser) {
+  auto dlg = Open();
+  // The picture size over a white picture: white letters on a dark band.
+  QImage photo(240, 160, QImage::Format_RGB32);
+  photo.fill(Qt::white);
+  QByteArray png;
+  {
+    QBuffer b(&png);
+    b.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(photo.save(&b, "PNG"));
+  }
+  MemoryFile file(Bytes(png));
+  // Its temporary file goes to the user's runtime folder.
+  const std::string runtime = test::TempDir("results-runtime");
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  dlg->ShowPreview(&file, QStringLiteral("white.png"));
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(dlg->TempJpgPath().toStdString().rfind(runtime + "/tavrin-", 0), 0u) << dlg->TempJpgPath().toStdString();
+  int dark = 0, light = 0;
+  for (int y = 220; y < 240; ++y)
+    for (int x = 20; x < 150; ++x) {
+      const int l = QColor(dlg->LastCanvas().pixel(x, y)).lightness();
+      dark += l < 110;
+      light += l > 230;
+    }
+  EXPECT_GT(dark, 500);
+  EXPECT_GT(light, 50);
+
+  // The find dialog's label on one line, whole.
+  CFindDlg find(*dlg);
+  auto* label = find.findChild<QLabel*>(QStringLiteral("queryLabel"));
+  ASSERT_TRUE(label);
+  EXPECT_FALSE(label->wordWrap());
+  EXPECT_LE(label->sizeHint().width(), label->width());
+  EXPECT_LE(label->geometry().right(), find.QueryEdit()->geometry().left());
+}
+
 TEST_F(ResultsTest, PreviewOfLargeAndEmptyNtfsFiles) {
   test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
   auto dlg = Open();
@@ -552,25 +590,55 @@ TEST_F(ResultsTest, FindInFat32Results) {
 // --- The window -------------------------------------------------------------
 
 TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
   auto dlg = Open();
   QApplication::processEvents();
   EXPECT_TRUE(dlg->windowState() & Qt::WindowMaximized);
+  EXPECT_EQ(dlg->minimumSize(), WizardClientSize());
   dlg->showNormal();
+  // Tree, list and preview are split by handles the user can drag.
+  ASSERT_TRUE(dlg->Splitter() && dlg->RightSplitter());
+  EXPECT_EQ(dlg->Splitter()->widget(0), dlg->Tree());
+  EXPECT_EQ(dlg->RightSplitter()->widget(0), dlg->List());
+  EXPECT_EQ(dlg->RightSplitter()->widget(1), dlg->PreviewTabs());
+
+  // The first layout at 1280 x 800: at least 15 rows, every column whole,
+  // the preview gets the rest.
+  dlg->resize(1280, 800);
+  QApplication::processEvents();
+  QTableView* list = dlg->List();
+  const int rowsShown = list->viewport()->height() / list->verticalHeader()->defaultSectionSize();
+  EXPECT_GE(rowsShown, 15);
+  QHeaderView* header = list->horizontalHeader();
+  for (int c = 0; c < dlg->ListModel()->columnCount(); ++c) {
+    EXPECT_GE(header->sectionViewportPosition(c), 0) << c;
+    EXPECT_LE(header->sectionViewportPosition(c) + header->sectionSize(c), list->viewport()->width()) << c;
+  }
+  EXPECT_GE(dlg->PreviewTabs()->height(), 250);
+  EXPECT_EQ(header->sectionSize(0), 320);
+
+  // At the design size every pane keeps a usable size.
   dlg->resize(WizardClientSize());
   QApplication::processEvents();
-  const QRect tree = dlg->Tree()->geometry(), list = dlg->List()->geometry(),
-              tabs = dlg->PreviewTabs()->geometry(), start = dlg->StartButton()->geometry();
+  EXPECT_GE(dlg->Tree()->width(), 140);
+  EXPECT_GE(list->height(), 100);
+  EXPECT_GE(dlg->PreviewTabs()->height(), 120);
+
+  // Once the user has dragged a handle, a resize keeps the tree's width and
+  // the preview's height; the list takes the rest.
+  dlg->Splitter()->setSizes({300, dlg->Splitter()->width() - 300});
+  emit dlg->Splitter()->splitterMoved(300, 1);
+  QApplication::processEvents();
+  const QRect tree = dlg->Tree()->geometry(), listRect = list->geometry(), tabs = dlg->PreviewTabs()->geometry(),
+              start = dlg->StartButton()->geometry();
   dlg->resize(dlg->width() + 200, dlg->height() + 100);
   QApplication::processEvents();
   EXPECT_EQ(dlg->Tree()->width(), tree.width());
   EXPECT_EQ(dlg->Tree()->height(), tree.height() + 100);
-  EXPECT_EQ(dlg->List()->width(), list.width() + 200);
-  EXPECT_EQ(dlg->List()->height(), list.height() + 100);
-  EXPECT_EQ(dlg->PreviewTabs()->width(), tabs.width() + 200);
+  EXPECT_EQ(list->width(), listRect.width() + 200);
+  EXPECT_EQ(list->height(), listRect.height() + 100);
   EXPECT_EQ(dlg->PreviewTabs()->height(), tabs.height());
-  EXPECT_EQ(dlg->PreviewTabs()->y(), tabs.y() + 100);
   EXPECT_EQ(dlg->StartButton()->geometry(), start.translated(200, 0));
-  EXPECT_EQ(dlg->List()->horizontalHeader()->sectionSize(0), 320);
 
   // The about box.
   QString aboutTitle;

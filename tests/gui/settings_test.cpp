@@ -65,6 +65,46 @@ TEST_F(SettingsTest, ExistingFileIsLeftUntouched) {
   SetAnsiCodePage("CP936");
 }
 
+TEST_F(SettingsTest, UserFileWhenTheSharedFolderCannotBeWritten) {
+  // Shared folder below a plain file: no one can make it.
+  const std::string blocker = m_dir + "/blocker";
+  std::ofstream(blocker) << "x";
+  setenv("TAVRIN_COMMON_DOCS", (blocker + "/docs").c_str(), 1);
+  const std::string config = m_dir + "/xdg";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  {
+    CIniFile ini;
+    EXPECT_EQ(LoadSettings(ini), config + "/tavrin/config.ini");
+    EXPECT_EQ(ini.ReadValue("tavrinSet", "source", "Kelvorav1.6", true), "Kelvorav1.6");
+    EXPECT_TRUE(std::filesystem::exists(config + "/tavrin/config.ini"));
+    ASSERT_TRUE(ini.WriteValue(kSettingsSection, kContactKey, "QQ 1", false));
+  }
+  {
+    CIniFile ini;  // a second start reads the user's file
+    LoadSettings(ini);
+    EXPECT_EQ(ini.ReadValue(kSettingsSection, kContactKey, "", false), "QQ 1");
+  }
+  // Without XDG_CONFIG_HOME: ~/.config.
+  unsetenv("XDG_CONFIG_HOME");
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  setenv("HOME", (m_dir + "/home").c_str(), 1);
+  EXPECT_EQ(UserSettingsFilePath(), m_dir + "/home/.config/tavrin/config.ini");
+  {
+    // A shared file that exists is read first.
+    setenv("TAVRIN_COMMON_DOCS", m_dir.c_str(), 1);
+    std::filesystem::create_directories(m_dir + "/tavrin");
+    std::ofstream(m_dir + "/tavrin/config.ini") << "[tavrinSet]\ncontact=shared\n";
+    CIniFile ini;
+    EXPECT_EQ(LoadSettings(ini), m_dir + "/tavrin/config.ini");
+    EXPECT_EQ(ini.ReadValue(kSettingsSection, kContactKey, "", false), "shared");
+  }
+  if (oldHome)
+    setenv("HOME", savedHome.c_str(), 1);
+  else
+    unsetenv("HOME");
+}
+
 TEST_F(SettingsTest, MissingFileSectionAndKeyReadAsDefault) {
   CIniFile ini;
   ini.SetPath(m_dir + "/none.ini");

@@ -1,6 +1,7 @@
 // The mode and drive dialogs: what a click, a double-click and Next do.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QToolButton>
 #include <QTableWidget>
@@ -14,6 +15,7 @@
 #include "platform/drive_table.h"
 #include "ui/wizard/sel_one_dlg.h"
 #include "ui/wizard/select_dlg.h"
+#include "ui/wizard/tavrin_app.h"
 
 namespace tavrin {
 
@@ -190,6 +192,14 @@ TEST_F(DriveDialogTest, UnreadableDriveIsExplained) {
   EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("无法读取 G: 分区")));
   EXPECT_TRUE(dlg.isVisible());
   EXPECT_EQ(g_driveLetter, 0);
+}
+
+TEST(QtDialogs, SpeakChinese) {
+  ASSERT_TRUE(InstallQtTranslations());
+  EXPECT_TRUE(InstallQtTranslations());  // once is enough
+  const QString lookIn = QCoreApplication::translate("QFileDialog", "Look in:");
+  EXPECT_NE(lookIn, QStringLiteral("Look in:"));
+  EXPECT_NE(QCoreApplication::translate("QFileDialog", "&Open"), QStringLiteral("&Open"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QPointer>
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
@@ -95,9 +96,11 @@ TEST_F(ProgressTest, CancelWhileTheScanKeepsReporting) {
     }
   });
   test::ModalDriver driver([&](QWidget* w) {
-    QTimer::singleShot(100, [w] { QTest::mouseClick(static_cast<CProgressDlg*>(w)->CancelButton(), Qt::LeftButton); });
+    QTimer::singleShot(CProgressDlg::ClickGuardMs() + 100,
+                       [w] { QTest::mouseClick(static_cast<CProgressDlg*>(w)->CancelButton(), Qt::LeftButton); });
   });
   test::MessageRecorder boxes;
+  test::QuestionRecorder yes(true);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(dlg->exec(), QDialog::Rejected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -115,12 +118,82 @@ TEST_F(ProgressTest, CancelDuringScanOfFixtureImage) {
   auto dlg = std::make_unique<CProgressDlg>(nullptr, [&](ScanReporter* r) {
     while (!r->StopRequested()) std::this_thread::sleep_for(1ms);
     stopped = true;
-    ScanThreadProc(r, StartNewScan());
+    ScanThreadProc(r, *CurrentScan());
   });
   test::ModalDriver driver([](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); });
+  test::QuestionRecorder yes(true);
   EXPECT_EQ(dlg->exec(), QDialog::Rejected);
   dlg.reset();
   EXPECT_TRUE(stopped);
+  EXPECT_EQ(yes.texts.size(), 1u);
+}
+
+// A scan that runs until it is stopped or released.
+struct HeldScan {
+  std::atomic<bool> release{false};
+  CProgressDlg::ScanFunction Function() {
+    return [this](ScanReporter* r) {
+      while (!release && !r->StopRequested()) std::this_thread::sleep_for(1ms);
+      if (!r->StopRequested()) r->EndOk();
+    };
+  }
+};
+
+TEST_F(ProgressTest, EarlyClickIsNotCancelAndCancelAsksFirst) {
+  // The second click of a double-click on the drive dialog's Next lands on
+  // Cancel as the dialog appears: nothing happens, nothing is asked.
+  HeldScan scan;
+  CProgressDlg dlg(nullptr, scan.Function());
+  test::QuestionRecorder no(false);
+  std::vector<int> stopAfter;
+  test::ModalDriver driver([&](QWidget* w) {
+    auto* p = static_cast<CProgressDlg*>(w);
+    QTest::mouseClick(p->CancelButton(), Qt::LeftButton);
+    QTest::mouseClick(p->BackButton(), Qt::LeftButton);
+    stopAfter.push_back(p->m_stop.load());
+    // Later clicks ask; "No" keeps the scan running.
+    QTimer::singleShot(CProgressDlg::ClickGuardMs() + 100, [&, p] {
+      QTest::mouseClick(p->CancelButton(), Qt::LeftButton);
+      QTest::keyClick(p, Qt::Key_Escape);
+      stopAfter.push_back(p->m_stop.load());
+      EXPECT_TRUE(p->isVisible());
+      scan.release = true;
+    });
+  });
+  EXPECT_EQ(dlg.exec(), QDialog::Accepted);
+  EXPECT_EQ(stopAfter, (std::vector<int>{0, 0}));
+  EXPECT_EQ(no.texts.size(), 2u);
+}
+
+TEST_F(ProgressTest, BackStopsTheScanAfterYes) {
+  HeldScan scan;
+  CProgressDlg dlg(nullptr, scan.Function());
+  test::QuestionRecorder yes(true);
+  test::ModalDriver driver([&](QWidget* w) {
+    QTimer::singleShot(CProgressDlg::ClickGuardMs() + 100,
+                       [w] { QTest::mouseClick(static_cast<CProgressDlg*>(w)->BackButton(), Qt::LeftButton); });
+  });
+  EXPECT_EQ(dlg.exec(), kWizardBack);
+  EXPECT_EQ(dlg.m_stop.load(), 1);
+  ASSERT_EQ(yes.texts.size(), 1u);
+  dlg.JoinScan();
+}
+
+TEST_F(ProgressTest, ScanThatEndsWhileTheUserIsAskedEndsWithTheAnswer) {
+  // The question is open when the scan finishes: "No" then shows the results.
+  HeldScan scan;
+  CProgressDlg dlg(nullptr, scan.Function());
+  SetQuestionHook([&](const QString&, const QString&) {
+    scan.release = true;
+    QTest::qWait(200);  // the scan's OK arrives while the question is open
+    return false;
+  });
+  test::ModalDriver driver([&](QWidget* w) {
+    QTimer::singleShot(CProgressDlg::ClickGuardMs() + 100,
+                       [w] { QTest::mouseClick(static_cast<CProgressDlg*>(w)->CancelButton(), Qt::LeftButton); });
+  });
+  EXPECT_EQ(dlg.exec(), QDialog::Accepted);
+  SetQuestionHook({});
 }
 
 TEST_F(ProgressTest, ScanOfFixtureImageEndsWithOk) {
@@ -139,6 +212,7 @@ struct WizardRun {
   int mode = 1;
   int driveRow = 0;
   bool cancelScan = false;
+  CProgressDlg::ScanFunction scan;  // empty: the real scan
   bool cancelDrive = false;
   std::set<std::string> names;
   int treeEntries = 0;  // files the results dialog lists
@@ -147,6 +221,7 @@ struct WizardRun {
 
 void RunWizard(WizardRun& run, bool screenshots = false) {
   test::MessageRecorder boxes;
+  test::QuestionRecorder yes(true);
   test::ModalDriver driver([&](QWidget* w) {
     const std::string name = w->objectName().toStdString();
     run.seen.push_back(name);
@@ -166,7 +241,15 @@ void RunWizard(WizardRun& run, bool screenshots = false) {
       else
         QTest::mouseClick(drive->NextButton(), Qt::LeftButton);
     } else if (auto* progress = qobject_cast<CProgressDlg*>(w)) {
-      if (run.cancelScan) QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
+      // At once, as the second click of a double-click on Next would: not
+      // taken as Cancel.
+      QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
+      if (run.cancelScan) {
+        QPointer<CProgressDlg> p(progress);
+        QTimer::singleShot(CProgressDlg::ClickGuardMs() + 50, [p] {
+          if (p) QTest::mouseClick(p->CancelButton(), Qt::LeftButton);
+        });
+      }
     } else if (auto* results = qobject_cast<CTavrinDlg*>(w)) {
       // Every file the results hold, as the find command with an empty query lists them.
       run.treeEntries = results->FindFiles(QString());
@@ -178,6 +261,7 @@ void RunWizard(WizardRun& run, bool screenshots = false) {
     }
   });
   CTavrinApp app;
+  app.m_scan = run.scan;
   EXPECT_FALSE(app.InitInstance());
   for (const QString& t : boxes.texts) run.seen.push_back("message: " + t.toStdString());
 }
@@ -254,6 +338,10 @@ TEST_F(WizardTest, CancelInEachStepEndsTheProgram) {
   {
     WizardRun run;
     run.cancelScan = true;
+    // Held until stopped, so Cancel always comes while it runs.
+    run.scan = [](ScanReporter* r) {
+      while (!r->StopRequested()) std::this_thread::sleep_for(1ms);
+    };
     RunWizard(run);
     ASSERT_GE(run.seen.size(), 3u);
     EXPECT_EQ(run.seen[2], "CProgressDlg");
@@ -266,6 +354,68 @@ TEST_F(WizardTest, CancelInEachStepEndsTheProgram) {
     EXPECT_EQ(app.m_modeResult, QDialog::Rejected);
     EXPECT_EQ(app.m_driveResult, -1);
   }
+}
+
+TEST_F(WizardTest, BackStepsAndScanningAnotherDrive) {
+  Drives().Add(test::Fixture("ntfs/ntfs-basic.img"));
+  Drives().Add(test::Fixture("fat32/fat32-basic.img"));
+  test::MessageRecorder boxes;
+  test::QuestionRecorder yes(true);
+  std::vector<std::string> seen;
+  std::vector<int> resultKinds;
+  std::vector<size_t> foundFiles;
+  int drives = 0, results = 0;
+  test::ModalDriver driver([&](QWidget* w) {
+    seen.push_back(w->objectName().toStdString());
+    if (auto* mode = qobject_cast<CSelOneDlg*>(w)) {
+      mode->ModeList()->LayoutItems();
+      test::UserDoubleClick(mode->ModeList()->viewport(), mode->ModeList()->GetItem(0)->rect.center());
+    } else if (auto* drive = qobject_cast<CSelectDlg*>(w)) {
+      ++drives;
+      if (drives == 1) {
+        QTest::mouseClick(drive->BackButton(), Qt::LeftButton);  // back to the mode
+        return;
+      }
+      drive->DriveList()->selectRow(drives == 4 ? 1 : 0);
+      QTest::mouseClick(drive->NextButton(), Qt::LeftButton);
+    } else if (auto* progress = qobject_cast<CProgressDlg*>(w)) {
+      if (drives == 2) {  // the first scan: back to the drives while it runs
+        QPointer<CProgressDlg> p(progress);
+        QTimer::singleShot(CProgressDlg::ClickGuardMs() + 50, [p] {
+          if (p) QTest::mouseClick(p->BackButton(), Qt::LeftButton);
+        });
+      }
+    } else if (auto* window = qobject_cast<CTavrinDlg*>(w)) {
+      resultKinds.push_back(CurrentScan() ? CurrentScan()->m_resultKind : -1);
+      foundFiles.push_back(static_cast<size_t>(window->FindFiles(QString())));
+      if (++results == 1)
+        QTest::mouseClick(window->ScanOtherButton(), Qt::LeftButton);
+      else
+        window->reject();
+    } else if (auto* other = qobject_cast<QDialog*>(w)) {
+      other->reject();
+    }
+  });
+  std::atomic<int> scans{0};
+  CTavrinApp app;
+  app.m_scan = [&](ScanReporter* r) {
+    if (scans++ == 0) {
+      while (!r->StopRequested()) std::this_thread::sleep_for(1ms);
+      return;
+    }
+    ScanThreadProc(r, *CurrentScan());
+  };
+  EXPECT_FALSE(app.InitInstance());
+  EXPECT_EQ(seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CSelOneDlg", "CSelectDlg", "CProgressDlg",
+                                            "CSelectDlg", "CProgressDlg", "CTavrinDlg", "CSelectDlg", "CProgressDlg",
+                                            "CTavrinDlg"}));
+  EXPECT_EQ(resultKinds, (std::vector<int>{kResultNtfs, kResultFat32}));
+  ASSERT_EQ(foundFiles.size(), 2u);
+  EXPECT_GT(foundFiles[0], 0u);
+  EXPECT_GT(foundFiles[1], 0u);
+  EXPECT_EQ(app.m_resultsRuns, 2);
+  EXPECT_EQ(yes.texts.size(), 1u);  // the Back during the first scan
+  EXPECT_TRUE(boxes.texts.empty());
 }
 
 TEST_F(WizardTest, Screenshots) {

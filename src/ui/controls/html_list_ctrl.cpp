@@ -10,215 +10,8 @@
 #include <QStyleOptionFocusRect>
 #include <QWheelEvent>
 #include <algorithm>
-#include <array>
-#include <optional>
 
 namespace tavrin {
-namespace {
-
-enum StyleBits { kBold = 1, kItalic = 2, kUnderline = 4, kSuperscript = 8, kSubscript = 16 };
-
-enum TagKind { kTagU, kTagSup, kTagSub, kTagStrong, kTagP, kTagI, kTagFont, kTagEm, kTagBr, kTagB, kTagNone };
-
-// Order matters: a name is matched against these in turn and the first tag
-// name it starts with wins ("big" is bold, "pre" is a paragraph).
-constexpr std::array<std::pair<const char*, TagKind>, 10> kTags{{{"u", kTagU},
-                                                                 {"sup", kTagSup},
-                                                                 {"sub", kTagSub},
-                                                                 {"strong", kTagStrong},
-                                                                 {"p", kTagP},
-                                                                 {"i", kTagI},
-                                                                 {"font", kTagFont},
-                                                                 {"em", kTagEm},
-                                                                 {"br", kTagBr},
-                                                                 {"b", kTagB}}};
-
-// The colours saved by "font" tags. One stack for every call; its count
-// starts at 0 in each call while the slots keep their values.
-QColor g_colorStack[8] = {Qt::black, Qt::black, Qt::black, Qt::black,
-                          Qt::black, Qt::black, Qt::black, Qt::black};
-
-int HexValue(QChar c) {
-  ushort u = c.unicode();
-  if (u >= '0' && u <= '9') return u - '0';
-  if (u >= 'a' && u <= 'f') return u - 'a' + 10;
-  if (u >= 'A' && u <= 'F') return u - 'A' + 10;
-  return 0;
-}
-
-// The colour of "<font color=...": an optional quote, an optional "#", then
-// RRGGBB; a character that is no hexadecimal digit counts as 0.
-QColor ParseFontColor(const QString& tag, int pos) {
-  auto at = [&](int i) { return i < tag.size() ? tag[i] : QChar(); };
-  if (at(pos) == QLatin1Char('"') || at(pos) == QLatin1Char('\'')) ++pos;
-  if (at(pos) == QLatin1Char('#')) ++pos;
-  int v[6];
-  for (int k = 0; k < 6; ++k) v[k] = HexValue(at(pos + k));
-  return QColor(v[0] * 16 + v[1], v[2] * 16 + v[3], v[4] * 16 + v[5]);
-}
-
-QFont StyledFont(const QFont& base, int bits) {
-  QFont f = base;
-  f.setWeight((bits & kBold) ? QFont::Bold : QFont::Normal);
-  f.setItalic(bits & kItalic);
-  f.setUnderline(bits & kUnderline);
-  if (bits & (kSuperscript | kSubscript)) {
-    if (base.pixelSize() > 0)
-      f.setPixelSize(std::max(1, base.pixelSize() * 7 / 10));
-    else
-      f.setPointSizeF(base.pointSizeF() * 7 / 10);
-  }
-  return f;
-}
-
-}  // namespace
-
-int DrawHtmlText(QPainter& p, const QString& text, int length, QRect* rect, unsigned format) {
-  const int n = length < 0 ? static_cast<int>(text.size()) : std::min<int>(length, static_cast<int>(text.size()));
-  const bool measure = (format & kHtmlCalcRect) != 0;
-  const bool wordBreak = (format & kHtmlWordBreak) != 0;
-  const bool singleLine = (format & kHtmlSingleLine) != 0;
-
-  p.save();
-  const QFont entryFont = p.font();
-  QPaintDevice* dev = p.device();
-  // The font's full line height, ascent to descent.
-  const int lineHeight = QFontMetrics(entryFont, dev).height();
-  QRect r = rect ? *rect : QRect(0, 0, dev ? dev->width() : 0, dev ? dev->height() : 0);
-  int avail = std::max(0, r.width());
-  int colorCount = 0;
-  QColor color = p.pen().color();
-
-  std::array<std::optional<QFont>, 32> fonts;
-  int bits = 0, lastBits = -1;
-  int blankWidth = 0;
-  QFontMetrics fm(entryFont, dev);
-  int x = 0, y = 0, maxX = 0;
-  bool blanksBefore = false;
-  bool firstToken = true;
-
-  int i = 0;
-  while (i < n) {
-    if (text[i].isSpace()) {
-      blanksBefore = true;
-      while (i < n && text[i].isSpace()) ++i;
-      continue;
-    }
-    const bool isFirst = firstToken;
-    firstToken = false;
-
-    if (text[i] == QLatin1Char('<')) {
-      int j = i + 1;
-      const bool closing = j < n && text[j] == QLatin1Char('/');
-      if (closing) ++j;
-      const int nameStart = j;
-      while (j < n && !text[j].isSpace() && text[j] != QLatin1Char('<') && text[j] != QLatin1Char('>')) ++j;
-      const QString name = text.mid(nameStart, j - nameStart);
-      TagKind kind = kTagNone;
-      for (const auto& [tagName, tagKind] : kTags) {
-        if (name.startsWith(QLatin1String(tagName), Qt::CaseInsensitive)) {
-          kind = tagKind;
-          break;
-        }
-      }
-      int end = -1;
-      if (kind == kTagFont && !closing) {
-        end = j;
-        while (end < n && text[end] != QLatin1Char('<') && text[end] != QLatin1Char('>')) ++end;
-        if (end < n && text[end] == QLatin1Char('>')) ++end;
-      } else if (kind != kTagNone && j < n && text[j] == QLatin1Char('>')) {
-        end = j + 1;
-      }
-      if (end >= 0) {
-        const QString tag = text.mid(i, end - i);
-        const bool breaksLine = kind == kTagBr || kind == kTagP;
-        auto setBit = [&](int bit) { bits = closing ? (bits & ~bit) : (bits | bit); };
-        switch (kind) {
-          case kTagB:
-          case kTagStrong: setBit(kBold); break;
-          case kTagI:
-          case kTagEm: setBit(kItalic); break;
-          case kTagU: setBit(kUnderline); break;
-          case kTagSup: setBit(kSuperscript); break;
-          case kTagSub: setBit(kSubscript); break;
-          case kTagBr:
-            if (!closing && !singleLine) {
-              x = 0;
-              y += lineHeight;
-            }
-            break;
-          case kTagP:
-            if (!closing && !singleLine && !isFirst) {
-              x = 0;
-              y += lineHeight * 3 / 2;
-            }
-            break;
-          case kTagFont:
-            if (!closing) {
-              if (tag.mid(6, 6).compare(QLatin1String("color="), Qt::CaseInsensitive) == 0) {
-                if (colorCount < 8) g_colorStack[colorCount++] = color;
-                color = ParseFontColor(tag, 12);
-              }
-            } else {
-              color = colorCount > 0 ? g_colorStack[--colorCount] : g_colorStack[0];
-            }
-            break;
-          case kTagNone: break;
-        }
-        i = end;
-        if (breaksLine || blanksBefore) {
-          while (i < n && text[i].isSpace()) ++i;
-        }
-        if (breaksLine) blanksBefore = false;
-        continue;
-      }
-      // Not a tag: drawn as a word.
-    }
-
-    int j = i + 1;
-    while (j < n && !text[j].isSpace() && text[j] != QLatin1Char('<')) ++j;
-    const QString word = text.mid(i, j - i);
-    i = j;
-
-    if (bits != lastBits) {
-      if (!fonts[bits]) fonts[bits] = StyledFont(entryFont, bits);
-      p.setFont(*fonts[bits]);
-      fm = QFontMetrics(*fonts[bits], dev);
-      blankWidth = fm.horizontalAdvance(QLatin1Char(' '));
-      lastBits = bits;
-    }
-    const int w = fm.horizontalAdvance(word);
-    if (w > avail) avail = w;
-    if (blanksBefore) x += blankWidth;
-    if (x + w > avail) {
-      if (wordBreak) {
-        x = 0;
-        y += lineHeight;
-      } else {
-        avail = x + w;
-      }
-    }
-    if (!measure) {
-      p.setPen(color);
-      const int vAlign = (bits & kSubscript) ? Qt::AlignBottom : Qt::AlignTop;
-      const int flags = Qt::AlignLeft | vAlign | Qt::TextSingleLine;
-      if ((bits & kUnderline) && blanksBefore && x >= blankWidth)
-        p.drawText(QRect(r.left() + x - blankWidth, r.top() + y, blankWidth, lineHeight), flags,
-                   QStringLiteral(" "));
-      p.drawText(QRect(r.left() + x, r.top() + y, std::max(w, avail - x), lineHeight), flags, word);
-    }
-    x += w;
-    maxX = std::max(maxX, x);
-    blanksBefore = false;
-  }
-
-  p.restore();
-  if (measure && rect) {
-    rect->setWidth(maxX);
-    rect->setHeight(y + lineHeight);
-  }
-  return y;
-}
 
 MyCMemDC::MyCMemDC(QPainter& target, const QRect& clip) : m_targetDC(target), m_rect(clip) {
   const qreal dpr = target.device() ? target.device()->devicePixelRatioF() : 1.0;
@@ -236,7 +29,7 @@ MyCMemDC::~MyCMemDC() {
 
 CHTMLListCtrl::CHTMLListCtrl(QWidget* parent) : QAbstractScrollArea(parent) {
   m_font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans")});
-  m_font.setPixelSize(11);
+  m_font.setPixelSize(12);
   m_font.setWeight(QFont::Normal);
   m_checkImages.AddStrip(LoadArt(QStringLiteral("checks.png"), QColor(255, 0, 255)), QColor(255, 0, 255));
   setFocusPolicy(Qt::StrongFocus);
@@ -421,6 +214,11 @@ void CHTMLListCtrl::DrawItem(QPainter& dc, const QRect& r, HTMLLIST_ITEM* item, 
   const QRect clip = dc.hasClipping() ? dc.clipBoundingRect().toAlignedRect() : viewport()->rect();
   if (!r.intersects(clip)) return;
   dc.fillRect(r, selected ? m_selectedColor : QColor(Qt::white));
+  if (selected) {
+    dc.setPen(m_selectedColor.darker(140));
+    dc.setBrush(Qt::NoBrush);
+    dc.drawRect(r.adjusted(0, 0, -1, -1));
+  }
   if (m_style & StyleGridLines) {
     dc.setPen(QColor(160, 160, 160));
     dc.drawLine(r.left(), r.top(), r.left(), r.bottom());

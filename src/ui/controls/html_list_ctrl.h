@@ -1,7 +1,8 @@
 // An owner-drawn, vertically scrolling list whose items are blocks of text of
 // varying height: plain text, one line shortened to fit, or a small subset of
-// HTML drawn by DrawHtmlText. Items may carry a picture and a check box; the
-// control tells its owner about clicks through the notify signal.
+// HTML drawn by DrawHtmlText (html_text.h). Items may carry a picture and a
+// check box; the control tells its owner about clicks through the notify
+// signal.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "ui/controls/html_text.h"
 #include "ui/controls/image_list.h"
 
 class QPainter;
@@ -27,13 +29,6 @@ enum HtmlListNotifyCode {
   NotifyRightClick = 3,
   NotifyDoubleClick = 4,
   NotifyCheckChange = 5,
-};
-
-// Flags of DrawHtmlText.
-enum HtmlDrawFlags : unsigned {
-  kHtmlCalcRect = 0x1,    // measure only; the rectangle receives the extent
-  kHtmlWordBreak = 0x2,   // break lines at blanks when a word does not fit
-  kHtmlSingleLine = 0x4,  // "br" and "p" do not break
 };
 
 struct HTMLLIST_ITEM {
@@ -56,12 +51,6 @@ struct HtmlListNotify {
   int itemData = 0;
   int checked = 0;
 };
-
-// Draws (or with kHtmlCalcRect measures) text with the tags b, strong, i, em,
-// u, sub, sup, font color=, br and p, breaking lines at blanks. Returns the y
-// offset of the last line. With kHtmlCalcRect the rectangle's right and
-// bottom are set to the extent of the text.
-int DrawHtmlText(QPainter& p, const QString& text, int length, QRect* rect, unsigned format);
 
 // Draws into an off-screen pixmap the size of the area being painted and
 // copies it to the target when it goes out of scope, so a repaint never
@@ -136,7 +125,7 @@ class CHTMLListCtrl : public QAbstractScrollArea {
   int m_totalHeight = 0;
   int m_width = 0, m_height = 0;
   QFont m_font;
-  QColor m_selectedColor{127, 202, 254};
+  QColor m_selectedColor{214, 236, 255};  // pale, so coloured text stays legible on it
   int m_selected = -1;
   bool m_hasFocus = false;
   int m_style = 0;

@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,9 +19,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
-#include <QPainterPath>
 #include <QProgressDialog>
 #include <QScrollArea>
+#include <QSplitter>
+#include <QTabBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -36,6 +38,8 @@
 #include "core/write_out.h"
 #include "platform/drive_table.h"
 #include "platform/text.h"
+#include "ui/art/result_icons.h"
+#include "ui/controls/file_dialogs.h"
 #include "ui/controls/hex_view.h"
 #include "ui/controls/image_list.h"
 #include "ui/results/info_url.h"
@@ -50,95 +54,6 @@ namespace {
 const QString kAppCaption = QStringLiteral("Kelvorav1.6");
 constexpr int kPreviewPageId = 1982;
 constexpr qint64 kInfoPageLimit = 1 << 20;  // the band shows a small page; more is not read
-
-// Small pictures of our own for the tree and the list.
-QIcon FolderIcon(const QColor& body, const QColor& badge = QColor()) {
-  QPixmap pm(16, 16);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(body.darker(150));
-  p.setBrush(body.lighter(115));
-  p.drawRoundedRect(QRectF(1.5, 2.5, 6, 3), 1, 1);
-  p.setBrush(body);
-  p.drawRoundedRect(QRectF(1.5, 4.5, 13, 9), 1.5, 1.5);
-  if (badge.isValid()) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(badge);
-    p.drawEllipse(QRectF(8.5, 8.5, 6, 6));
-  }
-  return QIcon(pm);
-}
-
-QIcon DriveIcon() {
-  QPixmap pm(16, 16);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QColor(90, 90, 100));
-  p.setBrush(QColor(200, 205, 215));
-  p.drawRoundedRect(QRectF(1.5, 5.5, 13, 6), 1.5, 1.5);
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor(108, 145, 5));
-  p.drawEllipse(QRectF(11, 7.5, 2, 2));
-  return QIcon(pm);
-}
-
-QIcon PageIcon(const QColor& band, const QString& label) {
-  QPixmap pm(16, 16);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath page;
-  page.moveTo(2.5, 0.5);
-  page.lineTo(10.5, 0.5);
-  page.lineTo(13.5, 3.5);
-  page.lineTo(13.5, 15.5);
-  page.lineTo(2.5, 15.5);
-  page.closeSubpath();
-  p.setPen(QColor(120, 130, 145));
-  p.setBrush(Qt::white);
-  p.drawPath(page);
-  if (band.isValid()) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(band);
-    p.drawRect(QRectF(0, 8, 16, 6));
-    if (!label.isEmpty()) {
-      QFont f;
-      f.setPixelSize(6);
-      f.setBold(true);
-      p.setFont(f);
-      p.setPen(Qt::white);
-      p.drawText(QRectF(0, 8, 16, 6), Qt::AlignCenter, label);
-    }
-  }
-  return QIcon(pm);
-}
-
-// The seven tree pictures: indices 0 (category), 2 (folder), 3 (drive) used.
-QVector<QIcon> TreeImages() {
-  const QColor folder(240, 200, 80);
-  return {FolderIcon(folder, QColor(70, 130, 200)), FolderIcon(folder.lighter(110)), FolderIcon(folder), DriveIcon(),
-          FolderIcon(folder), FolderIcon(folder), FolderIcon(folder)};
-}
-
-// The five list pictures: file, FAT32 file, archive, JPEG, BMP.
-QVector<QIcon> ListImages() {
-  return {PageIcon(QColor(), {}), PageIcon(QColor(108, 145, 5), {}), PageIcon(QColor(150, 90, 40), QStringLiteral("ZIP")),
-          PageIcon(QColor(40, 120, 200), QStringLiteral("JPG")), PageIcon(QColor(160, 60, 160), QStringLiteral("BMP"))};
-}
-
-QIcon FindIcon() {
-  QPixmap pm(60, 32);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(QColor(0x74, 0x97, 0x19), 3));
-  p.setBrush(QColor(230, 242, 208));
-  p.drawEllipse(QRectF(20, 4, 16, 16));
-  p.drawLine(QPointF(34, 18), QPointF(42, 27));
-  return QIcon(pm);
-}
 
 // The information band: a page from the server, shown as rich text. Whatever
 // it refers to (pictures, style sheets) is never loaded: a remote page must
@@ -256,7 +171,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_list->horizontalHeader()->setStretchLastSection(true);
   m_list->setColumnWidth(CFileListModel::kName, 320);
   m_list->setColumnWidth(CFileListModel::kSize, 80);
-  m_list->setColumnWidth(CFileListModel::kTime, 120);
+  m_list->setColumnWidth(CFileListModel::kTime, 130);  // "2024-01-31  23:59" whole
 
   m_browser = new CInfoBrowser(this);
   m_browser->setObjectName(QStringLiteral("browser1004"));
@@ -277,6 +192,10 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_findButton->setObjectName(QStringLiteral("button1013"));
   m_findButton->setGeometry(DluRect(370, 15, 49, 40));
   m_findButton->setText(QStringLiteral("查找文件"));
+  // Back to the drive dialog for another scan (kWizardScanOther).
+  m_scanOtherButton = new QToolButton(this);
+  m_scanOtherButton->setObjectName(QStringLiteral("scanOther"));
+  m_scanOtherButton->setGeometry(DluRect(425, 15, 50, 40));
   // The about box: the window menu of other systems; a small button here.
   m_aboutButton = new QToolButton(this);
   m_aboutButton->setObjectName(QStringLiteral("about"));
@@ -294,12 +213,38 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   StartInfoPage(settings.ReadValue(kSettingsSection, kInfoHostKey, "", false),
                 settings.ReadValue(kSettingsSection, kSourceKey, kSourceDefault, true));
 
+  // Tree | (list / preview), with splitters the user can drag. The area
+  // spans the design's three panes and follows the window's edges.
+  const QRect panes = m_tree->geometry().united(m_list->geometry()).united(m_previewTabs->geometry());
+  m_rightSplitter = new QSplitter(Qt::Vertical);
+  m_rightSplitter->setObjectName(QStringLiteral("rightSplitter"));
+  m_rightSplitter->addWidget(m_list);
+  m_rightSplitter->addWidget(m_previewTabs);
+  m_rightSplitter->setStretchFactor(0, 1);
+  m_rightSplitter->setStretchFactor(1, 0);
+  m_splitter = new QSplitter(Qt::Horizontal, this);
+  m_splitter->setObjectName(QStringLiteral("splitter"));
+  m_splitter->addWidget(m_tree);
+  m_splitter->addWidget(m_rightSplitter);
+  m_splitter->setStretchFactor(0, 0);
+  m_splitter->setStretchFactor(1, 1);
+  for (QSplitter* sp : {m_splitter, m_rightSplitter}) {
+    sp->setChildrenCollapsible(false);
+    sp->setHandleWidth(6);
+    connect(sp, &QSplitter::splitterMoved, this, [this] { m_userLayout = true; });
+  }
+  m_tree->setMinimumWidth(140);
+  m_list->setMinimumHeight(100);
+  m_previewTabs->setMinimumHeight(120);
+  m_splitter->setGeometry(panes);
+  m_splitter->setSizes({DluX(181), panes.width() - DluX(181)});
+  setMinimumSize(WizardClientSize());
+
   m_anchors.Begin(this);
-  m_anchors.Add(m_tree, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar);
-  m_anchors.Add(m_list, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
-  m_anchors.Add(m_previewTabs, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
+  m_anchors.Add(m_splitter, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
   m_anchors.Add(m_startButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_findButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_scanOtherButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_aboutButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
 
   m_hexView = new CHexView(m_previewTabs);
@@ -331,6 +276,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_findButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   m_findButton->setIcon(FindIcon());
   m_findButton->setIconSize(QSize(60, 32));
+  StyleWizardBackButton(m_scanOtherButton, QStringLiteral("扫描其他盘"));
   m_aboutButton->setStyleSheet(QStringLiteral("QToolButton { color: #6c9105; border: none; }"));
   m_aboutButton->setFont(WizardFont(11));
 
@@ -343,6 +289,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   connect(m_startButton, &QToolButton::clicked, this, &CTavrinDlg::OnStartRecovery);
   connect(m_findButton, &QToolButton::clicked, this, &CTavrinDlg::OnFindFile);
   connect(m_aboutButton, &QToolButton::clicked, this, &CTavrinDlg::ShowAbout);
+  connect(m_scanOtherButton, &QToolButton::clicked, this, [this] { done(kWizardScanOther); });
 
   // Expand the drive and the deleted files, and select them: the list fills.
   if (QTreeWidgetItem* driveItem = WidgetOf(m_results.Root())) driveItem->setExpanded(true);
@@ -412,6 +359,21 @@ void CTavrinDlg::SyncTreeChecks() {
   m_syncing = false;
 }
 
+void CTavrinDlg::ApplyFirstLayout() {
+  // The list shows at least 15 rows when the window is tall enough (a
+  // maximised 1280 x 800 one is) and the preview takes the rest, up to a
+  // whole picture; below that they share the height.
+  const int height = m_rightSplitter->height();
+  const int frame = 2 * m_list->frameWidth();
+  const int listWanted = m_list->horizontalHeader()->sizeHint().height() +
+                         15 * m_list->verticalHeader()->defaultSectionSize() + frame + 2;
+  const int previewWanted = 300 + m_previewTabs->tabBar()->sizeHint().height() + 20;
+  int list = height * 45 / 100;
+  if (height >= listWanted + 250) list = std::max(listWanted, height - previewWanted);
+  list = std::max(m_list->minimumHeight(), std::min(list, height - m_previewTabs->minimumHeight()));
+  m_rightSplitter->setSizes({list, height - list - m_rightSplitter->handleWidth()});
+}
+
 void CTavrinDlg::paintEvent(QPaintEvent*) {
   QPainter p(this);
   PaintWizardBackground(p, this);
@@ -422,6 +384,7 @@ void CTavrinDlg::paintEvent(QPaintEvent*) {
 void CTavrinDlg::resizeEvent(QResizeEvent* e) {
   QDialog::resizeEvent(e);
   m_anchors.Apply();
+  if (!m_userLayout) ApplyFirstLayout();
 }
 
 void CTavrinDlg::keyPressEvent(QKeyEvent* e) {
@@ -552,9 +515,12 @@ CFindDlg::CFindDlg(CTavrinDlg& owner) : QDialog(&owner), m_owner(owner) {
   setWindowTitle(QStringLiteral("查找文件"));
   setFont(WizardFont());
   setFixedSize(DluX(290), DluY(145));
-  auto* label = new QLabel(QStringLiteral("文件名或者文件扩展名"), this);
-  label->setWordWrap(true);
-  label->setGeometry(DluRect(50, 37, 53, 20));
+  // One line, wide enough for the whole label: a wrapped one broke words.
+  auto* label = new QLabel(QStringLiteral("文件名或者文件扩展名:"), this);
+  label->setObjectName(QStringLiteral("queryLabel"));
+  label->setWordWrap(false);
+  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  label->setGeometry(QRect(DluX(8), DluY(40), DluX(95), DluY(14)));
   m_edit = new QLineEdit(this);
   m_edit->setObjectName(QStringLiteral("edit1007"));
   m_edit->setGeometry(DluRect(105, 40, 130, 14));
@@ -592,8 +558,7 @@ bool CTavrinDlg::RefuseTarget(const QString& path) {
 }
 
 void CTavrinDlg::OnStartRecovery() {
-  QString dir = m_chooseFolder ? m_chooseFolder()
-                               : QFileDialog::getExistingDirectory(this, QString(), QCoreApplication::applicationDirPath());
+  QString dir = m_chooseFolder ? m_chooseFolder() : ChooseFolder(this, QString(), QDir::homePath());
   if (dir.isEmpty()) return;
   if (RefuseTarget(dir)) return;
   RunRecovery(RecoveryFolder(QFile::encodeName(dir).toStdString(), m_scan->Letter() ? m_scan->Letter() : '?'));
@@ -650,7 +615,7 @@ void CTavrinDlg::OnRecoverThisFile() {
     if (row < 0 || i.row() < row) row = i.row();
   if (row < 0) return;
   const QString proposed = QString::fromStdString(SafeName(m_listModel->NameOf(row).toStdString()));
-  QString path = m_chooseSaveFile ? m_chooseSaveFile(proposed) : QFileDialog::getSaveFileName(this, QString(), proposed);
+  QString path = m_chooseSaveFile ? m_chooseSaveFile(proposed) : ChooseSaveFile(this, QString(), proposed);
   if (path.isEmpty()) return;
   if (RefuseTarget(path)) return;
   std::shared_ptr<FileData> file = m_listModel->FileOf(row);
@@ -704,16 +669,27 @@ void CTavrinDlg::ShowPicture(uint32_t size, const uint8_t* data) {
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(QRect(0, 0, 400, 300), image);  // the aspect ratio is not kept
     if (w == 0) return;
+    // White on a dark band, so the size reads on light pictures too.
+    const QString caption = QStringLiteral("原图大小%1×%2像素").arg(w).arg(h);
+    const QFont font = WizardFont(13);
+    p.setFont(font);
+    const QRect text = QFontMetrics(font).boundingRect(QRect(20, 220, 380, 40),
+                                                       Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, caption);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 150));
+    p.drawRoundedRect(text.adjusted(-6, -3, 6, 3), 4, 4);
     p.setPen(Qt::white);
-    p.setFont(WizardFont(13));
-    p.drawText(QRect(20, 220, 380, 40), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-               QStringLiteral("原图大小%1×%2像素").arg(w).arg(h));
+    p.drawText(QRect(20, 220, 380, 40), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, caption);
   }
   m_canvas = canvas;
   // The canvas goes through temp.jpg in a folder of our own (mode 0700), so
   // no other user can swap the file or plant a link there.
   if (!m_tempDir) {
-    m_tempDir = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("tavrin-XXXXXX")));
+    // The user's runtime folder (private to the user) when the session has
+    // one, else the temporary folder.
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base) || !QFileInfo(base).isDir()) base = QDir::tempPath();
+    m_tempDir = std::make_unique<QTemporaryDir>(QDir(base).filePath(QStringLiteral("tavrin-XXXXXX")));
     if (!m_tempDir->isValid()) m_tempDir.reset();
   }
   if (!m_tempDir) return;

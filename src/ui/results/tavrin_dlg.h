@@ -24,6 +24,7 @@ class QLineEdit;
 class QMenu;
 class QNetworkAccessManager;
 class QScrollArea;
+class QSplitter;
 class QTabWidget;
 class QTableView;
 class QTextBrowser;
@@ -99,6 +100,9 @@ class CTavrinDlg : public QDialog {
   QToolButton* StartButton() const { return m_startButton; }
   QToolButton* FindButton() const { return m_findButton; }
   QToolButton* AboutButton() const { return m_aboutButton; }
+  QToolButton* ScanOtherButton() const { return m_scanOtherButton; }
+  QSplitter* Splitter() const { return m_splitter; }            // tree | right side
+  QSplitter* RightSplitter() const { return m_rightSplitter; }  // list / preview
   ResultTree& Results() { return m_results; }
   TreeItem* CurrentItem() const { return m_currentItem; }
   TreeItem* ItemOf(QTreeWidgetItem* w) const;
@@ -120,6 +124,8 @@ class CTavrinDlg : public QDialog {
 
  private:
   void BuildTree();
+  // Heights of list and preview until the user drags a splitter.
+  void ApplyFirstLayout();
   void AddWidgets(TreeItem* item, QTreeWidgetItem* widget);
   void OnTreeItemChanged(QTreeWidgetItem* item, int column);
   void OnRowCheck(int row, bool newState);
@@ -147,6 +153,10 @@ class CTavrinDlg : public QDialog {
   QToolButton* m_startButton = nullptr;
   QToolButton* m_findButton = nullptr;
   QToolButton* m_aboutButton = nullptr;
+  QToolButton* m_scanOtherButton = nullptr;
+  QSplitter* m_splitter = nullptr;
+  QSplitter* m_rightSplitter = nullptr;
+  bool m_userLayout = false;  // a splitter was dragged: sizes are the user's
   CAnchorHelper m_anchors;
   QString m_contactLine;
   QString m_infoUrl;

@@ -1,5 +1,6 @@
 #include "ui/wizard/progress_dlg.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPainter>
@@ -17,12 +18,10 @@
 namespace tavrin {
 
 CProgressDlg::CProgressDlg(QWidget* parent, ScanFunction scan) : QDialog(parent), m_scan(std::move(scan)) {
-  if (!m_scan) {
-    // The scan object is made here, on the interface thread; the scan thread
-    // fills it and nobody reads it before the thread has ended.
-    ScanContext* scan = &StartNewScan();
-    m_scan = [scan](ScanReporter* r) { ScanThreadProc(r, *scan); };
-  }
+  // Each progress dialog runs a new scan, made here on the interface thread;
+  // the scan thread fills it and nobody reads it before the thread has ended.
+  ScanContext* context = &StartNewScan();
+  if (!m_scan) m_scan = [context](ScanReporter* r) { ScanThreadProc(r, *context); };
   setObjectName(QStringLiteral("CProgressDlg"));
   setFont(WizardFont());
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -43,7 +42,13 @@ CProgressDlg::CProgressDlg(QWidget* parent, ScanFunction scan) : QDialog(parent)
   m_cancelButton->setObjectName(QStringLiteral("cancel"));
   m_cancelButton->setGeometry(DluRect(227, 19, 50, 40));
   StyleWizardButton(m_cancelButton, QStringLiteral("取消"), false);
-  connect(m_cancelButton, &QToolButton::clicked, this, &CProgressDlg::reject);
+  connect(m_cancelButton, &QToolButton::clicked, this, [this] { OnStopClicked(QDialog::Rejected); });
+
+  m_backButton = new QToolButton(this);
+  m_backButton->setObjectName(QStringLiteral("back"));
+  m_backButton->setGeometry(DluRect(172, 19, 50, 40));
+  StyleWizardBackButton(m_backButton, QStringLiteral("上一步"));
+  connect(m_backButton, &QToolButton::clicked, this, [this] { OnStopClicked(kWizardBack); });
 
   m_progress = new QProgressBar(this);
   m_progress->setObjectName(QStringLiteral("progress"));
@@ -72,8 +77,11 @@ CProgressDlg::~CProgressDlg() {
   JoinScan();
 }
 
+int CProgressDlg::ClickGuardMs() { return QApplication::doubleClickInterval() + 300; }
+
 void CProgressDlg::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
+  m_shownAt.start();
   if (!m_thread.joinable() && !m_threadDone) StartScan();
 }
 
@@ -169,13 +177,43 @@ void CProgressDlg::done(int r) {
   // OK (Enter, the hidden default button) means nothing until the scan
   // thread has finished writing the results.
   if (r == QDialog::Accepted && !m_finishedOk) return;
+  // The scan ended while the user is being asked whether to stop it: the
+  // answer decides.
+  if (m_asking) {
+    if (r == QDialog::Accepted) m_okWhileAsking = true;
+    return;
+  }
   m_ended = true;
   QDialog::done(r);
 }
 
 void CProgressDlg::reject() {
+  // Escape and the close box.
+  StopAndEnd(QDialog::Rejected, QStringLiteral("确定要停止扫描并退出吗?"));
+}
+
+void CProgressDlg::OnStopClicked(int result) {
+  if (m_shownAt.isValid() && m_shownAt.elapsed() < ClickGuardMs()) return;
+  if (result == kWizardBack)
+    StopAndEnd(kWizardBack, QStringLiteral("确定要停止扫描并返回选择分区吗?"));
+  else
+    reject();
+}
+
+void CProgressDlg::StopAndEnd(int result, const QString& question) {
+  if (m_asking || m_ended.load()) return;
+  // Nothing to lose when no scan runs (it has finished, or never started).
+  if (m_thread.joinable() && !m_threadDone.load()) {
+    m_asking = true;
+    const bool yes = AskYesNo(this, windowTitle(), question);
+    m_asking = false;
+    if (!yes) {
+      if (m_okWhileAsking) done(QDialog::Accepted);
+      return;
+    }
+  }
   m_stop = 1;
-  done(QDialog::Rejected);
+  done(result);
 }
 
 void CProgressDlg::paintEvent(QPaintEvent*) {

@@ -3,9 +3,15 @@
 // thread; once the dialog has ended, reports are dropped at once so a scan
 // that is still winding down after Cancel never waits on a dialog that is
 // gone.
+//
+// Cancel (and "上一步", which goes back to the drive dialog) stop the scan only
+// after the user has said yes; a click in the first moment after the dialog
+// appears is the second half of a double-click on the drive dialog's Next and
+// is not taken.
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -41,6 +47,10 @@ class CProgressDlg : public QDialog, public ScanReporter {
   QLabel* PercentText() const { return m_percentText; }
   QLabel* FoundText() const { return m_foundText; }
   QToolButton* CancelButton() const { return m_cancelButton; }
+  QToolButton* BackButton() const { return m_backButton; }
+
+  // How long after the dialog appears clicks on its buttons are ignored.
+  static int ClickGuardMs();
 
   // ScanReporter, called from the scan thread.
   void SetCaption(const std::string& text) override;
@@ -60,11 +70,17 @@ class CProgressDlg : public QDialog, public ScanReporter {
 
  private:
   void StartScan();
+  // A click on Cancel or Back: ignored in the first moment; otherwise asks
+  // (while the scan runs) and ends the dialog with result.
+  void OnStopClicked(int result);
+  // Stops the scan and ends the dialog with result once the user agrees.
+  void StopAndEnd(int result, const QString& question);
   template <typename F>
   void Report(F f);
 
   QProgressBar* m_progress = nullptr;
   QToolButton* m_cancelButton = nullptr;
+  QToolButton* m_backButton = nullptr;
   QPushButton* m_okButton = nullptr;
   QLabel* m_percentText = nullptr;
   QLabel* m_foundText = nullptr;
@@ -75,6 +91,9 @@ class CProgressDlg : public QDialog, public ScanReporter {
   std::atomic<bool> m_threadDone{false};  // the scan function has returned
   bool m_finishedOk = false;              // the scan thread asked for OK
   int m_rangeShift = 0;                   // positions are shifted to fit the bar's int range
+  QElapsedTimer m_shownAt;                // since the dialog appeared
+  bool m_asking = false;                  // a stop question is open
+  bool m_okWhileAsking = false;           // the scan asked for OK meanwhile
 };
 
 }  // namespace tavrin

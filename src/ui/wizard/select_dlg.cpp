@@ -1,16 +1,14 @@
 #include "ui/wizard/select_dlg.h"
 
-#include <unistd.h>
-
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QToolButton>
 #include <QTableWidget>
-#include <cerrno>
 
 #include "ui/wizard/wizard_state.h"
 #include "platform/drive_table.h"
+#include "ui/wizard/udisks.h"
 
 namespace tavrin {
 
@@ -56,10 +54,17 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   StyleWizardButton(m_nextButton, QStringLiteral("下一步"), true);
   connect(m_nextButton, &QToolButton::clicked, this, &CSelectDlg::OnNext);
 
+  m_backButton = new QToolButton(this);
+  m_backButton->setObjectName(QStringLiteral("back"));
+  m_backButton->setGeometry(DluRect(160, 14, 50, 48));
+  StyleWizardBackButton(m_backButton, QStringLiteral("上一步"));
+  connect(m_backButton, &QToolButton::clicked, this, [this] { done(kWizardBack); });
+
   // The button keeps its distance to the right edge and the top; the list
   // grows with the dialog.
   m_anchors.Begin(this);
   m_anchors.Add(m_nextButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_backButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_driveList, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
 }
 
@@ -81,14 +86,27 @@ bool CSelectDlg::Choose(int row) {
   QTableWidgetItem* item = m_driveList->item(row, 0);
   if (!item) return false;
   const char letter = static_cast<char>(item->data(Qt::UserRole).toChar().toLatin1());
+  const DriveInfo* d = Drives().Find(letter);
+  // A disk the user may not read directly is opened by the system's disk
+  // service once the user has authorised it; the scan then reads through
+  // that descriptor.
+  if (d && (m_needsAuthorisation ? m_needsAuthorisation(*d) : NeedsAuthorisation(*d))) {
+    std::string why;
+    // The window keeps painting while the user answers; no second choice
+    // meanwhile.
+    setEnabled(false);
+    VolumeHandle source = OpenThroughUDisks(d->path, &why);
+    setEnabled(true);
+    if (!source) {
+      ShowMessageBox(this, windowTitle(), kNeedAdminText + QStringLiteral("\n") + QString::fromStdString(why));
+      return false;
+    }
+    Drives().SetSource(letter, std::move(source));
+  }
   std::string error;
   if (!OpenDrive(letter, &error)) {
-    const DriveInfo* d = Drives().Find(letter);
-    QString text = QStringLiteral("无法读取 %1: 分区。\n%2").arg(QChar(letter)).arg(QString::fromStdString(error));
-    if (d && ::access(d->path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM))
-      text += QStringLiteral("\n\n读取磁盘设备需要管理员(root)权限,请以 root 身份运行本程序"
-                             "(例如 sudo tavrin 或 pkexec tavrin)。");
-    ShowMessageBox(this, windowTitle(), text);
+    ShowMessageBox(this, windowTitle(),
+                   QStringLiteral("无法读取 %1: 分区。\n%2").arg(QChar(letter)).arg(QString::fromStdString(error)));
     return false;
   }
   g_driveLetter = letter;

@@ -1,11 +1,12 @@
 // The second wizard step: the drives (block devices and image files of the
 // drive table) with their file system and size. The chosen drive's letter
-// goes into g_driveLetter.
+// goes into g_driveLetter. "上一步" ends the dialog with kWizardBack.
 #pragma once
 
 #include <QDialog>
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 #include "ui/controls/image_list.h"
 #include "ui/wizard/wizard_look.h"
@@ -19,6 +20,10 @@ namespace tavrin {
 // "%.2fG" of a size in units of 2^30 bytes; empty for an unknown size (0).
 QString FormatDriveSize(uint64_t bytes);
 
+struct DriveInfo;
+
+inline const QString kNeedAdminText = QStringLiteral("需要管理员权限才能读取此盘");
+
 class CSelectDlg : public QDialog {
   Q_OBJECT
  public:
@@ -28,6 +33,11 @@ class CSelectDlg : public QDialog {
 
   QTableWidget* DriveList() const { return m_driveList; }
   QToolButton* NextButton() const { return m_nextButton; }
+  QToolButton* BackButton() const { return m_backButton; }
+
+  // Whether a drive goes through the disk service (NeedsAuthorisation when
+  // empty); tests stand in for a user without rights.
+  std::function<bool(const DriveInfo&)> m_needsAuthorisation;
 
  public slots:
   void OnNext();
@@ -46,6 +56,7 @@ class CSelectDlg : public QDialog {
   QTableWidget* m_driveList = nullptr;
   CImageList m_driveImages{QSize(32, 32)};
   QToolButton* m_nextButton = nullptr;
+  QToolButton* m_backButton = nullptr;
   CAnchorHelper m_anchors;
 };
 

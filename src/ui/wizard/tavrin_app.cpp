@@ -1,5 +1,8 @@
 #include "ui/wizard/tavrin_app.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <memory>
 
 #include "ui/wizard/wizard_state.h"
@@ -10,6 +13,19 @@
 
 namespace tavrin {
 
+bool InstallQtTranslations() {
+  static QTranslator* translator = nullptr;
+  if (translator) return true;
+  auto* t = new QTranslator(QCoreApplication::instance());
+  if (!t->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete t;
+    return false;
+  }
+  QCoreApplication::installTranslator(t);
+  translator = t;
+  return true;
+}
+
 CTavrinApp::CTavrinApp() { LoadSettings(m_settings); }
 
 QString CTavrinApp::ContactLine() const {
@@ -19,9 +35,10 @@ QString CTavrinApp::ContactLine() const {
 bool CTavrinApp::InitInstance() {
   m_modeResult = m_driveResult = m_progressResult = -1;
   m_resultsShown = false;
-  // Each dialog is made just before it runs and all are destroyed, in
-  // reverse order, when the wizard ends; the progress dialog's destructor
-  // waits for the scan thread.
+  m_resultsRuns = 0;
+  // Each dialog is made just before it runs; going back destroys the later
+  // ones first. The progress dialog's destructor waits for the scan thread,
+  // so no scan is running when the scan state is emptied for the next one.
   std::unique_ptr<CSelOneDlg> modeDlg;
   std::unique_ptr<CSelectDlg> driveDlg;
   std::unique_ptr<CProgressDlg> progressDlg;
@@ -32,28 +49,57 @@ bool CTavrinApp::InitInstance() {
     return false;
   };
 
-  modeDlg = std::make_unique<CSelOneDlg>(ContactLine());
-  m_modeResult = modeDlg->exec();
-  if (m_modeResult == QDialog::Rejected) return finish();
-
-  driveDlg = std::make_unique<CSelectDlg>();
-  m_driveResult = driveDlg->exec();
-  if (m_driveResult == QDialog::Rejected) return finish();
-  if (m_driveResult == QDialog::Accepted) {
-    progressDlg = std::make_unique<CProgressDlg>();
-    m_progressResult = progressDlg->exec();
-    if (m_progressResult == QDialog::Rejected) return finish();
-    progressDlg->JoinScan();
-    const std::string error = CurrentScan() ? CurrentScan()->m_error : std::string();
-    if (!error.empty())
-      ShowMessageBox(nullptr, QStringLiteral("Kelvorav1.6"),
-                     QStringLiteral("无法扫描 %1: 分区。\n%2")
-                         .arg(QChar(g_driveLetter))
-                         .arg(QString::fromStdString(error)));
+  enum Step { kMode, kDrive, kScan, kResults } step = kMode;
+  for (;;) {
+    switch (step) {
+      case kMode:
+        driveDlg.reset();
+        modeDlg = std::make_unique<CSelOneDlg>(ContactLine());
+        m_modeResult = modeDlg->exec();
+        if (m_modeResult == QDialog::Rejected) return finish();
+        step = kDrive;
+        break;
+      case kDrive:
+        progressDlg.reset();
+        driveDlg = std::make_unique<CSelectDlg>();
+        m_driveResult = driveDlg->exec();
+        if (m_driveResult == QDialog::Rejected) return finish();
+        if (m_driveResult == kWizardBack)
+          step = kMode;
+        else
+          step = m_driveResult == QDialog::Accepted ? kScan : kResults;
+        break;
+      case kScan:
+        progressDlg = std::make_unique<CProgressDlg>(nullptr, m_scan);
+        m_progressResult = progressDlg->exec();
+        if (m_progressResult == QDialog::Rejected) return finish();
+        if (m_progressResult == kWizardBack) {
+          progressDlg.reset();
+          CurrentScan().reset();
+          g_driveLetter = 0;
+          step = kDrive;
+          break;
+        }
+        progressDlg->JoinScan();
+        if (const std::string error = CurrentScan() ? CurrentScan()->m_error : std::string(); !error.empty())
+          ShowMessageBox(nullptr, QStringLiteral("Kelvorav1.6"),
+                         QStringLiteral("无法扫描 %1: 分区。\n%2")
+                             .arg(QChar(g_driveLetter))
+                             .arg(QString::fromStdString(error)));
+        step = kResults;
+        break;
+      case kResults:
+        m_resultsShown = true;
+        ++m_resultsRuns;
+        if (RunResultsDialog() != kWizardScanOther) return finish();
+        // Another drive: a fresh scan of it, in the mode chosen before.
+        progressDlg.reset();
+        CurrentScan().reset();
+        g_driveLetter = 0;
+        step = kDrive;
+        break;
+    }
   }
-  m_resultsShown = true;
-  RunResultsDialog();
-  return finish();
 }
 
 }  // namespace tavrin

@@ -1,5 +1,6 @@
 #include "ui/wizard/wizard_look.h"
 
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QPainter>
 #include <QToolButton>
@@ -11,6 +12,10 @@ namespace tavrin {
 namespace {
 MessageBoxHook& Hook() {
   static MessageBoxHook hook;
+  return hook;
+}
+QuestionHook& Question() {
+  static QuestionHook hook;
   return hook;
 }
 }  // namespace
@@ -51,6 +56,11 @@ void StyleWizardButton(QToolButton* button, const QString& caption, bool withArr
   }
 }
 
+void StyleWizardBackButton(QToolButton* button, const QString& caption) {
+  StyleWizardButton(button, caption, false);
+  button->setStyleSheet(button->styleSheet() + QStringLiteral("QToolButton { color: #5a6e80; }"));
+}
+
 void SetMessageBoxHook(MessageBoxHook hook) { Hook() = std::move(hook); }
 
 void ShowMessageBox(QWidget* parent, const QString& caption, const QString& text) {
@@ -61,6 +71,18 @@ void ShowMessageBox(QWidget* parent, const QString& caption, const QString& text
   QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
   box.setFont(WizardFont(13));
   box.exec();
+}
+
+void SetQuestionHook(QuestionHook hook) { Question() = std::move(hook); }
+
+bool AskYesNo(QWidget* parent, const QString& caption, const QString& text) {
+  if (Question()) return Question()(caption, text);
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(QMessageBox::No);
+  box.button(QMessageBox::Yes)->setText(QStringLiteral("是"));
+  box.button(QMessageBox::No)->setText(QStringLiteral("否"));
+  box.setFont(WizardFont(13));
+  return box.exec() == QMessageBox::Yes;
 }
 
 void CAnchorHelper::Begin(QWidget* dialog) {

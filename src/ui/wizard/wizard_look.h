@@ -42,11 +42,24 @@ void DrawStepCaption(QPainter& p, QPoint at, const QString& text);
 // 60 × 32 arrow picture.
 void StyleWizardButton(QToolButton* button, const QString& caption, bool withArrow);
 
+// Results of the wizard dialogs beyond OK and Cancel: "上一步" goes back one
+// step; the results window's "扫描其他盘" goes back to the drive dialog.
+constexpr int kWizardBack = 3;
+constexpr int kWizardScanOther = 4;
+
+// The wizard's step buttons without an arrow ("上一步", "扫描其他盘").
+void StyleWizardBackButton(QToolButton* button, const QString& caption);
+
 // Message boxes with an OK button. Tests replace them with a recorder so no
 // modal box waits for a click.
 using MessageBoxHook = std::function<void(const QString& caption, const QString& text)>;
 void SetMessageBoxHook(MessageBoxHook hook);
 void ShowMessageBox(QWidget* parent, const QString& caption, const QString& text);
+// A question with Yes and No (No is the default); true for Yes. Tests answer
+// through a hook of their own.
+using QuestionHook = std::function<bool(const QString& caption, const QString& text)>;
+void SetQuestionHook(QuestionHook hook);
+bool AskYesNo(QWidget* parent, const QString& caption, const QString& text);
 
 // Keeps controls attached to the dialog's edges as it is resized: each edge
 // of a control follows either the near (left/top) or the far (right/bottom)

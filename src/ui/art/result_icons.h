@@ -1,0 +1,18 @@
+// The results window's small pictures, drawn in code: tree items (category,
+// folder, drive), list rows by file type, and the find button's picture.
+#pragma once
+
+#include <QIcon>
+#include <QVector>
+
+namespace tavrin {
+
+// The seven tree pictures by index: 0 category, 2 folder, 3 drive (the
+// others are folders too).
+QVector<QIcon> TreeImages();
+// The five list pictures: file, FAT32 file, archive, JPEG, BMP.
+QVector<QIcon> ListImages();
+// The 60 x 32 picture of the find button.
+QIcon FindIcon();
+
+}  // namespace tavrin

@@ -1,0 +1,123 @@
+#include "ui/wizard/udisks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
+#include <QVariantMap>
+#include <cerrno>
+#include <cstring>
+
+namespace tavrin {
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.UDisks2");
+const QString kManagerPath = QStringLiteral("/org/freedesktop/UDisks2/Manager");
+const QString kManagerInterface = QStringLiteral("org.freedesktop.UDisks2.Manager");
+const QString kBlockInterface = QStringLiteral("org.freedesktop.UDisks2.Block");
+// The user may take a while to answer the authorisation question.
+constexpr int kAuthorisationTimeoutMs = 5 * 60 * 1000;
+
+// The object path UDisks2 gives a block device of kernel name name: letters
+// and digits as they are, every other byte as "_" and two hex digits.
+QString BlockObjectPath(const std::string& devicePath) {
+  std::string name = devicePath.substr(devicePath.rfind('/') + 1);
+  QString escaped;
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      escaped += QChar(c);
+    else
+      escaped += QString::asprintf("_%02x", c);
+  }
+  return QStringLiteral("/org/freedesktop/UDisks2/block_devices/") + escaped;
+}
+
+// The block object of a device: the service resolves the path itself where
+// it can (UDisks2 2.7 and later); otherwise the object is named after the
+// device's kernel name.
+QString FindBlockObject(QDBusConnection& bus, const std::string& devicePath) {
+  static const QMetaType kPathListType = qDBusRegisterMetaType<QList<QDBusObjectPath>>();
+  (void)kPathListType;
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, kManagerPath, kManagerInterface,
+                                                     QStringLiteral("ResolveDevice"));
+  QVariantMap spec;
+  spec.insert(QStringLiteral("path"), QString::fromStdString(devicePath));
+  call << spec << QVariantMap();
+  const QDBusMessage reply = bus.call(call, QDBus::BlockWithGui, 10000);
+  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+    const auto paths = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().first());
+    if (!paths.isEmpty()) return paths.first().path();
+  }
+  return BlockObjectPath(devicePath);
+}
+
+}  // namespace
+
+bool NeedsAuthorisation(const DriveInfo& drive) {
+  if (drive.override || drive.isImage || ::geteuid() == 0) return false;
+  struct stat st {};
+  if (::stat(drive.path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  return ::access(drive.path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
+}
+
+VolumeHandle VolumeFromFd(int fd, const std::string& devicePath, std::string* error) {
+  int err = 0;
+  VolumeHandle source = FdByteSource::FromFd(fd, devicePath, &err);
+  if (!source && error) *error = devicePath + ": " + std::strerror(err);
+  return source;
+}
+
+VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error) {
+  QDBusConnection bus = QDBusConnection::systemBus();
+  if (!bus.isConnected()) {
+    if (error) *error = "无法连接系统总线";
+    return nullptr;
+  }
+  const QString object = FindBlockObject(bus, devicePath);
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, object, kBlockInterface, QStringLiteral("OpenDevice"));
+  call << QStringLiteral("r") << QVariantMap();
+  // polkit may ask the user; the reply comes after the answer.
+  call.setInteractiveAuthorizationAllowed(true);
+  const QDBusMessage reply = bus.call(call, QDBus::BlockWithGui, kAuthorisationTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+    if (error) {
+      const QString name = reply.errorName();
+      if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+          name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        *error = "系统没有 UDisks2 磁盘服务";
+      else if (name.startsWith(QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorized")))
+        *error = "没有得到授权";
+      else
+        *error = (name + QStringLiteral(": ") + reply.errorMessage()).toStdString();
+    }
+    return nullptr;
+  }
+  const auto descriptor = qdbus_cast<QDBusUnixFileDescriptor>(reply.arguments().first());
+  if (!descriptor.isValid()) {
+    if (error) *error = "the disk service sent no descriptor";
+    return nullptr;
+  }
+  // The message keeps its own descriptor; ours is a copy.
+  const int fd = ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return nullptr;
+  }
+  // Only reading is wanted, whatever the service did.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
+    ::close(fd);
+    if (error) *error = "the disk service opened the device for writing";
+    return nullptr;
+  }
+  return VolumeFromFd(fd, devicePath, error);
+}
+
+}  // namespace tavrin
