@@ -205,6 +205,8 @@ int PrepareSource(const Options& o, char* letter) {
   *letter = Drives().Add(o.source, o.partition > 0 ? 0 : o.letter);
   if (!*letter) return Fail("no free drive letter for " + o.source + " (name one with --letter)");
   const DriveInfo* whole = Drives().Find(*letter);
+  std::string error;
+  if (!OpenDriveSource(*whole, &error)) return Fail(error);  // a damaged container, before its partitions
   if (o.partition > 0) {
     const DriveInfo* part = Drives().FindPath(o.source, o.partition);
     if (!part) {
@@ -221,7 +223,6 @@ int PrepareSource(const Options& o, char* letter) {
                 kExitUsage);
   }
   const DriveInfo* d = Drives().Find(*letter);
-  std::string error;
   VolumeHandle volume = OpenDriveSource(*d, &error);
   if (!volume) return Fail(error);
   if (volume->Size() < 512) return Fail(volume->Describe() + ": too small to hold a volume (" + std::to_string(volume->Size()) + " bytes)");

@@ -151,11 +151,16 @@ char DriveTable::Add(const std::string& path, char wanted) {
   if (media) {
     d.size = media->Size();
     PartitionTable table;
-    if (ReadPartitionTable(media, &table, &error) && !table.scheme.empty()) {
+    d.fsName = ProbeVolumeName(media, &d.label);
+    // A volume's boot sector can pass for an MBR that lists nothing (exFAT
+    // does, to this libblkid): a recognised file system with no partitions
+    // is a volume.
+    if (ReadPartitionTable(media, &table, &error) && !table.scheme.empty() &&
+        (d.fsName.empty() || !table.partitions.empty())) {
       d.partitionTable = table.scheme;
       d.partitions = table.partitions;
+      d.label.clear();
     }
-    if (d.partitionTable.empty()) d.fsName = ProbeVolumeName(media, &d.label);
   }
   if (!d.partitionTable.empty()) {
     // The whole disk is named by its table: what libblkid found there.

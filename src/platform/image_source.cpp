@@ -97,6 +97,16 @@ VolumeHandle OpenEwf(const std::string& path, std::string* error) {
     return fail("damaged or incomplete E01 image (" + std::to_string(count) + " segment file" +
                 (count == 1 ? "" : "s") + " found)");
   }
+  // A set missing its last segments opens, but what they held would read
+  // as errors: refuse it while the user can still fetch the missing files.
+  if (libewf_handle_segment_files_corrupted(h, nullptr) == 1) {
+    libewf_handle_close(h, nullptr);
+    libewf_handle_free(&h, nullptr);
+    if (error)
+      *error = path + ": damaged or incomplete E01 image (" + std::to_string(count) + " segment file" +
+               (count == 1 ? "" : "s") + " found; are the other segments beside the first?)";
+    return nullptr;
+  }
   libewf_handle_get_bytes_per_sector(h, &bps, nullptr);
   return std::make_shared<ContainerSource>(
       path, size, SaneSectorSize(bps),
@@ -188,6 +198,10 @@ VolumeHandle OpenVmdk(const std::string& path, std::string* error) {
   };
   if (libvmdk_handle_initialize(&h, &err) != 1) return fail("cannot read the VMDK image");
   if (libvmdk_handle_open(h, path.c_str(), LIBVMDK_OPEN_READ, &err) != 1) return fail("damaged VMDK image");
+  // Extent files are looked for beside the descriptor, not in the working folder.
+  std::string dir = path.find('/') == std::string::npos ? std::string(".") : path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  libvmdk_handle_set_extent_data_files_path(h, dir.c_str(), dir.size(), nullptr);
   size64_t size = 0;
   if (libvmdk_handle_open_extent_data_files(h, &err) != 1 || libvmdk_handle_get_media_size(h, &size, &err) != 1) {
     libvmdk_handle_close(h, nullptr);
