@@ -207,10 +207,23 @@ int PrepareSource(const Options& o, char* letter) {
   const DriveInfo* whole = Drives().Find(*letter);
   std::string error;
   if (!OpenDriveSource(*whole, &error)) return Fail(error);  // a damaged container, before its partitions
+  if (!whole->isImage && o.partition != 0) {
+    // A whole disk device: its partitions are devices of their own.
+    DriveInfo disk = *whole;
+    PartitionTable table;
+    VolumeHandle dev = OpenDriveSource(disk, &error);
+    if (dev && ReadPartitionTable(dev, &table, &error) && !table.partitions.empty() && whole->fsName == "unknown") {
+      disk.partitions = table.partitions;
+      return Fail(o.source + " is a whole disk with a partition table; scan the device of one of its partitions " +
+                      "(as 'tavrin-cli drives' lists them):\n" + PartitionList(disk) +
+                      "(--partition 0 scans the whole disk for file signatures only)",
+                  kExitUsage);
+    }
+    if (o.partition > 0) return Fail("--partition works on image files; name the partition's device instead", kExitUsage);
+  }
   if (o.partition > 0) {
     const DriveInfo* part = Drives().FindPath(o.source, o.partition);
     if (!part) {
-      if (!whole->isImage) return Fail("--partition works on image files; name the partition's device instead", kExitUsage);
       return Fail(o.source + " has no partition " + std::to_string(o.partition) + ". Its partitions:\n" +
                       PartitionList(*whole),
                   kExitUsage);
