@@ -33,16 +33,20 @@ fi
 cat "$img" "$gpt" "$data"/ntfs-bench.E?? >/dev/null
 
 # median_of CMD...: median wall seconds and peak RSS (KiB) over $runs runs.
-# /usr/bin/time writes its line to stderr after the program's own stderr.
 median_of() {
-  local times=() rss=0 out t m
-  for ((i = 0; i < runs; i++)); do
-    out=$( { /usr/bin/time -f 'TIME %e %M' "$@" >/dev/null 2>/dev/null; } 2>&1 | grep '^TIME' | tail -1)
-    read -r _ t m <<<"$out"
-    times+=("$t")
-    ((m > rss)) && rss=$m
-  done
-  printf '%s %s\n' "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")" "$rss"
+  python3 - "$runs" "$@" <<'PY'
+import os, subprocess, sys, time
+runs, cmd = int(sys.argv[1]), sys.argv[2:]
+walls, rss = [], 0
+for _ in range(runs):
+    t = time.perf_counter()
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    walls.append(time.perf_counter() - t)
+    rss = max(rss, ru.ru_maxrss)
+walls.sort()
+print(f"{walls[len(walls) // 2]:.2f} {rss}")
+PY
 }
 
 count() { "$cli" scan --json "$@" 2>/dev/null | grep -c '"path"' || true; }
