@@ -199,7 +199,9 @@ int PrepareSource(const Options& o, char* letter) {
     if (err == EACCES || err == EPERM) msg += " (reading a disk device needs root rights)";
     return Fail(msg);
   }
-  if (src->Size() < 512) return Fail(o.source + ": too small to hold a volume (" + std::to_string(src->Size()) + " bytes)");
+  // A VMDK descriptor is a small text file; its size is checked once opened.
+  if (src->Size() < 512 && DetectContainer(o.source) == ContainerKind::kRaw)
+    return Fail(o.source + ": too small to hold a volume (" + std::to_string(src->Size()) + " bytes)");
   src.reset();
   Drives().AddBlockDevices();
   *letter = Drives().Add(o.source, o.partition > 0 ? 0 : o.letter);

@@ -177,21 +177,37 @@ TEST(DiskImages, AWholeDiskWithoutPartitionEndsWithTheListAndHowToChoose) {
   EXPECT_EQ(test::ParseJson(out)["filesystem"].str, "GPT");
 }
 
-TEST(DiskImages, ImagesAndPartitionsTakeTheLettersDrivesGivesThem) {
-  std::string img = test::Fixture("disk/gpt-disk.img");
+// The letter `drives IMAGE` gives, for the image and for its partitions.
+std::map<int, std::string> LettersOf(const std::string& img) {
   std::string out, err;
-  ASSERT_EQ(Cli({"drives", "--json", img}, &out, &err), 0) << err;
+  EXPECT_EQ(Cli({"drives", "--json", img}, &out, &err), 0) << err;
   std::map<int, std::string> letterOf;
   Json drives = test::ParseJson(out);
   for (const Json& d : drives.arr)
     if (d["path"].str == img) letterOf[static_cast<int>(d["partition"].num)] = d["letter"].str;
-  ASSERT_EQ(letterOf.size(), 3u) << out;
-  EXPECT_EQ(Cli({"scan", "--json", "--partition", "2", img}, &out, &err), 0) << err;
-  EXPECT_EQ(test::ParseJson(out)["drive"].str, letterOf[2]);
-  ASSERT_EQ(Cli({"scan", "--json", test::Fixture("ntfs/ntfs-c512.img")}, &out, &err), 0) << err;
-  std::string single = test::ParseJson(out)["drive"].str;
-  ASSERT_EQ(Cli({"drives", "--json", test::Fixture("ntfs/ntfs-c512.img")}, &out, &err), 0) << err;
-  EXPECT_EQ(test::ParseJson(out).arr.back()["letter"].str, single);
+  return letterOf;
+}
+
+TEST(DiskImages, ImagesAndPartitionsTakeTheLettersDrivesGivesThem) {
+  // Block devices come first; a loop device attached by another program
+  // between two runs shifts every letter, so a run counts only when the
+  // table was the same before and after it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string img = test::Fixture("disk/gpt-disk.img");
+    std::string bare = test::Fixture("ntfs/ntfs-c512.img");
+    std::map<int, std::string> before = LettersOf(img), beforeBare = LettersOf(bare);
+    ASSERT_EQ(before.size(), 3u);
+    std::string out, err;
+    ASSERT_EQ(Cli({"scan", "--json", "--partition", "2", img}, &out, &err), 0) << err;
+    std::string partLetter = test::ParseJson(out)["drive"].str;
+    ASSERT_EQ(Cli({"scan", "--json", bare}, &out, &err), 0) << err;
+    std::string bareLetter = test::ParseJson(out)["drive"].str;
+    if (LettersOf(img) != before || LettersOf(bare) != beforeBare) continue;
+    EXPECT_EQ(partLetter, before[2]);
+    EXPECT_EQ(bareLetter, beforeBare[0]);
+    return;
+  }
+  GTEST_SKIP() << "the block devices kept changing";
 }
 
 TEST(DiskImages, DamagedOrIncompleteContainersGiveAClearError) {
@@ -329,6 +345,37 @@ TEST(DiskImages, ReferenceImagesListThePartitionsTheirAnswerKeysGive) {
   EXPECT_TRUE(Drives().Find(letter)->partitionTable.empty());
   EXPECT_FALSE(Drives().FindPath(bare, 1));
   Drives().Clear();
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A VMDK descriptor is a small text file naming its extent files: they are
+// looked for beside it, never where the descriptor's path points.
+TEST(DiskImages, VmdkExtentsAreOnlyLookedForBesideTheDescriptor) {
+  std::string vol = test::Fixture("ntfs/ntfs-c512.img");
+  std::string dir = test::TempDir("disk-vmdk");
+  auto descriptor = [&](const std::string& name, const std::string& extent) {
+    std::ofstream(dir + "/" + name) << "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                                       "createType=\"monolithicFlat\"\n\n# Extent description\nRW "
+                                    << fs::file_size(vol) / 512 << " FLAT \"" << extent
+                                    << "\" 0\n\n# The Disk Data Base\n#DDB\nddb.virtualHWVersion = \"4\"\n";
+    return dir + "/" + name;
+  };
+  std::string away = descriptor("away.vmdk", "../../../../../.." + vol);
+  std::string out, err;
+  EXPECT_EQ(Cli({"scan", away}, &out, &err), 1);
+  EXPECT_NE(err.find("missing extent files"), std::string::npos) << err;
+
+  fs::copy_file(vol, dir + "/ntfs-c512.img");
+  std::string beside = descriptor("beside.vmdk", "ntfs-c512.img");
+  EXPECT_EQ(DetectContainer(beside), ContainerKind::kVmdk);
+  ASSERT_EQ(Cli({"scan", "--json", beside}, &out, &err), 0) << err;
+  EXPECT_EQ(test::ParseJson(out)["filesystem"].str, "NTFS");
+  EXPECT_FALSE(test::ParseJson(out)["files"].arr.empty());
 }
 
 }  // namespace
