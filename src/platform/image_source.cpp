@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -188,7 +189,49 @@ VolumeHandle OpenVhdi(const std::string& path, std::string* error) {
       });
 }
 
+// The descriptor's extent file names. libvmdk keeps only the last part of a
+// name with folders in it, and this version reads past the end of the name
+// while doing so; such names are refused before the library sees them.
+bool ExtentNamesHaveFolders(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[64] = {};
+  in.read(head, sizeof head);
+  uint64_t off = 0, len = 64 * 1024;
+  if (std::memcmp(head, "KDMV", 4) == 0) {  // sparse extent with the descriptor inside
+    auto le64 = [&](int at) {
+      uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(head[at + i]);
+      return v;
+    };
+    off = le64(28) * 512;
+    len = std::min<uint64_t>(le64(36) * 512, 64 * 1024);
+  }
+  std::string text(static_cast<size_t>(len), '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(off));
+  in.read(text.data(), static_cast<std::streamsize>(len));
+  text.resize(static_cast<size_t>(in.gcount()));
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind("RW ", 0) != 0 && line.rfind("RDONLY ", 0) != 0 && line.rfind("NOACCESS ", 0) != 0) continue;
+    size_t q1 = line.find('"'), q2 = line.rfind('"');
+    if (q1 == std::string::npos || q2 <= q1) continue;
+    std::string name = line.substr(q1 + 1, q2 - q1 - 1);
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return true;
+  }
+  return false;
+}
+
 VolumeHandle OpenVmdk(const std::string& path, std::string* error) {
+  if (ExtentNamesHaveFolders(path)) {
+    if (error) *error = path + ": damaged VMDK image or missing extent files: an extent file is named with a folder; "
+                               "only extent files beside the descriptor are read";
+    return nullptr;
+  }
   libvmdk_error_t* err = nullptr;
   libvmdk_handle_t* h = nullptr;
   auto fail = [&](const std::string& what) {
