@@ -53,18 +53,22 @@ void OnSigint(int) {
 void Usage(FILE* f) {
   std::fputs(
       "Usage:\n"
-      "  tavrin-cli drives [--json]\n"
-      "  tavrin-cli scan [--mode deleted|universal] [--letter X] [--json] [--verbose] SOURCE\n"
-      "  tavrin-cli recover [--mode deleted|universal] [--letter X] [--match TEXT] [--json] [--verbose]\n"
-      "                     --to DIR SOURCE\n"
+      "  tavrin-cli drives [--json] [IMAGE...]\n"
+      "  tavrin-cli scan [--mode deleted|universal] [--letter X] [--partition N] [--json] [--verbose] SOURCE\n"
+      "  tavrin-cli recover [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--json]\n"
+      "                     [--verbose] --to DIR SOURCE\n"
       "\n"
-      "SOURCE is a block device (/dev/sdb1) or an image file; it is only ever read.\n"
-      "  drives     list the drive table: letter, file system, size, path\n"
+      "SOURCE is a block device (/dev/sdb1) or an image file (raw, E01, qcow2, VHD/VHDX, VMDK);\n"
+      "it is only ever read.\n"
+      "  drives     list the drive table: letter, file system, size, path; with the partitions\n"
+      "             of each IMAGE named\n"
       "  scan       list every deleted or lost file found, with its path in the result tree\n"
       "  recover    write the files found into DIR/<X>盘恢复的文件/<tree path>\n"
       "Options:\n"
       "  --mode M      deleted (default): deleted-file recovery; universal: also carve free space\n"
       "  --letter X    drive letter used in names and paths (default: the drive table's)\n"
+      "  --partition N scan partition N of a disk image (numbers as 'drives IMAGE' lists them;\n"
+      "                0: the whole image, signature scan only)\n"
       "  --match TEXT  recover only files whose name contains TEXT (A-Z compared as a-z)\n"
       "  --to DIR      target folder; refused when it lies on the scanned drive\n"
       "  --json        one JSON document on standard output\n"
@@ -88,6 +92,7 @@ struct Options {
   std::string command;
   int mode = kModeDeleted;
   char letter = 0;
+  int partition = -1;  // -1: not given
   bool json = false;
   bool verbose = false;
   std::optional<std::string> match;
@@ -128,29 +133,57 @@ size_t ForEachListed(const ResultTree& tree, Fn fn) {
   return count;
 }
 
-int CmdDrives(const Options& o) {
+int CmdDrives(const Options& o, const std::vector<std::string>& images) {
   Drives().AddBlockDevices();
+  for (const std::string& path : images) {
+    int err = 0;
+    if (!FdByteSource::Open(path, &err))
+      return Fail(path + ": " + (err == ENODEV ? "not a block device or image file" : std::strerror(err)));
+    if (!Drives().Add(path)) return Fail("no free drive letter for " + path);
+  }
   if (o.json) {
     std::printf("[");
     bool first = true;
     for (const auto& d : Drives().All()) {
       std::printf("%s\n  {\"letter\": \"%c\", \"filesystem\": %s, \"size\": %llu, \"path\": %s, \"label\": %s, "
-                  "\"removable\": %s}",
+                  "\"removable\": %s, \"partition\": %d, \"offset\": %llu, \"container\": \"%s\"}",
                   first ? "" : ",", d.letter, JsonString(d.fsName).c_str(), static_cast<unsigned long long>(d.size),
-                  JsonString(d.path).c_str(), JsonString(d.label).c_str(), d.removable ? "true" : "false");
+                  JsonString(d.path).c_str(), JsonString(d.label).c_str(), d.removable ? "true" : "false", d.partition,
+                  static_cast<unsigned long long>(d.offset), ContainerName(d.container));
       first = false;
     }
     std::printf("\n]\n");
     return kExitOk;
   }
-  for (const auto& d : Drives().All())
+  for (const auto& d : Drives().All()) {
+    std::string where = d.path;
+    if (d.partition) where += "  partition " + std::to_string(d.partition) + " at " + std::to_string(d.offset);
+    else if (d.container != ContainerKind::kRaw) where += std::string("  (") + ContainerName(d.container) + ")";
     std::printf("%c:  %-8s %14llu  %s%s%s\n", d.letter, d.fsName.empty() ? "-" : TerminalText(d.fsName).c_str(),
-                static_cast<unsigned long long>(d.size), TerminalText(d.path).c_str(), d.label.empty() ? "" : "  ",
+                static_cast<unsigned long long>(d.size), TerminalText(where).c_str(), d.label.empty() ? "" : "  ",
                 TerminalText(d.label).c_str());
+  }
+  for (const auto& d : Drives().All())
+    if (!d.warning.empty()) std::fprintf(stderr, "tavrin-cli: %c: %s\n", d.letter, TerminalText(d.warning).c_str());
   return kExitOk;
 }
 
-// Puts SOURCE in the drive table and checks that it can be read.
+// The partitions of a disk image, for the message that asks to choose one.
+std::string PartitionList(const DriveInfo& d) {
+  std::string text;
+  for (const PartitionEntry& e : d.partitions) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %3d  start %14llu  size %14llu (%s)  %s\n", e.number,
+                  static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.size),
+                  HumanSize(e.size).c_str(), e.fsName.c_str());
+    text += line;
+  }
+  if (d.partitions.empty()) text = "  (the table lists no partitions)\n";
+  return text;
+}
+
+// Puts SOURCE in the drive table, after the block devices so that it gets the
+// letter `drives` gives it, and checks that it can be read.
 int PrepareSource(const Options& o, char* letter) {
   int err = 0;
   auto src = FdByteSource::Open(o.source, &err);
@@ -159,10 +192,49 @@ int PrepareSource(const Options& o, char* letter) {
     if (err == EACCES || err == EPERM) msg += " (reading a disk device needs root rights)";
     return Fail(msg);
   }
-  if (src->Size() < 512) return Fail(o.source + ": too small to hold a volume (" + std::to_string(src->Size()) + " bytes)");
-  if (src->IsBlockDevice()) Drives().AddBlockDevices();
-  *letter = Drives().Add(o.source, o.letter);
-  if (!*letter) return Fail("no free drive letter for " + o.source);
+  // A VMDK descriptor is a small text file; its size is checked once opened.
+  if (src->Size() < 512 && DetectContainer(o.source) == ContainerKind::kRaw)
+    return Fail(o.source + ": too small to hold a volume (" + std::to_string(src->Size()) + " bytes)");
+  src.reset();
+  Drives().AddBlockDevices();
+  *letter = Drives().Add(o.source, o.partition > 0 ? 0 : o.letter);
+  if (!*letter) return Fail("no free drive letter for " + o.source + " (name one with --letter)");
+  const DriveInfo* whole = Drives().Find(*letter);
+  std::string error;
+  if (!OpenDriveSource(*whole, &error)) return Fail(error);  // a damaged container, before its partitions
+  if (!whole->isImage && o.partition != 0) {
+    // A whole disk device: its partitions are devices of their own.
+    DriveInfo disk = *whole;
+    PartitionTable table;
+    VolumeHandle dev = OpenDriveSource(disk, &error);
+    if (dev && ReadPartitionTable(dev, &table, &error) && !table.partitions.empty() && whole->fsName == "unknown") {
+      disk.partitions = table.partitions;
+      return Fail(o.source + " is a whole disk with a partition table; scan the device of one of its partitions " +
+                      "(as 'tavrin-cli drives' lists them):\n" + PartitionList(disk) +
+                      "(--partition 0 scans the whole disk for file signatures only)",
+                  kExitUsage);
+    }
+    if (o.partition > 0) return Fail("--partition works on image files; name the partition's device instead", kExitUsage);
+  }
+  if (o.partition > 0) {
+    const DriveInfo* part = Drives().FindPath(o.source, o.partition);
+    if (!part) {
+      return Fail(o.source + " has no partition " + std::to_string(o.partition) + ". Its partitions:\n" +
+                      PartitionList(*whole),
+                  kExitUsage);
+    }
+    *letter = o.letter ? Drives().Reletter(part->letter, o.letter) : part->letter;
+  } else if (o.partition < 0 && !whole->partitionTable.empty()) {
+    return Fail(o.source + " is a whole disk with a partition table (" + whole->fsName +
+                    "); choose a partition with --partition N:\n" + PartitionList(*whole) +
+                    "(--partition 0 scans the whole disk for file signatures only)",
+                kExitUsage);
+  }
+  const DriveInfo* d = Drives().Find(*letter);
+  VolumeHandle volume = OpenDriveSource(*d, &error);
+  if (!volume) return Fail(error);
+  if (volume->Size() < 512) return Fail(volume->Describe() + ": too small to hold a volume (" + std::to_string(volume->Size()) + " bytes)");
+  if (!d->warning.empty()) std::fprintf(stderr, "tavrin-cli: warning: %s\n", d->warning.c_str());
   return kExitOk;
 }
 
@@ -176,13 +248,37 @@ int RunScan(ScanContext& scan, const Options& o, bool* interrupted) {
   if (!scan.m_error.empty()) return Fail(scan.m_error);
   if (o.verbose) {
     for (const ScanProblem& p : scan.Results().Problems())
-      std::fprintf(stderr, "%s: %s\n", p.where.c_str(), p.what.c_str());
+      std::fprintf(stderr, "%s: %s\n", TerminalText(p.where).c_str(), TerminalText(p.what).c_str());
   }
+  if (o.mode == kModeDeleted && scan.m_engineName.empty())
+    std::fprintf(stderr, "tavrin-cli: %c: no deleted-file reader for this volume (file system: %s): only the "
+                 "signature scan ran\n",
+                 scan.Letter(), TerminalText(DriveFileSystem(scan.Letter())).c_str());
   return kExitOk;
 }
 
+// What the scan found wrong with the volume, and what it holds but cannot
+// recover: the result is then not complete, whatever was listed.
 void PrintProblemSummary(const ScanContext& scan) {
-  for (const std::string& line : scan.Results().ProblemSummary()) std::fprintf(stderr, "%s\n", line.c_str());
+  const ScanResults& r = scan.Results();
+  if (r.ProblemCount() <= 10) {
+    for (const ScanProblem& p : r.Problems())
+      std::fprintf(stderr, "tavrin-cli: %s: %s\n", TerminalText(p.where).c_str(), TerminalText(p.what).c_str());
+  } else {
+    for (const std::string& line : r.ProblemSummary()) std::fprintf(stderr, "tavrin-cli: %s\n", TerminalText(line).c_str());
+  }
+  if (uint64_t n = scan.Results().m_encryptedFiles)
+    std::fprintf(stderr, "tavrin-cli: %llu encrypted files not recovered\n", static_cast<unsigned long long>(n));
+}
+
+std::string ProblemsJson(const ScanContext& scan) {
+  std::string out = "[";
+  for (const ScanProblem& p : scan.Results().Problems()) {
+    if (out.size() > 1) out += ", ";
+    out += "{\"where\": " + JsonString(p.where) + ", \"problem\": " + JsonString(p.what) + ", \"status\": \"" +
+           (p.status == ScanProblem::kReadError ? "read error" : "corrupt") + "\"}";
+  }
+  return out + "]";
 }
 
 int CmdScan(const Options& o) {
@@ -197,8 +293,11 @@ int CmdScan(const Options& o) {
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   size_t count;
   if (o.json) {
-    std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"resultKind\": %d, \"complete\": %s, \"files\": [", letter,
-                JsonString(DriveFileSystem(letter)).c_str(), scan.m_resultKind, interrupted ? "false" : "true");
+    std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"partition\": %d, \"resultKind\": %d, \"complete\": %s, "
+                "\"problems\": %s, \"encryptedFiles\": %llu, \"files\": [",
+                letter, JsonString(DriveFileSystem(letter)).c_str(), Drives().Find(letter)->partition, scan.m_resultKind,
+                interrupted || scan.Results().ProblemCount() ? "false" : "true", ProblemsJson(scan).c_str(),
+                static_cast<unsigned long long>(scan.Results().m_encryptedFiles));
     bool first = true;
     count = ForEachListed(tree, [&](const Listed& l) {
       std::string line = first ? "\n  {\"path\": " : ",\n  {\"path\": ";
@@ -270,8 +369,11 @@ int CmdRecover(const Options& o) {
   static char buffer[1 << 20];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   if (o.json)
-    std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"resultKind\": %d, \"recoveryFolder\": %s, \"files\": [",
-                letter, JsonString(DriveFileSystem(letter)).c_str(), scan.m_resultKind, JsonString(folder).c_str());
+    std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"partition\": %d, \"resultKind\": %d, "
+                "\"problems\": %s, \"encryptedFiles\": %llu, \"recoveryFolder\": %s, \"files\": [",
+                letter, JsonString(DriveFileSystem(letter)).c_str(), Drives().Find(letter)->partition, scan.m_resultKind,
+                ProblemsJson(scan).c_str(), static_cast<unsigned long long>(scan.Results().m_encryptedFiles),
+                JsonString(folder).c_str());
   size_t done = 0;
   walk.m_onFile = [&](const RecoveredFile& f) {
     ++done;
@@ -356,6 +458,7 @@ int main(int argc, char** argv) {
                                  {"json", no_argument, nullptr, 'j'},        {"verbose", no_argument, nullptr, 'v'},
                                  {"match", required_argument, nullptr, 'x'}, {"to", required_argument, nullptr, 't'},
                                  {"codepage", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
+                                 {"partition", required_argument, nullptr, 'p'},
                                  {nullptr, 0, nullptr, 0}};
   // Known before the options are read, so a usage error is JSON as well.
   for (int i = 2; i < argc; ++i) g_jsonErrors |= std::strcmp(argv[i], "--json") == 0;
@@ -378,6 +481,16 @@ int main(int argc, char** argv) {
       case 'x': o.match = optarg; break;
       case 't': o.to = optarg; break;
       case 'c': SetAnsiCodePage(optarg); break;
+      case 'p': {
+        char* end = nullptr;
+        errno = 0;
+        long n = std::strtol(optarg, &end, 10);
+        if (errno || !end || *end || end == optarg || n < 0 || n > 4096)
+          return Fail(std::string("--partition takes a partition number as 'drives IMAGE' lists it, not '") + optarg + "'",
+                      kExitUsage);
+        o.partition = static_cast<int>(n);
+        break;
+      }
       case 'h': Usage(stdout); return kExitOk;
       default:
         Usage(stderr);
@@ -387,7 +500,7 @@ int main(int argc, char** argv) {
   g_jsonErrors = o.json;
   if (o.verbose) SetDiagStream(stderr);
   signal(SIGINT, OnSigint);
-  if (o.command == "drives") return CmdDrives(o);
+  if (o.command == "drives") return CmdDrives(o, std::vector<std::string>(argv + optind, argv + argc));
   if (optind != argc - 1) {
     Usage(stderr);
     return kExitUsage;

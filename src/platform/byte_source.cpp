@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -83,6 +84,20 @@ int64_t MemoryByteSource::ReadAt(uint64_t off, void* buf, size_t len) {
   size_t n = std::min<uint64_t>(len, m_bytes.size() - off);
   std::memcpy(buf, m_bytes.data() + off, n);
   return static_cast<int64_t>(n);
+}
+
+SliceByteSource::SliceByteSource(VolumeHandle base, uint64_t offset, uint64_t length, std::string describe)
+    : m_base(std::move(base)), m_offset(offset), m_length(length), m_describe(std::move(describe)) {
+  // A window that starts or ends beyond the base is cut to what the base holds.
+  uint64_t size = m_base->Size();
+  if (m_offset > size) m_offset = size;
+  if (m_length > size - m_offset) m_length = size - m_offset;
+}
+
+int64_t SliceByteSource::ReadAt(uint64_t off, void* buf, size_t len) {
+  if (off >= m_length) return 0;
+  len = static_cast<size_t>(std::min<uint64_t>(len, m_length - off));
+  return m_base->ReadAt(m_offset + off, buf, len);
 }
 
 }  // namespace tavrin

@@ -76,4 +76,24 @@ class MemoryByteSource : public ByteSource {
   uint32_t m_sectorSize;
 };
 
+// A window [offset, offset + length) of another source: one partition of a
+// disk or disk image. Reads never reach past the window's end, whatever the
+// volume inside claims about its own size.
+class SliceByteSource : public ByteSource {
+ public:
+  SliceByteSource(VolumeHandle base, uint64_t offset, uint64_t length, std::string describe);
+  int64_t ReadAt(uint64_t off, void* buf, size_t len) override;
+  uint64_t Size() const override { return m_length; }
+  uint32_t SectorSize() const override { return m_base->SectorSize(); }
+  std::string Describe() const override { return m_describe; }
+  const VolumeHandle& Base() const { return m_base; }
+  uint64_t Offset() const { return m_offset; }
+
+ private:
+  VolumeHandle m_base;
+  uint64_t m_offset;
+  uint64_t m_length;
+  std::string m_describe;
+};
+
 }  // namespace tavrin

@@ -1,6 +1,5 @@
 #include "platform/drive_table.h"
 
-#include <blkid/blkid.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -105,6 +104,7 @@ void DriveTable::AddBlockDevices() {
     struct stat st {};
     if (::stat(dev.c_str(), &st) == 0) d.device = st.st_rdev;
     d.fsName = ProbeFileSystem(dev, &d.label);
+    if (d.fsName.empty()) d.fsName = "unknown";
     Put(std::move(d));
   }
 }
@@ -131,10 +131,93 @@ char DriveTable::Add(const std::string& path, char wanted) {
   if (!d.isImage) {
     int err = 0;
     if (auto src = FdByteSource::Open(path, &err)) d.size = src->Size();
+    d.fsName = ProbeFileSystem(path, &d.label);
+    if (d.fsName.empty()) d.fsName = "unknown";
+    Put(std::move(d));
+    return wanted;
   }
-  d.fsName = ProbeFileSystem(path, &d.label);
+  // An image file: its container, then its partition table.
+  d.container = DetectContainer(path);
+  std::string error;
+  VolumeHandle media;
+  if (d.container != ContainerKind::kRaw) {
+    media = OpenImage(path, d.container, &error);
+    d.media = media;
+    if (!media) d.warning = error;
+  } else {
+    int err = 0;
+    media = FdByteSource::Open(path, &err);
+  }
+  if (media) {
+    d.size = media->Size();
+    PartitionTable table;
+    d.fsName = ProbeVolumeName(media, &d.label);
+    // A volume's boot sector can pass for an MBR that lists nothing (exFAT
+    // does, to this libblkid): a recognised file system with no partitions
+    // is a volume.
+    if (ReadPartitionTable(media, &table, &error) && !table.scheme.empty() &&
+        (d.fsName.empty() || !table.partitions.empty())) {
+      d.partitionTable = table.scheme;
+      d.partitions = table.partitions;
+      d.label.clear();
+    }
+  }
+  if (!d.partitionTable.empty()) {
+    // The whole disk is named by its table: what libblkid found there.
+    d.fsName = d.partitionTable == "dos" ? "MBR" : d.partitionTable;
+    for (auto& c : d.fsName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (d.fsName.empty()) d.fsName = "unknown";
+  std::vector<PartitionEntry> parts = d.partitions;
+  const uint64_t mediaSize = d.size;
+  const ContainerKind container = d.container;
+  // Partitions of an image added again replace the old ones.
+  m_drives.erase(std::remove_if(m_drives.begin(), m_drives.end(),
+                                [&](const DriveInfo& x) { return x.path == path && x.partition != 0; }),
+                 m_drives.end());
   Put(std::move(d));
+  for (const PartitionEntry& e : parts) {
+    char letter = NextFreeLetter();
+    if (!letter) break;
+    DriveInfo p;
+    p.letter = letter;
+    p.path = path;
+    p.isImage = true;
+    p.container = container;
+    p.media = media && container != ContainerKind::kRaw ? media : nullptr;
+    p.partition = e.number;
+    p.offset = e.start;
+    p.length = e.start >= mediaSize ? 0 : std::min(e.size, mediaSize - e.start);
+    p.size = e.size;
+    p.fsName = e.fsName;
+    p.label = e.label;
+    if (p.length < e.size)
+      p.warning = "partition " + std::to_string(e.number) + " ends " + HumanSize(e.size - p.length) +
+                  " after the end of the image; only the " + HumanSize(p.length) + " the image holds are read";
+    if (media && p.warning.empty()) {
+      SliceByteSource slice(media, p.offset, p.length, path);
+      uint64_t claimed = ClaimedVolumeBytes(slice);
+      if (claimed > p.length)
+        p.warning = "the " + p.fsName + " volume in partition " + std::to_string(e.number) + " says it holds " +
+                    std::to_string(claimed) + " bytes, but the partition holds " + std::to_string(p.length) +
+                    "; it is read only up to the partition's end";
+    }
+    Put(std::move(p));
+  }
   return wanted;
+}
+
+char DriveTable::Reletter(char from, char to) {
+  to = static_cast<char>(std::toupper(static_cast<unsigned char>(to)));
+  const DriveInfo* d = Find(from);
+  if (!d) return 0;
+  if (from == to) return to;
+  DriveInfo moved = *d;
+  m_drives.erase(std::remove_if(m_drives.begin(), m_drives.end(), [&](const DriveInfo& x) { return x.letter == from; }),
+                 m_drives.end());
+  moved.letter = to;
+  Put(std::move(moved));
+  return to;
 }
 
 char DriveTable::AddSource(VolumeHandle source, const std::string& fsName, char wanted) {
@@ -166,10 +249,28 @@ bool DriveTable::SetSource(char letter, VolumeHandle source) {
   return false;
 }
 
-const DriveInfo* DriveTable::FindPath(const std::string& path) const {
+const DriveInfo* DriveTable::FindPath(const std::string& path, int partition) const {
   for (const auto& d : m_drives)
-    if (d.path == path) return &d;
+    if (d.path == path && d.partition == partition) return &d;
   return nullptr;
+}
+
+VolumeHandle OpenDriveSource(const DriveInfo& d, std::string* error) {
+  if (d.override) return d.override;
+  VolumeHandle media = d.media;
+  if (!media) {
+    // A container that failed to open when it was added fails again here,
+    // with the library's reason.
+    media = OpenImage(d.path, d.container, error);
+    if (!media) return nullptr;
+  }
+  if (d.partition == 0) return media;
+  if (d.offset >= media->Size()) {
+    if (error) *error = d.path + ": partition " + std::to_string(d.partition) + " lies beyond the end of the image";
+    return nullptr;
+  }
+  return std::make_shared<SliceByteSource>(media, d.offset, d.length,
+                                           d.path + " partition " + std::to_string(d.partition));
 }
 
 VolumeHandle OpenDrive(char letter, std::string* error) {
@@ -178,43 +279,14 @@ VolumeHandle OpenDrive(char letter, std::string* error) {
     if (error) *error = std::string("no drive ") + letter + ":";
     return nullptr;
   }
-  if (d->override) return d->override;
-  int err = 0;
-  auto src = FdByteSource::Open(d->path, &err);
-  if (!src) {
-    if (error) {
-      *error = d->path + ": " + std::strerror(err);
-      if (err == EACCES || err == EPERM) *error += " (reading a disk device needs root rights)";
-    }
-    return nullptr;
-  }
-  return src;
+  return OpenDriveSource(*d, error);
 }
 
 std::string ProbeFileSystem(const std::string& path, std::string* label) {
-  blkid_probe pr = blkid_new_probe_from_filename(path.c_str());
-  if (!pr) return {};
-  blkid_probe_enable_superblocks(pr, 1);
-  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION | BLKID_SUBLKS_LABEL);
-  std::string type, version;
-  if (blkid_do_safeprobe(pr) == 0) {
-    const char* v = nullptr;
-    size_t len = 0;
-    if (blkid_probe_lookup_value(pr, "TYPE", &v, &len) == 0 && v) type = v;
-    if (blkid_probe_lookup_value(pr, "VERSION", &v, &len) == 0 && v) version = v;
-    if (label && blkid_probe_lookup_value(pr, "LABEL", &v, &len) == 0 && v) *label = v;
-  }
-  blkid_free_probe(pr);
-  if (type.empty()) return {};
-  if (type == "ntfs") return "NTFS";
-  if (type == "exfat") return "exFAT";
-  if (type == "vfat" || type == "msdos") {
-    if (version == "FAT32" || version == "FAT16" || version == "FAT12") return version;
-    return "FAT";
-  }
-  std::string up = type;
-  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return up;
+  int err = 0;
+  auto src = FdByteSource::Open(path, &err);
+  if (!src) return {};
+  return ProbeVolumeName(src, label);
 }
 
 std::string DriveFileSystem(char letter) {

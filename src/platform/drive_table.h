@@ -4,7 +4,9 @@
 //
 // Letter order (fixed): block devices sorted by kernel name (disks before
 // their partitions, sda before sdb, nvme0n1 before nvme0n1p1) take C, D, E...;
-// image files follow in the order they were added. Optical, floppy, RAM and
+// image files follow in the order they were added. An image file that holds a
+// partition table is a drive of its own (the whole disk) followed by one
+// drive per partition, in the table's order. Optical, floppy, RAM and
 // zram devices are left out, as are devices of size 0. At most 24 drives (C..Z).
 #pragma once
 
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "platform/byte_source.h"
+#include "platform/image_source.h"
+#include "platform/partitions.h"
 
 namespace tavrin {
 
@@ -28,6 +32,16 @@ struct DriveInfo {
   bool isImage = false;
   dev_t device = 0;        // st_rdev of a block device, 0 for an image
   VolumeHandle override;   // tests: a source used in place of opening path
+
+  // Everything needed to open the drive's bytes (OpenDriveSource).
+  ContainerKind container = ContainerKind::kRaw;  // how the image file is read
+  int partition = 0;       // number in the image's partition table; 0: the whole image or device
+  uint64_t offset = 0;     // partition: start in the image's media, bytes
+  uint64_t length = 0;     // partition: bytes it holds (cut at the media's end)
+  std::string partitionTable;  // whole image: "dos", "gpt", ... when it holds a partition table
+  std::vector<PartitionEntry> partitions;  // whole image: its partitions
+  std::string warning;     // said when the drive is opened (volume larger than its partition, ...)
+  VolumeHandle media;      // an opened container, shared by the image and its partitions
 };
 
 class DriveTable {
@@ -37,13 +51,17 @@ class DriveTable {
   // Adds an image file or a block device path; returns its letter, 0 when the
   // table is full. A wanted letter replaces any drive that had it.
   char Add(const std::string& path, char wanted = 0);
+  // Gives the drive with letter `from` the letter `to`, replacing any drive
+  // that had it; returns `to`, or 0 when there is no drive `from`.
+  char Reletter(char from, char to);
   // Tests: a drive served from any byte source.
   char AddSource(VolumeHandle source, const std::string& fsName, char wanted = 0);
   const DriveInfo* Find(char letter) const;
   // Reads of the drive go to source from now on (a device opened for us by
   // the system's disk service). False when there is no such drive.
   bool SetSource(char letter, VolumeHandle source);
-  const DriveInfo* FindPath(const std::string& path) const;
+  // The whole image or device (partition 0), or one partition of an image.
+  const DriveInfo* FindPath(const std::string& path, int partition = 0) const;
   const std::vector<DriveInfo>& All() const { return m_drives; }
   void Clear() { m_drives.clear(); }
 
@@ -55,13 +73,19 @@ class DriveTable {
 
 DriveTable& Drives();
 
-// Opens the drive with the given letter read-only. On failure returns null and
-// writes a message a user understands (missing, permission denied, ...).
+// Opens a drive's bytes read-only: the file or device, the media of an E01,
+// qcow2, VHD/VHDX or VMDK container, and for a partition a window that ends
+// where the partition ends. On failure returns null and writes a message a
+// user understands (missing, permission denied, damaged container, ...).
+VolumeHandle OpenDriveSource(const DriveInfo& drive, std::string* error);
+
+// OpenDriveSource of the drive with the given letter.
 VolumeHandle OpenDrive(char letter, std::string* error);
 
 // File-system name by probing the device or image (libblkid), mapped to the
 // names the engines compare: "NTFS", "FAT32", "FAT16", "FAT12", "exFAT", or
-// the probe's own name in upper case. Empty when nothing is recognised.
+// the probe's own name in upper case; two signatures give both names joined by
+// "+". Empty when nothing is recognised.
 std::string ProbeFileSystem(const std::string& path, std::string* label = nullptr);
 
 // The file-system name of a drive as the dispatch sees it.

@@ -175,7 +175,10 @@ TEST(ReadOnlySources, NothingButTheOutputWriterOpensFilesForWriting) {
       std::smatch m;
       if (std::regex_search(code, m, alwaysWriting)) ADD_FAILURE() << rel << ":" << n << ": " << line;
       if (isWriter && code.find("RefuseFile(") != std::string::npos) checked = true;
-      if (std::regex_search(code, truncateCall) && !(isWriter && checked))
+      // An anonymous memory file of our own (memfd_create) is no target.
+      const bool ownMemfd = code.find("ftruncate(mfd") != std::string::npos &&
+                            text.find("int mfd = ::memfd_create(") != std::string::npos;
+      if (std::regex_search(code, truncateCall) && !(isWriter && checked) && !ownMemfd)
         ADD_FAILURE() << rel << ":" << n << ": truncated before its identity was checked: " << line;
       bool writerOpen = isWriter && std::regex_search(code, checkedOpen) &&
                         code.find("O_NOFOLLOW") != std::string::npos && code.find("O_NONBLOCK") != std::string::npos &&

@@ -75,7 +75,10 @@ void CSelectDlg::ListDrives() {
     m_driveList->insertRow(row);
     auto* letter = new QTableWidgetItem(QIcon(m_driveImages.At(0)), QStringLiteral("%1:").arg(QChar(d.letter)));
     letter->setData(Qt::UserRole, QChar(d.letter));
-    letter->setToolTip(QString::fromStdString(d.path));
+    // An image's partitions are drives of their own; the tip says which.
+    QString where = QString::fromStdString(d.path);
+    if (d.partition) where += QStringLiteral(" (分区 %1)").arg(d.partition);
+    letter->setToolTip(where);
     m_driveList->setItem(row, 0, letter);
     m_driveList->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(d.fsName)));
     m_driveList->setItem(row, 2, new QTableWidgetItem(FormatDriveSize(d.size)));
@@ -109,6 +112,8 @@ bool CSelectDlg::Choose(int row) {
                    QStringLiteral("无法读取 %1: 分区。\n%2").arg(QChar(letter)).arg(QString::fromStdString(error)));
     return false;
   }
+  if (const DriveInfo* d = Drives().Find(letter); d && !d->warning.empty())
+    ShowMessageBox(this, windowTitle(), QString::fromStdString(d->warning));
   g_driveLetter = letter;
   accept();
   return true;

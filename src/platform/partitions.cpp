@@ -1,0 +1,298 @@
+#include "platform/partitions.h"
+
+#include <blkid/blkid.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace tavrin {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+uint64_t LoadLE(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint16_t LoadLE16(const uint8_t* p) { return static_cast<uint16_t>(LoadLE(p, 2)); }
+uint32_t LoadLE32(const uint8_t* p) { return static_cast<uint32_t>(LoadLE(p, 4)); }
+uint64_t LoadLE64(const uint8_t* p) { return LoadLE(p, 8); }
+
+// What libblkid reads: a file descriptor with a window. Plain files and
+// devices (and windows of them) are handed over as they are; other sources
+// get a sparse memfd of their size into which the regions the probe needs are
+// copied, so a probe of a 2 TB E01 costs a few MiB of reads.
+class ProbeFd {
+ public:
+  explicit ProbeFd(const VolumeHandle& src) : m_src(src) {
+    const ByteSource* s = src.get();
+    uint64_t off = 0;
+    while (auto* slice = dynamic_cast<const SliceByteSource*>(s)) {
+      off += slice->Offset();
+      s = slice->Base().get();
+    }
+    if (auto* fd = dynamic_cast<const FdByteSource*>(s)) {
+      m_fd = fd->Fd();
+      m_offset = off;
+      return;
+    }
+    int mfd = ::memfd_create("tavrin-probe", MFD_CLOEXEC);
+    if (mfd < 0) return;
+    if (::ftruncate(mfd, static_cast<off_t>(src->Size())) != 0) {
+      ::close(mfd);
+      return;
+    }
+    m_fd = m_memfd = mfd;
+  }
+  ~ProbeFd() {
+    if (m_memfd >= 0) ::close(m_memfd);
+  }
+  ProbeFd(const ProbeFd&) = delete;
+  ProbeFd& operator=(const ProbeFd&) = delete;
+
+  bool Ok() const { return m_fd >= 0; }
+  // Makes [off, off + len) of the source visible to the probe.
+  void Need(uint64_t off, uint64_t len) {
+    if (m_memfd < 0) return;
+    uint64_t size = m_src->Size();
+    if (off >= size) return;
+    len = std::min(len, size - off);
+    // Whole 64 KiB pieces, each copied once.
+    uint64_t first = off / kPiece, last = (off + len - 1) / kPiece;
+    std::vector<uint8_t> buf(kPiece);
+    for (uint64_t p = first; p <= last; ++p) {
+      if (!m_copied.insert(p).second) continue;
+      int64_t n = m_src->ReadAt(p * kPiece, buf.data(), kPiece);
+      if (n > 0) ::pwrite(m_memfd, buf.data(), static_cast<size_t>(n), static_cast<off_t>(p * kPiece));
+    }
+  }
+  // Reads through the mirror (or the file): what the probe itself would see.
+  bool Read(uint64_t off, void* buf, size_t len) {
+    Need(off, len);
+    return m_src->ReadExact(off, buf, len);
+  }
+  blkid_probe NewProbe() const {
+    blkid_probe pr = blkid_new_probe();
+    if (!pr) return nullptr;
+    if (blkid_probe_set_device(pr, m_fd, static_cast<blkid_loff_t>(m_offset), static_cast<blkid_loff_t>(m_src->Size())) != 0) {
+      blkid_free_probe(pr);
+      return nullptr;
+    }
+    blkid_probe_set_sectorsize(pr, m_src->SectorSize());
+    return pr;
+  }
+
+ private:
+  static constexpr uint64_t kPiece = 64 * 1024;
+  VolumeHandle m_src;
+  int m_fd = -1;
+  int m_memfd = -1;
+  uint64_t m_offset = 0;
+  std::set<uint64_t> m_copied;
+};
+
+std::string MapName(const std::string& type, const std::string& version) {
+  if (type == "ntfs") return "NTFS";
+  if (type == "exfat") return "exFAT";
+  if (type == "vfat" || type == "msdos") {
+    if (version == "FAT32" || version == "FAT16" || version == "FAT12") return version;
+    return "FAT";
+  }
+  std::string up = type;
+  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return up;
+}
+
+std::string Lookup(blkid_probe pr, const char* name) {
+  const char* v = nullptr;
+  size_t len = 0;
+  if (blkid_probe_lookup_value(pr, name, &v, &len) == 0 && v) return v;
+  return {};
+}
+
+// Superblock probe of what the probe points at.
+std::string ProbeNames(blkid_probe pr, std::string* label) {
+  blkid_probe_enable_superblocks(pr, 1);
+  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION | BLKID_SUBLKS_LABEL);
+  int rc = blkid_do_safeprobe(pr);
+  if (rc == 0) {
+    if (label) *label = Lookup(pr, "LABEL");
+    std::string type = Lookup(pr, "TYPE");
+    return type.empty() ? std::string() : MapName(type, Lookup(pr, "VERSION"));
+  }
+  if (rc != -2) return {};
+  // Two or more signatures: libblkid will not choose, and neither do we; every
+  // one is named so that no engine takes the volume for what it may not be.
+  std::vector<std::string> names;
+  blkid_reset_probe(pr);
+  for (int i = 0; i < 8 && blkid_do_probe(pr) == 0; ++i) {
+    std::string type = Lookup(pr, "TYPE");
+    if (type.empty()) continue;
+    std::string name = MapName(type, Lookup(pr, "VERSION"));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::string joined;
+  for (const auto& n : names) joined += (joined.empty() ? "" : "+") + n;
+  return joined;
+}
+
+// The EBR chain of an extended partition, copied into the mirror so that
+// libblkid finds every logical partition. Bounded: a looping chain stops.
+void NeedEbrChain(ProbeFd& fd, uint64_t extStart, uint64_t extSize) {
+  std::set<uint64_t> seen;
+  uint64_t rel = 0;
+  for (int i = 0; i < 256 && rel < extSize && seen.insert(rel).second; ++i) {
+    uint8_t sec[512];
+    if (!fd.Read(extStart + rel, sec, sizeof sec)) return;
+    fd.Need(extStart + rel, 4096);
+    if (sec[510] != 0x55 || sec[511] != 0xAA) return;
+    const uint8_t* next = sec + 0x1CE;
+    if (next[4] == 0) return;
+    uint64_t lba = LoadLE32(next + 8);
+    rel = lba * 512;
+  }
+}
+
+}  // namespace
+
+bool ReadPartitionTable(const VolumeHandle& disk, PartitionTable* table, std::string* error) {
+  *table = PartitionTable();
+  ProbeFd fd(disk);
+  if (!fd.Ok()) {
+    if (error) *error = disk->Describe() + ": cannot probe for a partition table: " + std::strerror(errno);
+    return false;
+  }
+  const uint64_t size = disk->Size();
+  fd.Need(0, kMiB);
+  if (size > kMiB) fd.Need(size - kMiB, kMiB);
+  // GPT entry arrays are usually inside the first MiB; follow the headers when not.
+  for (uint64_t hdr : {uint64_t{512}, uint64_t{4096}, size >= 512 ? size - 512 : 0}) {
+    uint8_t h[92];
+    if (fd.Read(hdr, h, sizeof h) && std::memcmp(h, "EFI PART", 8) == 0) {
+      uint64_t lba = LoadLE64(h + 72);
+      uint64_t bytes = uint64_t{LoadLE32(h + 80)} * LoadLE32(h + 84);
+      uint64_t ss = hdr == 4096 ? 4096 : 512;
+      if (lba < size / ss) fd.Need(lba * ss, std::min<uint64_t>(bytes, 4 * kMiB));
+    }
+  }
+  blkid_probe pr = nullptr;
+  blkid_partlist ls = nullptr;
+  // Twice at most: the first pass shows the extended partitions whose EBR
+  // chains a mirror then needs.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pr) blkid_free_probe(pr);
+    pr = fd.NewProbe();
+    if (!pr) {
+      if (error) *error = disk->Describe() + ": cannot probe for a partition table";
+      return false;
+    }
+    blkid_probe_enable_superblocks(pr, 0);
+    blkid_probe_enable_partitions(pr, 1);
+    blkid_probe_set_partitions_flags(pr, BLKID_PARTS_ENTRY_DETAILS);
+    ls = blkid_probe_get_partitions(pr);
+    if (!ls) break;
+    bool more = false;
+    int n = blkid_partlist_numof_partitions(ls);
+    for (int i = 0; i < n; ++i) {
+      blkid_partition par = blkid_partlist_get_partition(ls, i);
+      if (pass == 0 && blkid_partition_is_extended(par)) {
+        NeedEbrChain(fd, static_cast<uint64_t>(blkid_partition_get_start(par)) * 512,
+                     static_cast<uint64_t>(blkid_partition_get_size(par)) * 512);
+        more = true;
+      }
+    }
+    if (!more) break;
+  }
+  if (ls) {
+    if (blkid_parttable tab = blkid_partlist_get_table(ls)) {
+      const char* t = blkid_parttable_get_type(tab);
+      table->scheme = t ? t : "unknown";
+    }
+    int n = blkid_partlist_numof_partitions(ls);
+    for (int i = 0; i < n; ++i) {
+      blkid_partition par = blkid_partlist_get_partition(ls, i);
+      if (blkid_partition_is_extended(par)) continue;
+      PartitionEntry e;
+      e.number = blkid_partition_get_partno(par);
+      // libblkid counts partitions in 512-byte units whatever the sector size.
+      e.start = static_cast<uint64_t>(blkid_partition_get_start(par)) * 512;
+      e.size = static_cast<uint64_t>(blkid_partition_get_size(par)) * 512;
+      if (const char* ts = blkid_partition_get_type_string(par)) {
+        e.type = ts;
+      } else {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "0x%02x", blkid_partition_get_type(par) & 0xFF);
+        e.type = buf;
+      }
+      table->partitions.push_back(std::move(e));
+    }
+  }
+  blkid_free_probe(pr);
+  for (PartitionEntry& e : table->partitions) {
+    auto slice = std::make_shared<SliceByteSource>(disk, e.start, e.size, disk->Describe());
+    e.fsName = ProbeVolumeName(slice, &e.label);
+    if (e.fsName.empty()) e.fsName = "unknown";
+  }
+  return true;
+}
+
+std::string ProbeVolumeName(const VolumeHandle& volume, std::string* label) {
+  if (!volume || volume->Size() == 0) return {};
+  ProbeFd fd(volume);
+  if (!fd.Ok()) return {};
+  fd.Need(0, kMiB);
+  if (volume->Size() > kMiB) fd.Need(volume->Size() - kMiB, kMiB);
+  blkid_probe pr = fd.NewProbe();
+  if (!pr) return {};
+  std::string name = ProbeNames(pr, label);
+  blkid_free_probe(pr);
+  return name;
+}
+
+uint64_t ClaimedVolumeBytes(ByteSource& volume) {
+  uint8_t b[512];
+  if (!volume.ReadExact(0, b, sizeof b)) return 0;
+  if (std::memcmp(b + 3, "NTFS    ", 8) == 0) {
+    uint32_t bps = LoadLE16(b + 0x0B);
+    if (bps < 256 || bps > 4096 || (bps & (bps - 1))) return 0;
+    uint64_t sectors = LoadLE64(b + 0x28);
+    return sectors > UINT64_MAX / bps ? UINT64_MAX : sectors * bps;
+  }
+  if (std::memcmp(b + 3, "EXFAT   ", 8) == 0) {
+    unsigned shift = b[0x6C];
+    if (shift < 9 || shift > 12) return 0;
+    uint64_t sectors = LoadLE64(b + 0x48);
+    return sectors > (UINT64_MAX >> shift) ? UINT64_MAX : sectors << shift;
+  }
+  if (b[510] != 0x55 || b[511] != 0xAA) return 0;
+  uint32_t bps = LoadLE16(b + 0x0B);
+  uint8_t spc = b[0x0D];
+  if (bps < 512 || bps > 4096 || (bps & (bps - 1)) || spc == 0 || (spc & (spc - 1)) || LoadLE16(b + 0x0E) == 0 ||
+      b[0x10] == 0 || b[0x10] > 2)
+    return 0;
+  uint64_t sectors = LoadLE16(b + 0x13);
+  if (sectors == 0) sectors = LoadLE32(b + 0x20);
+  return sectors * bps;
+}
+
+std::string HumanSize(uint64_t bytes) {
+  static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 6) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  if (u == 0) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+  else std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+  return buf;
+}
+
+}  // namespace tavrin
