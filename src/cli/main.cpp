@@ -244,7 +244,9 @@ int RunScan(ScanContext& scan, const Options& o, bool* interrupted) {
   ScanThreadProc(&progress, scan);
   g_reporter = nullptr;
   progress.Finish();
-  *interrupted = progress.StopRequested();
+  // A Ctrl-C between the reporter's phases (opening, building the tree)
+  // counts as well: g_interrupted keeps it.
+  *interrupted = progress.StopRequested() || g_interrupted.load();
   if (!scan.m_error.empty()) return Fail(scan.m_error);
   if (o.verbose) {
     for (const ScanProblem& p : scan.Results().Problems())
@@ -289,6 +291,7 @@ int CmdScan(const Options& o) {
   if (int rc = RunScan(scan, o, &interrupted)) return rc;
   ResultTree tree;
   tree.Build(scan);
+  interrupted = interrupted || g_interrupted.load();
   static char buffer[1 << 20];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   size_t count;
@@ -358,6 +361,7 @@ int CmdRecover(const Options& o) {
   std::string query = o.match ? LowerAscii(*o.match) : std::string();
   auto chosen = [&](const std::string& name) { return !o.match || LowerAscii(name).find(query) != std::string::npos; };
   CheckChosen(tree, chosen);
+  if (g_interrupted.load()) return Fail("stopped before the recovery began: nothing recovered", kExitInterrupted);
 
   std::string folder = RecoveryFolder(o.to, letter);
   RecoveryWalk walk(tree, folder);
@@ -393,13 +397,13 @@ int CmdRecover(const Options& o) {
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
                   digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st));
     }
-    return !progress.StopRequested();
+    return !progress.StopRequested() && !g_interrupted.load();
   };
   if (!o.json) PrintProblemSummary(scan);
   RecoverySummary sum = walk.Run();
   g_reporter = nullptr;
   progress.Finish();
-  bool stopped = progress.StopRequested();
+  bool stopped = progress.StopRequested() || g_interrupted.load();
 
   if (o.json) {
     std::string refused;

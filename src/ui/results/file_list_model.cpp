@@ -90,7 +90,7 @@ bool CFileListModel::setData(const QModelIndex& index, const QVariant& value, in
   const bool state = value.toInt() == Qt::Checked;
   if (m_onRowCheck) {
     m_onRowCheck(index.row(), state);
-  } else if (const FoundFile* f = FoundOf(index.row())) {
+  } else if (FoundOf(index.row())) {
     (*m_files)[m_rows[static_cast<size_t>(index.row())].record].checked = state ? 1 : 0;
   }
   emit dataChanged(index, index, {Qt::CheckStateRole});

@@ -379,6 +379,15 @@ void CTavrinDlg::paintEvent(QPaintEvent*) {
   PaintWizardBackground(p, this);
   DrawStepCaption(p, QPoint(200, 50), m_contactLine);
   DrawStepCaption(p, QPoint(30, 100), kStepCaptionText);
+  // Deleted-file recovery on a volume no engine reads: say that only the
+  // signature scan ran, and why, above the results.
+  if (m_scan && m_scan->Mode() == kModeDeleted && m_scan->m_engineName.empty() && m_scan->m_error.empty()) {
+    p.setPen(QColor(0xB0, 0x30, 0x20));
+    p.setFont(WizardFont(12));
+    p.drawText(QRect(260, 90, std::max(200, width() - 280), 24), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("此盘的文件系统 (%1) 无法读取删除的文件,只进行了按文件特征的扫描")
+                   .arg(QString::fromStdString(m_scan->m_fileSystem.empty() ? "unknown" : m_scan->m_fileSystem)));
+  }
 }
 
 void CTavrinDlg::resizeEvent(QResizeEvent* e) {
