@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "core/write_out.h"
 #include "platform/output_file.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -54,6 +56,27 @@ std::string SafeName(const std::string& raw) {
     name = CutUtf8(name.substr(0, name.size() - ext.size()), kNameMax - ext.size()) + ext;
   }
   return name;
+}
+
+void KeepModifiedTime(int dirfd, const std::string& name, uint64_t localTicks) {
+  CalendarTime c;
+  if (localTicks == 0 || !FileTimeToCalendar(localTicks, &c)) return;
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays the time of writing
+  times[1].tv_sec = t;
+  times[1].tv_nsec = static_cast<long>((localTicks % 10000000ull) * 100);
+  ::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 std::string RecoveryFolder(const std::string& chosen, char driveLetter) {
@@ -326,6 +349,7 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
       return created;
     }, [&](const OutputFile& out) { rf.sha256 = out.Sha256Hex(); });
     rf.refusal = refusal;
+    if (created) KeepModifiedTime(fd, safe, file.modified);
   }
   if (rf.report.ok()) {
     ++m_summary.written;

@@ -25,6 +25,11 @@ namespace tavrin {
 // than the target allows (255 bytes) is shortened, keeping its extension.
 std::string SafeName(const std::string& name);
 
+// Gives a written file the modification time it had on the volume (FILETIME
+// ticks in local time; 0: none known, nothing is changed). The name is taken
+// relative to dirfd and never followed if it is a link.
+void KeepModifiedTime(int dirfd, const std::string& name, uint64_t localTicks);
+
 // "%s/%c盘恢复的文件"
 std::string RecoveryFolder(const std::string& chosen, char driveLetter);
 

@@ -153,7 +153,7 @@ TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
   test::MessageRecorder boxes;
   QTest::mouseClick(dlg->StartButton(), Qt::LeftButton);
   ASSERT_FALSE(boxes.texts.empty());
-  EXPECT_EQ(boxes.texts.back(), kRecoveryDoneText);
+  EXPECT_TRUE(boxes.texts.back().startsWith(kRecoveryDoneText + ": ")) << boxes.texts.back().toStdString();
   EXPECT_EQ(boxes.texts.size(), 1u) << boxes.texts.front().toStdString();
 
   auto manifest = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-basic.manifest.json");
@@ -191,7 +191,7 @@ TEST_F(ResultsTest, Fat32RecoveryWritesTheWholeCheckedFolder) {
   test::MessageRecorder boxes;
   dlg->OnStartRecovery();
   ASSERT_EQ(boxes.texts.size(), 1u);
-  EXPECT_EQ(boxes.texts.back(), kRecoveryDoneText);
+  EXPECT_TRUE(boxes.texts.back().startsWith(kRecoveryDoneText + ": ")) << boxes.texts.back().toStdString();
 
   // Deleted short names keep their marker ("#OGO    .BMP"), so files are
   // matched by folder and content.
@@ -219,7 +219,7 @@ TEST_F(ResultsTest, CarvedRecoveryInUniversalMode) {
   test::MessageRecorder boxes;
   dlg->OnStartRecovery();
   ASSERT_FALSE(boxes.texts.empty());
-  EXPECT_EQ(boxes.texts.back(), kRecoveryDoneText);
+  EXPECT_TRUE(boxes.texts.back().startsWith(kRecoveryDoneText + ": ")) << boxes.texts.back().toStdString();
 
   std::map<std::string, std::string> expected;  // every carved record, by tree path
   for (const auto& [path, entry] : test::ListTree(dlg->Results()))
@@ -245,12 +245,20 @@ TEST_F(ResultsTest, NothingCheckedAndTargetsOnTheScannedDrive) {
   test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
   auto dlg = Open();
   {
+    // Nothing ticked: said at once, no folder asked for, nothing made.
+    bool asked = false;
+    dlg->m_chooseFolder = [&] {
+      asked = true;
+      return QString::fromStdString(m_out);
+    };
     test::MessageRecorder boxes;
     dlg->OnStartRecovery();
-    EXPECT_EQ(boxes.texts, std::vector<QString>{kRecoveryDoneText});
+    EXPECT_EQ(boxes.texts, std::vector<QString>{kNothingTickedText});
+    EXPECT_FALSE(asked);
     EXPECT_FALSE(fs::exists(m_out + "/D盘恢复的文件"));
   }
   {
+    Tick(*dlg, dlg->Results().DeletedItem());
     dlg->m_chooseFolder = [] { return QString(); };  // cancelled: nothing at all
     test::MessageRecorder boxes;
     dlg->OnStartRecovery();
@@ -310,7 +318,7 @@ TEST_F(ResultsTest, FilesNotWrittenWholeAreNamed) {
   dlg->OnStartRecovery();
   ASSERT_EQ(boxes.texts.size(), 2u);
   EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("按类型分类的文件/JPG/pic1.jpg"))) << boxes.texts[0].toStdString();
-  EXPECT_EQ(boxes.texts[1], kRecoveryDoneText);
+  EXPECT_TRUE(boxes.texts[1].startsWith(kRecoveryDoneText + ": ")) << boxes.texts[1].toStdString();
   EXPECT_EQ(dlg->LastRecovery().failed + dlg->LastRecovery().written, 2u);
 }
 

@@ -285,6 +285,11 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   connect(m_tree, &QTreeWidget::itemChanged, this, &CTavrinDlg::OnTreeItemChanged);
   connect(m_tree, &QTreeWidget::customContextMenuRequested, this, &CTavrinDlg::OnTreeRightClick);
   connect(m_list, &QTableView::clicked, this, &CTavrinDlg::OnListClick);
+  // The preview follows the current row however it moves (keys, a right
+  // click, another folder listed).
+  connect(m_list->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) { PreviewRow(current.isValid() ? current.row() : -1); });
+  connect(m_listModel, &QAbstractItemModel::modelReset, this, [this] { PreviewRow(-1); });
   connect(m_list, &QTableView::customContextMenuRequested, this, &CTavrinDlg::OnListRightClick);
   connect(m_startButton, &QToolButton::clicked, this, &CTavrinDlg::OnStartRecovery);
   connect(m_findButton, &QToolButton::clicked, this, &CTavrinDlg::OnFindFile);
@@ -492,8 +497,25 @@ void CTavrinDlg::OnListRightClick(const QPoint& pos) {
 
 void CTavrinDlg::OnListClick(const QModelIndex& index) {
   if (!index.isValid()) return;
-  ShowPreview(m_listModel->FileOf(index.row()).get(), m_listModel->NameOf(index.row()));
+  PreviewRow(index.row());
   m_list->setFocus();
+}
+
+void CTavrinDlg::PreviewRow(int row) {
+  if (row < 0 || row >= m_listModel->Count()) {
+    // No current row: the preview shows nothing rather than another file.
+    if (m_previewRecord == CFileListModel::kNoRecord) return;
+    m_previewRecord = CFileListModel::kNoRecord;
+    m_previewBytes.clear();
+    m_previewTabs->removeTab(0);
+    m_previewTabs->addTab(m_hexView, kHexTabText);
+    m_hexView->SetData(nullptr, 0);
+    return;
+  }
+  const size_t record = m_listModel->RowAt(row).record;
+  if (record == m_previewRecord) return;
+  m_previewRecord = record;
+  ShowPreview(m_listModel->FileOf(row).get(), m_listModel->NameOf(row));
 }
 
 // ---------------------------------------------------------------------------
@@ -566,7 +588,26 @@ bool CTavrinDlg::RefuseTarget(const QString& path) {
   return false;
 }
 
+QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder) {
+  return QStringLiteral("%1: 已恢复 %2 个文件 (%3 MB) 到 %4")
+      .arg(kRecoveryDoneText)
+      .arg(files)
+      .arg(QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1))
+      .arg(folder);
+}
+
 void CTavrinDlg::OnStartRecovery() {
+  // Nothing ticked: nothing to ask a folder for.
+  bool any = false;
+  for (const FoundFile& f : m_results.Files())
+    if (f.checked) {
+      any = true;
+      break;
+    }
+  if (!any) {
+    ShowMessageBox(this, kAppCaption, kNothingTickedText);
+    return;
+  }
   QString dir = m_chooseFolder ? m_chooseFolder() : ChooseFolder(this, QString(), QDir::homePath());
   if (dir.isEmpty()) return;
   if (RefuseTarget(dir)) return;
@@ -614,7 +655,9 @@ void CTavrinDlg::RunRecovery(const std::string& folder) {
     if (m_lastRecovery.files.size() > shown) text += QStringLiteral("\n...");
     ShowMessageBox(this, kAppCaption, text);
   }
-  ShowMessageBox(this, kAppCaption, kRecoveryDoneText);
+  ShowMessageBox(this, kAppCaption,
+                 RecoveryDoneText(m_lastRecovery.written + m_lastRecovery.damaged, m_lastRecovery.bytes,
+                                  QFile::decodeName(QByteArray::fromStdString(folder))));
 }
 
 void CTavrinDlg::OnRecoverThisFile() {
@@ -631,6 +674,9 @@ void CTavrinDlg::OnRecoverThisFile() {
   if (!file) return;
   const std::string target = QFile::encodeName(path).toStdString();
   const WriteReport report = WriteOut(*file, [&](OutputFile& out) { return out.Create(target); });
+  if (const FoundFile* f = m_listModel->FoundOf(row);
+      f && (report.status == WriteReport::kOk || report.status == WriteReport::kDamaged))
+    KeepModifiedTime(AT_FDCWD, target, f->modified);
   if (!report.ok())
     ShowMessageBox(this, kAppCaption,
                    QStringLiteral("文件没有完整恢复: %1 (%2)").arg(path, QString::fromUtf8(WriteStatusText(report.status))));

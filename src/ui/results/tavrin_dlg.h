@@ -43,6 +43,9 @@ class CIniFile;
 // Texts of the window, used by the code and the tests alike.
 inline const QString kRefuseTargetText = QStringLiteral("不能保存到此盘,请选择另外一个盘保存数据!");
 inline const QString kRecoveryDoneText = QStringLiteral("恢复完成");
+inline const QString kNothingTickedText = QStringLiteral("请先选择要恢复的文件");
+// "恢复完成: 已恢复 N 个文件 (X MB) 到 <folder>"
+QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder);
 inline const QString kNothingFoundText = QStringLiteral("没有找到文件");
 inline const QString kPictureDamagedText = QStringLiteral("\n      文件已损坏");
 inline const QString kZipDamagedText = QStringLiteral("文件已经损坏");
@@ -85,6 +88,8 @@ class CTavrinDlg : public QDialog {
 
   // Preview.
   void ShowPreview(FileData* file, const QString& name);
+  // Shows the preview of a list row (-1: none), unless it shows that file already.
+  void PreviewRow(int row);
   void ShowPicture(uint32_t size, const uint8_t* data);
   bool ShowZipListing(uint32_t size, const uint8_t* data);
 
@@ -137,6 +142,7 @@ class CTavrinDlg : public QDialog {
   std::shared_ptr<ScanContext> m_scan;  // the scan shown; outlives m_results
   ResultTree m_results;
   std::vector<uint8_t> m_previewBytes;
+  size_t m_previewRecord = CFileListModel::kNoRecord;  // the file the preview shows
   std::unordered_map<const TreeItem*, QTreeWidgetItem*> m_widgets;
   TreeItem* m_currentItem = nullptr;
   bool m_syncing = false;
