@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
 
 #include "app/engine_registry.h"
 #include "carve/raw_scanner.h"
@@ -85,9 +86,24 @@ void Scan(ScanReporter* dlg, ScanContext& scan) {
   // Also after a stop: what the walk already holds is shown (the NTFS harvest
   // itself stops at once).
   engine->Harvest(dlg, results);
+  LinkCarvedToDeleted(results);
 }
 
 }  // namespace
+
+void LinkCarvedToDeleted(ScanResults& results) {
+  auto& files = results.Files();
+  std::unordered_map<uint64_t, size_t> byStart;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (files[i].kind != FileKind::kCarved && files[i].firstByte != kNoOffset)
+      byStart.emplace(files[i].firstByte, i);
+  if (byStart.empty()) return;
+  for (FoundFile& f : files) {
+    if (f.kind != FileKind::kCarved || f.firstByte == kNoOffset) continue;
+    auto it = byStart.find(f.firstByte);
+    if (it != byStart.end()) f.sameAs = it->second;
+  }
+}
 
 int ScanThreadProc(ScanReporter* dlg, ScanContext& scan) {
   scan.Reset();

@@ -15,4 +15,9 @@ namespace tavrin {
 // dialog ends). Returns 0.
 int ScanThreadProc(ScanReporter* dlg, ScanContext& scan);
 
+// Points each carved file that starts at the first cluster of a file the
+// file system listed at that file (FoundFile::sameAs), so the user sees which
+// deleted file a carved one is.
+void LinkCarvedToDeleted(ScanResults& results);
+
 }  // namespace tavrin

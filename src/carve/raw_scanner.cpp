@@ -262,6 +262,9 @@ void CRawScanner::ClassifyCarvedFile(std::shared_ptr<CBaseFile> file) {
   f.size = file->Length(m_sectorSize);
   f.kind = FileKind::kCarved;
   f.format = k;
+  // Carved from free units only: nothing else holds them.
+  f.state = FileState::kIntact;
+  f.firstByte = file->m_startSector * m_sectorSize;
   f.data = std::move(file);
   m_results.AddFile(std::move(f));
 }

@@ -50,6 +50,26 @@ enum class FileKind : uint8_t { kNtfs, kFat, kExfat, kCarved };
 // "ntfs", "fat32", "exfat", "carved": the names scripts see.
 const char* FileKindName(FileKind kind);
 
+// What the volume's own allocation said of a file's clusters at scan time.
+enum class FileState : uint8_t {
+  kUnknown = 0,            // nothing tells (the allocation map cannot be read)
+  kIntact = 1,             // every cluster the file names is free
+  kPartlyOverwritten = 2,  // some are in use now
+  kOverwritten = 3,        // all are in use
+};
+
+// "intact", "partly overwritten", "overwritten", "unknown": the names scripts
+// and reports see.
+const char* FileStateName(FileState state);
+// The state of a file of total clusters of which inUse are allocated now.
+inline FileState StateOfCounts(uint64_t inUse, uint64_t total) {
+  if (inUse == 0) return FileState::kIntact;
+  return inUse >= total ? FileState::kOverwritten : FileState::kPartlyOverwritten;
+}
+
+constexpr uint64_t kNoOffset = ~uint64_t(0);
+constexpr size_t kNoFile = ~size_t(0);
+
 struct FoundFile {
   std::string name;          // UTF-8, as read from the volume
   FolderKey folder;          // where the tree lists it
@@ -59,6 +79,15 @@ struct FoundFile {
   uint8_t checked = 0;
   int32_t format = 0;        // carved files: the format id
   std::string writtenName;   // the name to write when it differs from name (FAT short names)
+  FileState state = FileState::kUnknown;
+  // Volume byte offset of the file's first cluster (or of a carved file's
+  // first byte); kNoOffset when it has none (resident, empty, sparse start).
+  uint64_t firstByte = kNoOffset;
+  // NTFS: the live file that owns the first reused cluster ("\Docs\new.pdf").
+  std::string overwrittenBy;
+  // Carved files: the index in the results of the deleted file whose first
+  // cluster this file starts at; kNoFile when none.
+  size_t sameAs = kNoFile;
   std::shared_ptr<FileData> data;
 
   const std::string& NameOnDisk() const { return writtenName.empty() ? name : writtenName; }

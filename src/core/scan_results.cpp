@@ -46,6 +46,16 @@ const char* WriteStatusText(WriteReport::Status s) {
   return "?";
 }
 
+const char* FileStateName(FileState state) {
+  switch (state) {
+    case FileState::kIntact: return "intact";
+    case FileState::kPartlyOverwritten: return "partly overwritten";
+    case FileState::kOverwritten: return "overwritten";
+    case FileState::kUnknown: break;
+  }
+  return "unknown";
+}
+
 const char* FileKindName(FileKind kind) {
   switch (kind) {
     case FileKind::kNtfs: return "ntfs";
