@@ -44,6 +44,8 @@ struct Emitter {
       f.size = e->FileSize();
       f.modified = FatTimeToTicks(e->WriteDate(), e->WriteTime());
       f.kind = FileKind::kFat;
+      f.state = owner->StateOf(*e);
+      f.firstByte = owner->FirstByteOf(*e);
       // Shares the scan's ownership: the entry lives as long as the scan.
       f.data = std::shared_ptr<FileData>(owner, static_cast<FileData*>(e));
       results.AddFile(std::move(f));
@@ -87,6 +89,27 @@ void FatScan::Emit(ScanResults& results) {
     results.AddFolder(key, FolderInfo{FolderKey::Found(), lost->GetName(), true});
     e.Tree(lost, key);
   }
+}
+
+FileState FatScan::StateOf(const CFileEntry& file) {
+  // A file read through another access (a lost folder met on a volume that
+  // is not FAT) names clusters of no FAT this scan has.
+  CFAT32VolumeAccess* fat = Fat();
+  if (fat == nullptr || file.m_volume != fat) return file.FileSize() == 0 ? FileState::kIntact : FileState::kUnknown;
+  if (!m_useTaken) {
+    // The FAT the access loaded at open, read once more here as one bit a
+    // cluster: non-zero (a chain, an end marker, a bad cluster) is in use.
+    m_use = ClusterUse(fat->GetClusterCount(), [fat](uint64_t c) { return fat->FatEntry(c) != fat32::kFreeCluster; });
+    m_useTaken = true;
+  }
+  return m_use.StateOfRun(file.GetFirstCluster(), file.FileSize(), fat->GetClusterSize());
+}
+
+uint64_t FatScan::FirstByteOf(const CFileEntry& file) {
+  CFAT32VolumeAccess* fat = Fat();
+  const uint64_t first = file.GetFirstCluster();
+  if (fat == nullptr || file.m_volume != fat || file.FileSize() == 0 || !fat->IsValidCluster(first)) return kNoOffset;
+  return (fat->SectorBase() + fat->ClusterToSector(first)) * uint64_t(fat->GetSectorSize());
 }
 
 uint64_t FatTimeToTicks(uint16_t date, uint16_t time) {

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "core/scan_results.h"
+#include "entries/cluster_use.h"
 
 namespace tavrin {
 
 class CVolumeAccess;
 class CFAT32VolumeAccess;
 class CFolderEntry;
+class CFileEntry;
 class CRootFolder;
 
 class FatScan : public std::enable_shared_from_this<FatScan> {
@@ -46,8 +48,16 @@ class FatScan : public std::enable_shared_from_this<FatScan> {
   bool ClaimUnit(const uint8_t* data, uint32_t size, uint64_t unit);
 
   // Hands the tree to the results: the root's content under the deleted
-  // files, lost folders under the found files.
+  // files, lost folders under the found files. Each file gets the state of
+  // its clusters in the FAT as it is now, and its first cluster's offset.
   void Emit(ScanResults& results);
+
+  // A deleted file's chain is gone; it is read as the run of clusters from
+  // its first one, so that run is what the FAT is asked about.
+  FileState StateOf(const CFileEntry& file);
+  // The volume byte offset (0 = the boot sector) of the file's first
+  // cluster; kNoOffset for an empty file or a cluster not on the volume.
+  uint64_t FirstByteOf(const CFileEntry& file);
 
   std::vector<CFolderEntry*> m_lostFolders;
   uint32_t m_rawFolderCount = 0;  // names of lost folders: dir1, dir2, ...
@@ -56,6 +66,8 @@ class FatScan : public std::enable_shared_from_this<FatScan> {
   CVolumeAccess* m_volume;
   CRootFolder* m_root = nullptr;
   std::unordered_set<uint64_t> m_lostClusters;
+  ClusterUse m_use;  // taken from the FAT at the first StateOf
+  bool m_useTaken = false;
   std::vector<std::shared_ptr<void>> m_objects;
 };
 

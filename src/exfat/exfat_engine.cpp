@@ -3,6 +3,8 @@
 // signature scan, which always runs, as on the other FAT volumes.
 #include "exfat/exfat_engine.h"
 
+#include "entries/cluster_use.h"
+
 #include <atomic>
 #include <cstdio>
 
@@ -57,8 +59,11 @@ class ExfatEngineVolume : public VolumeEngine {
       const ExfatFolder& f = found.folders[i];
       results.AddFolder(keyOf(static_cast<int64_t>(i)), FolderInfo{keyOf(f.parent), f.name, f.deleted});
     }
+    const ClusterUse use = ClusterUse::FromBitmap(m_volume->Bitmap(), m_volume->ClusterCount());
     for (const ExfatFile& e : found.files) {
       FoundFile f;
+      f.state = StateOf(use, e);
+      if (e.size > 0 && m_volume->IsValidCluster(e.firstCluster)) f.firstByte = m_volume->ClusterOffset(e.firstCluster);
       f.folder = keyOf(e.folder);
       f.name = e.name;
       f.modified = e.modified.LocalFiletime();
@@ -70,6 +75,14 @@ class ExfatEngineVolume : public VolumeEngine {
   }
 
  private:
+  // What the allocation bitmap says of the clusters the file is read from.
+  FileState StateOf(const ClusterUse& use, const ExfatFile& e) const {
+    // The walk follows a chain only when it adds up and every cluster of it
+    // is free: all of what will be read is still there.
+    if (e.read == ExfatFile::Read::kFatChain) return FileState::kIntact;
+    return use.StateOfRun(e.firstCluster, e.size, m_volume->ClusterSize());
+  }
+
   VolumeHandle m_handle;
   std::shared_ptr<ExfatVolume> m_volume;
   std::shared_ptr<CExfatVolumeAccess> m_access;

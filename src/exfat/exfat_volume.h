@@ -50,6 +50,10 @@ class ExfatVolume {
   uint64_t HeapOffset() const { return m_heapOffset; }  // bytes from the volume's start
   bool UsedBackupBoot() const { return m_usedBackupBoot; }
   bool HasBitmap() const { return !m_bitmap.empty(); }
+  // Bit c - 2 for cluster c, least significant first; empty when missing.
+  const std::vector<uint8_t>& Bitmap() const { return m_bitmap; }
+  // The volume byte offset of a valid cluster.
+  uint64_t ClusterOffset(uint64_t c) const { return m_heapOffset + (c - 2) * uint64_t(m_clusterSize); }
   const std::string& Label() const { return m_label; }
   ByteSource& Source() { return *m_volume; }
   const VolumeHandle& Handle() const { return m_volume; }

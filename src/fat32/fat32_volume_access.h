@@ -73,6 +73,7 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   bool IsClusterUsed(uint64_t cluster) override;
   // kNoSector for a cluster that is not on the volume.
   uint64_t ClusterToSector(uint64_t cluster) override;
+  uint64_t SectorBase() const override { return m_reservedSectors; }
   bool ReadSectors(uint64_t first, uint64_t last, uint8_t* buffer) override;
   bool ReadClusters(uint64_t first, uint64_t last, uint8_t* buffer) override;
   // True for every FAT width: the FAT entry tree and lost folders work alike

@@ -21,6 +21,9 @@ class CVolumeAccess {
   virtual bool IsClusterUsed(uint64_t /*cluster*/) { return true; }
   virtual ~CVolumeAccess() = default;
   virtual uint64_t ClusterToSector(uint64_t /*cluster*/) { return 0; }
+  // The volume sector that sector 0 of this access's numbering is: a byte
+  // offset from the volume's start is (SectorBase() + sector) × sector size.
+  virtual uint64_t SectorBase() const { return 0; }
   virtual bool ReadSectors(uint64_t /*first*/, uint64_t /*last*/, uint8_t* /*buffer*/) { return true; }
   virtual bool ReadClusters(uint64_t /*first*/, uint64_t /*last*/, uint8_t* /*buffer*/) { return true; }
   // True for the FAT32 access: lost folders may run FAT32 operations only there.

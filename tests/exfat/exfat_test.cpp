@@ -9,6 +9,7 @@
 
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
+#include "app/scan_context.h"
 #include "exfat/exfat_file_data.h"
 #include "exfat/exfat_scan.h"
 #include "exfat/exfat_volume.h"
@@ -79,7 +80,9 @@ TEST(ExfatImage, FindsTheManifestsDeletedFilesByteExact) {
     EXPECT_EQ(f.firstCluster, file["first_cluster"].U64());
     EXPECT_EQ(f.noFatChain, file["no_fat_chain"].b);
     EXPECT_EQ(f.inDeletedFolder, file["in_deleted_dir"].b);
-    EXPECT_FALSE(f.firstClusterInUse);
+    // Files whose clusters later files took hold other bytes now.
+    const bool intact = file["state"].str == "intact";
+    if (intact) EXPECT_FALSE(f.firstClusterInUse);
     EXPECT_NE(f.modified.LocalFiletime(), 0u);
     if (f.noFatChain) {
       EXPECT_EQ(f.read, ExfatFile::Read::kNoFatChain);
@@ -88,6 +91,12 @@ TEST(ExfatImage, FindsTheManifestsDeletedFilesByteExact) {
     }
     FileData::Open open;
     auto bytes = ReadBack(v, f, &open);
+    if (!intact) {
+      // Its first cluster is another file's now (the fixture reuses from the start).
+      EXPECT_TRUE(f.firstClusterInUse);
+      EXPECT_EQ(open, FileData::Open::kReused);
+      continue;
+    }
     EXPECT_EQ(open, FileData::Open::kOk);
     EXPECT_EQ(bytes.size(), file["size"].U64());
     EXPECT_EQ(Sha256(bytes.data(), bytes.size()), file["sha256"].str);
@@ -102,6 +111,27 @@ TEST(ExfatImage, FindsTheManifestsDeletedFilesByteExact) {
   std::set<std::string> wantDirs;
   for (const Json& d : man["deleted_dirs"].arr) wantDirs.insert(d.str);
   EXPECT_EQ(deletedDirs, wantDirs);
+}
+
+// The state of what a reader takes (the kept chain, else the run from the
+// first cluster) against the allocation bitmap, and the first cluster's
+// offset from the volume's start.
+TEST(ExfatImage, EveryDeletedFileHasTheStateOfItsClustersInTheBitmap) {
+  const Json man = Manifest();
+  const auto& files = ScanImage(Fixture("exfat/exfat-tree.img"), 'X', kModeDeleted).Files();
+  std::set<std::string> states;
+  for (const Json& file : man["deleted_files"].arr) {
+    SCOPED_TRACE(file["path"].str);
+    states.insert(file["state"].str);
+    const FoundFile* found = nullptr;
+    for (const FoundFile& f : files)
+      if (f.kind == FileKind::kExfat && f.firstByte == file["first_byte"].U64() && f.size == file["size"].U64())
+        found = &f;
+    ASSERT_NE(found, nullptr) << "no file listed at byte " << file["first_byte"].U64();
+    EXPECT_STREQ(FileStateName(found->state), file["state"].str.c_str());
+  }
+  EXPECT_EQ(states, (std::set<std::string>{"intact", "partly overwritten", "overwritten"}));
+  ResetLastScan();
 }
 
 TEST(ExfatImage, ContiguousReadWhenTheChainIsGone) {
@@ -122,7 +152,7 @@ TEST(ExfatImage, FreeClustersComeFromTheBitmap) {
   EXPECT_TRUE(access.IsClusterUsed(v->RootCluster()));
   EXPECT_TRUE(access.IsClusterUsed(v->ClusterCount() + 2));
   auto r = ScanExfat(*v);
-  for (const ExfatFile& f : r.files) EXPECT_FALSE(access.IsClusterUsed(f.firstCluster)) << f.name;
+  for (const ExfatFile& f : r.files) EXPECT_EQ(access.IsClusterUsed(f.firstCluster), f.firstClusterInUse) << f.name;
   // A free cluster reads back as the bytes at its place in the heap.
   const ExfatFile& any = r.files.front();
   std::vector<uint8_t> a(v->ClusterSize()), b(v->ClusterSize());
@@ -395,18 +425,26 @@ TEST(ExfatCli, ScanListsTheDeletedFilesAtTheirPaths) {
   EXPECT_EQ(paths.size(), man["deleted_files"].arr.size());
 }
 
-TEST(ExfatCli, RecoverWritesEveryDeletedFileByteExact) {
+TEST(ExfatCli, RecoverWritesEveryIntactDeletedFileByteExact) {
   const std::string to = TempDir("exfat-cli-recover");
   const std::string img = Fixture("exfat/exfat-tree.img");
   const std::string before = Sha256File(img);
   std::string out, err;
-  ASSERT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--json", "--to", to, img}, &out, &err), 0) << err;
+  // Incomplete: the files whose first cluster another file took are refused.
+  ASSERT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--json", "--to", to, img}, &out, &err), 3) << err;
   Json j = ParseJson(out);
-  std::map<std::string, std::string> shaByTree;
-  for (const Json& f : j["files"].arr) shaByTree[f["treePath"].str] = f["sha256"].str;
+  std::map<std::string, const Json*> byTree;
+  for (const Json& f : j["files"].arr) byTree[f["treePath"].str] = &f;
   const Json man = Manifest();
-  for (const Json& file : man["deleted_files"].arr)
-    EXPECT_EQ(shaByTree["删除的文件/" + file["path"].str], file["sha256"].str) << file["path"].str;
+  for (const Json& file : man["deleted_files"].arr) {
+    const Json* got = byTree["删除的文件/" + file["path"].str];
+    ASSERT_NE(got, nullptr) << file["path"].str;
+    if (file["state"].str == "intact") {
+      EXPECT_EQ((*got)["sha256"].str, file["sha256"].str) << file["path"].str;
+    } else {
+      EXPECT_EQ((*got)["status"].str, "record reused") << file["path"].str;
+    }
+  }
   EXPECT_EQ(Sha256File(img), before) << "the scanned image changed";
 }
 

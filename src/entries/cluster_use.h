@@ -1,0 +1,50 @@
+// Which clusters of a FAT, FAT32 or exFAT volume are allocated now, with a
+// running count so that "how many of this run are in use" costs the same for
+// a run of one cluster as for one of millions: a deleted entry may claim any
+// size, and a volume may hold tens of thousands of such entries.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/found_file.h"
+
+namespace tavrin {
+
+class ClusterUse {
+ public:
+  ClusterUse() = default;
+  // Clusters 2 .. clusterCount + 1, as both formats number them; used(c)
+  // answers for each once. Memory is two bits a cluster: the caller already
+  // holds the allocation map of that size.
+  template <typename Used>
+  ClusterUse(uint64_t clusterCount, Used used) : m_count(clusterCount) {
+    m_words.assign((clusterCount + 63) / 64, 0);
+    for (uint64_t i = 0; i < clusterCount; ++i)
+      if (used(i + 2)) m_words[i / 64] |= uint64_t{1} << (i % 64);
+    Index();
+  }
+  // From an allocation bitmap as exFAT stores it (bit c - 2 for cluster c,
+  // least significant first); bits past clusterCount are ignored.
+  static ClusterUse FromBitmap(const std::vector<uint8_t>& bitmap, uint64_t clusterCount);
+
+  bool Known() const { return m_count != 0; }
+  // The state of a file stored as the run of clusters from first, of size
+  // bytes (clusterSize each). A run reaching past the last cluster counts
+  // only the clusters that exist: those past the end are not on the volume
+  // to be taken. Unknown when first is not a cluster of the volume (a damaged
+  // or stale entry: what it names cannot be judged) or nothing is known.
+  FileState StateOfRun(uint64_t first, uint64_t size, uint32_t clusterSize) const;
+  // Clusters in use among first .. first + count - 1 (all valid).
+  uint64_t CountUsed(uint64_t first, uint64_t count) const;
+
+ private:
+  void Index();
+  uint64_t UsedBefore(uint64_t i) const;  // in use among indexes 0 .. i - 1
+
+  uint64_t m_count = 0;
+  std::vector<uint64_t> m_words;   // bit i: cluster i + 2 in use
+  std::vector<uint64_t> m_before;  // in use in the words before each word
+};
+
+}  // namespace tavrin
