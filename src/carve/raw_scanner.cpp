@@ -264,7 +264,7 @@ void CRawScanner::ClassifyCarvedFile(std::shared_ptr<CBaseFile> file) {
   f.format = k;
   // Carved from free units only: nothing else holds them.
   f.state = FileState::kIntact;
-  f.firstByte = file->m_startSector * m_sectorSize;
+  f.firstByte = (m_access->SectorBase() + file->m_startSector) * m_sectorSize;
   f.data = std::move(file);
   m_results.AddFile(std::move(f));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/cluster_bitmap.h"
 #include "core/found_file.h"
 
 namespace tavrin {
@@ -15,20 +16,20 @@ class ClusterUse {
  public:
   ClusterUse() = default;
   // Clusters 2 .. clusterCount + 1, as both formats number them; used(c)
-  // answers for each once. Memory is two bits a cluster: the caller already
-  // holds the allocation map of that size.
+  // answers for each once. Memory is about one bit a cluster: the caller
+  // already holds the allocation map of that size.
   template <typename Used>
-  ClusterUse(uint64_t clusterCount, Used used) : m_count(clusterCount) {
-    m_words.assign((clusterCount + 63) / 64, 0);
+  ClusterUse(uint64_t clusterCount, Used used) {
+    std::vector<uint8_t> bits((clusterCount + 7) / 8, 0);
     for (uint64_t i = 0; i < clusterCount; ++i)
-      if (used(i + 2)) m_words[i / 64] |= uint64_t{1} << (i % 64);
-    Index();
+      if (used(i + 2)) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    m_map = ClusterBitmap(std::move(bits), clusterCount);
   }
   // From an allocation bitmap as exFAT stores it (bit c - 2 for cluster c,
   // least significant first); bits past clusterCount are ignored.
   static ClusterUse FromBitmap(const std::vector<uint8_t>& bitmap, uint64_t clusterCount);
 
-  bool Known() const { return m_count != 0; }
+  bool Known() const { return m_map.Clusters() != 0; }
   // The state of a file stored as the run of clusters from first, of size
   // bytes (clusterSize each). A run reaching past the last cluster counts
   // only the clusters that exist: those past the end are not on the volume
@@ -36,15 +37,10 @@ class ClusterUse {
   // or stale entry: what it names cannot be judged) or nothing is known.
   FileState StateOfRun(uint64_t first, uint64_t size, uint32_t clusterSize) const;
   // Clusters in use among first .. first + count - 1 (all valid).
-  uint64_t CountUsed(uint64_t first, uint64_t count) const;
+  uint64_t CountUsed(uint64_t first, uint64_t count) const { return m_map.CountInUse(first - 2, count); }
 
  private:
-  void Index();
-  uint64_t UsedBefore(uint64_t i) const;  // in use among indexes 0 .. i - 1
-
-  uint64_t m_count = 0;
-  std::vector<uint64_t> m_words;   // bit i: cluster i + 2 in use
-  std::vector<uint64_t> m_before;  // in use in the words before each word
+  ClusterBitmap m_map{{}, 0};  // bit i: cluster i + 2 in use
 };
 
 }  // namespace tavrin

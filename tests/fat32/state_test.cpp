@@ -75,7 +75,7 @@ TEST(FatState, TheStateImageHoldsEveryState) {
 // start: the signature scan counts FAT sectors from the end of the reserved
 // area (CVolumeAccess::SectorBase() says by how much), so the carved JPEG's
 // offset is 32 sectors short of the deleted file's.
-TEST(FatState, DISABLED_CarvedFileStartingAtADeletedFileNamesIt) {
+TEST(FatState, CarvedFileStartingAtADeletedFileNamesIt) {
   // The signature scan of free clusters finds the deleted JPEG the FAT still
   // lists (8.3 name only); both start at the same cluster.
   const auto& files = ScanImage(Fixture("carve/carve-fat32.img"), 'S', kModeDeleted).Files();
