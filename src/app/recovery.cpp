@@ -143,6 +143,9 @@ std::string RecoveryWalk::UniqueName(const TreeItem* folder, const std::string& 
   return candidate;
 }
 
+RecoveryWalk::RecoveryWalk(const ResultTree& tree, std::string recoveryFolder)
+    : m_tree(tree), m_folder(std::move(recoveryFolder)) {}
+
 RecoveryWalk::~RecoveryWalk() {
   for (auto& [item, fd] : m_fds) ::close(fd);
   if (m_rootFd >= 0) ::close(m_rootFd);

@@ -92,8 +92,7 @@ struct RecoverySummary {
 
 class RecoveryWalk {
  public:
-  RecoveryWalk(const ResultTree& tree, std::string recoveryFolder)
-      : m_tree(tree), m_folder(std::move(recoveryFolder)) {}
+  RecoveryWalk(const ResultTree& tree, std::string recoveryFolder);
   ~RecoveryWalk();
   RecoveryWalk(const RecoveryWalk&) = delete;
   RecoveryWalk& operator=(const RecoveryWalk&) = delete;
