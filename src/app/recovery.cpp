@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "app/recovery_report.h"
 #include "core/write_out.h"
 #include "platform/output_file.h"
 #include "platform/text.h"
@@ -125,6 +126,8 @@ bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std
   return false;
 }
 
+RecoverySource SourceOf(const DriveInfo& drive) { return {drive.path, drive.partition}; }
+
 std::string RecoveryWalk::UniqueName(const TreeItem* folder, const std::string& rawName) {
   std::string name = SafeName(rawName);
   auto& used = m_usedNames[folder];
@@ -139,6 +142,9 @@ std::string RecoveryWalk::UniqueName(const TreeItem* folder, const std::string& 
   used.insert(candidate);
   return candidate;
 }
+
+RecoveryWalk::RecoveryWalk(const ResultTree& tree, std::string recoveryFolder)
+    : m_tree(tree), m_folder(std::move(recoveryFolder)) {}
 
 RecoveryWalk::~RecoveryWalk() {
   for (auto& [item, fd] : m_fds) ::close(fd);
@@ -309,6 +315,7 @@ const RecoveryWalk::Dir& RecoveryWalk::ItemDir(TreeItem* item) {
     if (top) {
       m_rootItem = at;
       MakeRoot(&d);
+      if (!d.error) OpenReport();
     } else {
       MakeDir(at, &d);
     }
@@ -323,6 +330,15 @@ const RecoveryWalk::Dir& RecoveryWalk::ItemDir(TreeItem* item) {
   return m_dirs[item];
 }
 
+void RecoveryWalk::OpenReport() {
+  m_report = std::make_unique<RecoveryReport>();
+  if (!m_report->Open(m_rootFd, m_folder, *m_activeGuard, m_source, std::time(nullptr)))
+    m_summary.reportError = m_report->Error();
+  // A recovered file of the drive's own level takes another name than the
+  // reports, this run's and the earlier ones.
+  for (const std::string& name : m_report->NamesTaken()) m_usedNames[m_rootItem].insert(name);
+}
+
 void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir) {
   RecoveredFile rf;
   const Dir& dir = ItemDir(item);
@@ -332,6 +348,8 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
   rf.treePath = treeDir + "/" + file.name;
   rf.name = file.name;
   rf.size = file.size;
+  rf.state = file.state;
+  rf.modified = file.modified;
   int fd = dir.error ? -1 : DirFd(item);
   if (fd < 0) {
     rf.report.status = WriteReport::kNotCreated;
@@ -353,12 +371,14 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
   }
   if (rf.report.ok()) {
     ++m_summary.written;
+    ++m_summary.states[static_cast<size_t>(rf.state) & 3];
   } else if (rf.report.status == WriteReport::kDamaged) {
     ++m_summary.damaged;
   } else {
     ++m_summary.failed;
   }
   m_summary.bytes += rf.report.written;
+  if (m_report) m_report->Add(rf);
   if (m_onFile && !m_onFile(rf)) m_stopped = true;
   if (m_keepAll || !rf.report.ok()) m_summary.files.push_back(std::move(rf));
 }
@@ -411,6 +431,12 @@ RecoverySummary RecoveryWalk::Run() {
     }
     if (TreeItem* c = t.item->FirstChild()) later.push_back({c, true});
     for (auto it = later.rbegin(); it != later.rend(); ++it) stack.push_back(*it);
+  }
+  if (m_report) {
+    m_report->Finish(m_summary, !m_stopped);
+    m_summary.reportCsv = m_report->CsvPath();
+    m_summary.reportJson = m_report->JsonPath();
+    if (m_summary.reportError.empty()) m_summary.reportError = m_report->Error();
   }
   return std::move(m_summary);
 }

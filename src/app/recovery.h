@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "app/result_tree.h"
+#include "core/found_file.h"
 #include "core/write_report.h"
 #include "platform/drive_table.h"
 #include "platform/target_guard.h"
 
 namespace tavrin {
+
+class RecoveryReport;
 
 // A name from the volume as one path component: "/" and NUL become "_", "."
 // and ".." are prefixed with "_", an empty name becomes "_", and a name longer
@@ -43,6 +46,15 @@ TargetGuard GuardFor(const DriveInfo& drive);
 // which.
 bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std::string* why);
 
+// Where the recovered files were read from, as the recovery report names it.
+struct RecoverySource {
+  std::string path;   // the device or image file
+  int partition = 0;  // the partition of a disk image that was chosen; 0: none
+};
+
+// The source of a drive of the drive table.
+RecoverySource SourceOf(const DriveInfo& drive);
+
 struct RecoveredFile {
   std::string path;     // where it was written
   std::string treePath;  // "删除的文件/Docs/a.txt", display names
@@ -51,6 +63,8 @@ struct RecoveredFile {
   WriteReport report;
   std::string sha256;   // of the bytes this run wrote; empty when no file was made
   std::string refusal;  // why the target refused the file or its folder, when it did
+  FileState state = FileState::kUnknown;  // what the volume said of its clusters at scan time
+  uint64_t modified = 0;  // as listed (FILETIME ticks in local time; 0: unknown)
 };
 
 // A folder of the tree that could not be made or entered (a symbolic link at
@@ -67,12 +81,18 @@ struct RecoverySummary {
   uint64_t damaged = 0;
   std::vector<RecoveredFile> files;
   std::vector<RefusedFolder> refusedFolders;
+  // The written files by state (indexed by FileState).
+  uint64_t states[4] = {};
+  uint64_t WrittenIn(FileState s) const { return states[static_cast<size_t>(s) & 3]; }
+  // The report written beside the recovered tree (full paths), empty when
+  // none was; reportError says why, or what went wrong while writing it.
+  std::string reportCsv, reportJson;
+  std::string reportError;
 };
 
 class RecoveryWalk {
  public:
-  RecoveryWalk(const ResultTree& tree, std::string recoveryFolder)
-      : m_tree(tree), m_folder(std::move(recoveryFolder)) {}
+  RecoveryWalk(const ResultTree& tree, std::string recoveryFolder);
   ~RecoveryWalk();
   RecoveryWalk(const RecoveryWalk&) = delete;
   RecoveryWalk& operator=(const RecoveryWalk&) = delete;
@@ -86,6 +106,9 @@ class RecoveryWalk {
   bool m_keepAll = true;
   // Called after each file; return false to stop the walk.
   std::function<bool(const RecoveredFile&)> m_onFile;
+  // Named in the report written into the recovery folder (恢复报告.csv and
+  // 恢复报告.json, every file a row, as it is written).
+  RecoverySource m_source;
 
   // Visits the checked items from the drive item in the recovery order and
   // writes their files.
@@ -112,6 +135,7 @@ class RecoveryWalk {
   std::string DirPath(const TreeItem* item);
   std::string UniqueName(const TreeItem* folder, const std::string& name);
   void WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir);
+  void OpenReport();
 
   const ResultTree& m_tree;
   std::string m_folder;
@@ -128,6 +152,7 @@ class RecoveryWalk {
   const TreeItem* m_pathItem = nullptr;  // DirPath's last answer, reused by files of one folder
   std::string m_path;
   RecoverySummary m_summary;
+  std::unique_ptr<RecoveryReport> m_report;
   bool m_stopped = false;
 };
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <string>
 
+#include "app/recovery_report.h"
 #include "core/reporter.h"
 
 namespace tavrin::cli {
 
-// A JSON string literal: always valid UTF-8 (a byte that is not part of a
-// well-formed sequence becomes U+FFFD), control characters as escapes.
-std::string JsonString(const std::string& s);
+// The recovery report's JSON strings: valid UTF-8, controls escaped.
+using tavrin::JsonString;
 // A name or path for the terminal: control characters (ESC, CR, LF, DEL, the
 // C1 range) and bytes that are not UTF-8 shown as \xNN or \uNNNN, never raw.
 std::string TerminalText(const std::string& s);

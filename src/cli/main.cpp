@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/recovery.h"
+#include "app/recovery_report.h"
 #include "app/result_tree.h"
 #include "app/scan_context.h"
 #include "app/scan_thread.h"
@@ -54,22 +57,28 @@ void Usage(FILE* f) {
   std::fputs(
       "Usage:\n"
       "  tavrin-cli drives [--json] [IMAGE...]\n"
-      "  tavrin-cli scan [--mode deleted|universal] [--letter X] [--partition N] [--json] [--verbose] SOURCE\n"
-      "  tavrin-cli recover [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--json]\n"
-      "                     [--verbose] --to DIR SOURCE\n"
+      "  tavrin-cli scan [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--state S]\n"
+      "                  [--json] [--verbose] SOURCE\n"
+      "  tavrin-cli recover [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--state S]\n"
+      "                     [--json] [--verbose] --to DIR SOURCE\n"
       "\n"
       "SOURCE is a block device (/dev/sdb1) or an image file (raw, E01, qcow2, VHD/VHDX, VMDK);\n"
       "it is only ever read.\n"
       "  drives     list the drive table: letter, file system, size, path; with the partitions\n"
       "             of each IMAGE named\n"
-      "  scan       list every deleted or lost file found, with its path in the result tree\n"
-      "  recover    write the files found into DIR/<X>盘恢复的文件/<tree path>\n"
+      "  scan       list every deleted or lost file found, with its path in the result tree and\n"
+      "             its state: intact, partly overwritten, overwritten or unknown\n"
+      "  recover    write the files found into DIR/<X>盘恢复的文件/<tree path>, with a report of\n"
+      "             every file beside them (恢复报告.csv, 恢复报告.json; an earlier one is kept\n"
+      "             as 恢复报告 (1).csv, ...)\n"
       "Options:\n"
       "  --mode M      deleted (default): deleted-file recovery; universal: also carve free space\n"
       "  --letter X    drive letter used in names and paths (default: the drive table's)\n"
       "  --partition N scan partition N of a disk image (numbers as 'drives IMAGE' lists them;\n"
       "                0: the whole image, signature scan only)\n"
-      "  --match TEXT  recover only files whose name contains TEXT (A-Z compared as a-z)\n"
+      "  --match TEXT  only files whose name contains TEXT (A-Z compared as a-z)\n"
+      "  --state S     only files in state S: intact, partly (overwritten), overwritten or unknown;\n"
+      "                give it again for more than one state\n"
       "  --to DIR      target folder; refused when it lies on the scanned drive\n"
       "  --json        one JSON document on standard output\n"
       "  --verbose     diagnostic lines of the readers on standard error\n"
@@ -96,17 +105,35 @@ struct Options {
   bool json = false;
   bool verbose = false;
   std::optional<std::string> match;
+  unsigned states = 0;  // bit per FileState; 0: every state
   std::string to;
   std::string source;
 };
 
 std::optional<std::string> ListTime(uint64_t ticks) {
-  if (ticks == 0) return std::nullopt;
-  CalendarTime t;
-  if (!FileTimeToCalendar(ticks, &t)) return std::nullopt;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  return std::string(buf);
+  std::string t = ListedTime(ticks);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+constexpr FileState kStates[] = {FileState::kIntact, FileState::kPartlyOverwritten, FileState::kOverwritten,
+                                 FileState::kUnknown};
+
+// --state's value as a bit; 0 when it names no state.
+unsigned StateBit(const std::string& text) {
+  if (text == "partly") return 1u << static_cast<unsigned>(FileState::kPartlyOverwritten);
+  for (FileState s : kStates)
+    if (text == FileStateName(s)) return 1u << static_cast<unsigned>(s);
+  return 0;
+}
+
+// The files --match and --state choose.
+std::function<bool(const FoundFile&)> Chooser(const Options& o) {
+  std::string query = o.match ? LowerAscii(*o.match) : std::string();
+  return [&o, query](const FoundFile& f) {
+    if (o.states && !(o.states & (1u << static_cast<unsigned>(f.state)))) return false;
+    return !o.match || LowerAscii(f.name).find(query) != std::string::npos;
+  };
 }
 
 struct Listed {
@@ -115,18 +142,20 @@ struct Listed {
   std::optional<std::string> modified;
 };
 
-// Calls fn for every file of the tree, in tree order, without copying names.
+// Calls fn for every chosen file of the tree, in tree order, without copying
+// names.
 template <typename Fn>
-size_t ForEachListed(const ResultTree& tree, Fn fn) {
+size_t ForEachListed(const ResultTree& tree, const std::function<bool(const FoundFile&)>& chosen, Fn fn) {
   size_t count = 0;
   const TreeItem* lastItem = nullptr;
   std::string dir;
   tree.ForEachFile([&](TreeItem* item, size_t i) {
+    const FoundFile& f = tree.Files()[i];
+    if (!chosen(f)) return;
     if (item != lastItem) {
       dir = ResultTree::PathOf(item);
       lastItem = item;
     }
-    const FoundFile& f = tree.Files()[i];
     fn(Listed{&dir, &f, ListTime(f.modified)});
     ++count;
   });
@@ -295,33 +324,27 @@ int CmdScan(const Options& o) {
   static char buffer[1 << 20];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   size_t count;
+  const auto chosen = Chooser(o);
   if (o.json) {
+    const std::map<size_t, std::string> sameAs = SameAsPaths(tree);
     std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"partition\": %d, \"resultKind\": %d, \"complete\": %s, "
                 "\"problems\": %s, \"encryptedFiles\": %llu, \"files\": [",
                 letter, JsonString(DriveFileSystem(letter)).c_str(), Drives().Find(letter)->partition, scan.m_resultKind,
                 interrupted || scan.Results().ProblemCount() ? "false" : "true", ProblemsJson(scan).c_str(),
                 static_cast<unsigned long long>(scan.Results().m_encryptedFiles));
     bool first = true;
-    count = ForEachListed(tree, [&](const Listed& l) {
-      std::string line = first ? "\n  {\"path\": " : ",\n  {\"path\": ";
+    count = ForEachListed(tree, chosen, [&](const Listed& l) {
+      std::string line = first ? "\n  " : ",\n  ";
       first = false;
-      line += JsonString(*l.dir + "/" + l.file->name);
-      line += ", \"name\": ";
-      line += JsonString(l.file->name);
-      line += ", \"size\": ";
-      line += std::to_string(l.file->size);
-      line += ", \"modified\": ";
-      line += l.modified ? "\"" + *l.modified + "\"" : std::string("null");
-      line += ", \"kind\": \"";
-      line += FileKindName(l.file->kind);
-      line += "\"}";
+      auto it = l.file->sameAs == kNoFile ? sameAs.end() : sameAs.find(l.file->sameAs);
+      line += ListedFileJson(*l.file, *l.dir + "/" + l.file->name, it == sameAs.end() ? std::string() : it->second);
       std::fwrite(line.data(), 1, line.size(), stdout);
     });
     std::printf("\n]}\n");
   } else {
-    count = ForEachListed(tree, [&](const Listed& l) {
-      std::printf("%12llu  %-19s  %s/%s\n", static_cast<unsigned long long>(l.file->size),
-                  l.modified ? l.modified->c_str() : "-", TerminalText(*l.dir).c_str(),
+    count = ForEachListed(tree, chosen, [&](const Listed& l) {
+      std::printf("%12llu  %-19s  %-18s  %s/%s\n", static_cast<unsigned long long>(l.file->size),
+                  l.modified ? l.modified->c_str() : "-", FileStateName(l.file->state), TerminalText(*l.dir).c_str(),
                   TerminalText(l.file->name).c_str());
     });
   }
@@ -334,8 +357,19 @@ int CmdScan(const Options& o) {
 }
 
 // Ticks the chosen files; each ticked file's folder chain follows.
-void CheckChosen(ResultTree& tree, const std::function<bool(const std::string&)>& chosen) {
-  tree.ForEachFile([&](TreeItem*, size_t i) { tree.ClickRowCheck(i, chosen(tree.Files()[i].name)); });
+void CheckChosen(ResultTree& tree, const std::function<bool(const FoundFile&)>& chosen) {
+  tree.ForEachFile([&](TreeItem*, size_t i) { tree.ClickRowCheck(i, chosen(tree.Files()[i])); });
+}
+
+// "120 files written: 100 intact, 20 partly or wholly overwritten, 3 of unknown state"
+std::string StateLine(const RecoverySummary& sum) {
+  std::string line = std::to_string(sum.written) + " files written";
+  if (!sum.written) return line;
+  line += ": " + std::to_string(sum.WrittenIn(FileState::kIntact)) + " intact, " +
+          std::to_string(sum.WrittenIn(FileState::kPartlyOverwritten) + sum.WrittenIn(FileState::kOverwritten)) +
+          " partly or wholly overwritten";
+  if (uint64_t unknown = sum.WrittenIn(FileState::kUnknown)) line += ", " + std::to_string(unknown) + " of unknown state";
+  return line;
 }
 
 int CmdRecover(const Options& o) {
@@ -358,14 +392,13 @@ int CmdRecover(const Options& o) {
   if (interrupted) return Fail("scan stopped: nothing recovered", kExitInterrupted);
   ResultTree tree;
   tree.Build(scan);
-  std::string query = o.match ? LowerAscii(*o.match) : std::string();
-  auto chosen = [&](const std::string& name) { return !o.match || LowerAscii(name).find(query) != std::string::npos; };
-  CheckChosen(tree, chosen);
+  CheckChosen(tree, Chooser(o));
   if (g_interrupted.load()) return Fail("stopped before the recovery began: nothing recovered", kExitInterrupted);
 
   std::string folder = RecoveryFolder(o.to, letter);
   RecoveryWalk walk(tree, folder);
   walk.m_guard = &guard;
+  walk.m_source = SourceOf(*drive);
   // Only files not written whole are kept; the JSON report is streamed.
   walk.m_keepAll = false;
   cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
@@ -391,11 +424,11 @@ int CmdRecover(const Options& o) {
       // now: another writer may share the folder.
       const std::string& digest = f.sha256;
       std::printf("%s\n  {\"path\": %s, \"treePath\": %s, \"name\": %s, \"size\": %llu, \"expected\": %llu, "
-                  "\"sha256\": %s, \"status\": \"%s\"}",
+                  "\"sha256\": %s, \"status\": \"%s\", \"state\": \"%s\"}",
                   done > 1 ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
                   JsonString(f.name).c_str(), static_cast<unsigned long long>(f.report.written),
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
-                  digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st));
+                  digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st), FileStateName(f.state));
     }
     return !progress.StopRequested() && !g_interrupted.load();
   };
@@ -410,10 +443,17 @@ int CmdRecover(const Options& o) {
     for (const RefusedFolder& r : sum.refusedFolders)
       refused += std::string(refused.empty() ? "" : ", ") + "{\"path\": " + JsonString(r.path) +
                  ", \"why\": " + JsonString(r.why) + "}";
-    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"damaged\": %llu, \"refusedFolders\": [%s], "
+    std::string states;
+    for (FileState s : kStates)
+      states += std::string(states.empty() ? "" : ", ") + "\"" + FileStateName(s) + "\": " + std::to_string(sum.WrittenIn(s));
+    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"damaged\": %llu, \"states\": {%s}, "
+                "\"refusedFolders\": [%s], \"report\": {\"csv\": %s, \"json\": %s, \"error\": %s}, "
                 "\"complete\": %s}\n",
                 static_cast<unsigned long long>(sum.written), static_cast<unsigned long long>(sum.failed),
-                static_cast<unsigned long long>(sum.damaged), refused.c_str(), stopped ? "false" : "true");
+                static_cast<unsigned long long>(sum.damaged), states.c_str(), refused.c_str(),
+                sum.reportCsv.empty() ? "null" : JsonString(sum.reportCsv).c_str(),
+                sum.reportJson.empty() ? "null" : JsonString(sum.reportJson).c_str(),
+                sum.reportError.empty() ? "null" : JsonString(sum.reportError).c_str(), stopped ? "false" : "true");
   } else {
     for (const RefusedFolder& r : sum.refusedFolders)
       std::printf("folder refused, its files not created: %s: %s\n", TerminalText(r.path).c_str(),
@@ -435,6 +475,11 @@ int CmdRecover(const Options& o) {
       std::printf("%llu files were written whole but are damaged (see above)\n",
                   static_cast<unsigned long long>(sum.damaged));
     if (stopped) std::printf("recovery stopped before the end\n");
+    if (!sum.reportCsv.empty() || !sum.reportJson.empty())
+      std::printf("report: %s%s%s\n", TerminalText(sum.reportCsv).c_str(),
+                  sum.reportCsv.empty() || sum.reportJson.empty() ? "" : ", ", TerminalText(sum.reportJson).c_str());
+    if (!sum.reportError.empty()) std::printf("report not written whole: %s\n", TerminalText(sum.reportError).c_str());
+    std::printf("%s\n", StateLine(sum).c_str());
   }
   std::fflush(stdout);
   if (stopped) return kExitInterrupted;
@@ -462,7 +507,7 @@ int main(int argc, char** argv) {
                                  {"json", no_argument, nullptr, 'j'},        {"verbose", no_argument, nullptr, 'v'},
                                  {"match", required_argument, nullptr, 'x'}, {"to", required_argument, nullptr, 't'},
                                  {"codepage", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
-                                 {"partition", required_argument, nullptr, 'p'},
+                                 {"partition", required_argument, nullptr, 'p'}, {"state", required_argument, nullptr, 's'},
                                  {nullptr, 0, nullptr, 0}};
   // Known before the options are read, so a usage error is JSON as well.
   for (int i = 2; i < argc; ++i) g_jsonErrors |= std::strcmp(argv[i], "--json") == 0;
@@ -483,6 +528,16 @@ int main(int argc, char** argv) {
       case 'j': o.json = true; break;
       case 'v': o.verbose = true; break;
       case 'x': o.match = optarg; break;
+      case 's': {
+        unsigned bit = StateBit(optarg);
+        if (!bit)
+          return Fail(std::string("unknown state '") + optarg +
+                          "' (intact, partly overwritten, overwritten or unknown; 'partly' is short for "
+                          "partly overwritten)",
+                      kExitUsage);
+        o.states |= bit;
+        break;
+      }
       case 't': o.to = optarg; break;
       case 'c': SetAnsiCodePage(optarg); break;
       case 'p': {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "common/fixtures.h"
 
@@ -98,6 +99,8 @@ TEST(Cli, ErrorsAreClearAndNonZero) {
       {{"recover", "--to", notDir + "/sub", img}, 1, "cannot create the target folder"},
       {{"recover", img}, 2, "--to"},
       {{"scan", "--mode", "fast", img}, 2, "unknown mode"},
+      {{"scan", "--state", "damaged", img}, 2, "unknown state 'damaged'"},
+      {{"recover", "--state", "Intact", "--to", notDir + "2", img}, 2, "unknown state"},
       {{"frobnicate"}, 2, "Usage"},
   };
   for (const Case& c : cases) {
@@ -105,6 +108,88 @@ TEST(Cli, ErrorsAreClearAndNonZero) {
     EXPECT_EQ(Cli(c.args, &out, &err), c.code);
     EXPECT_NE(err.find(c.text), std::string::npos) << err;
   }
+}
+
+// Each file's state is one of the four names, and --state keeps exactly the
+// files of the states named, for the listing and for the recovery.
+TEST(Cli, StateFilterKeepsOnlyTheStatesNamed) {
+  const std::string img = test::Fixture("carve/carve-ntfs.img");
+  const std::set<std::string> names{"intact", "partly overwritten", "overwritten", "unknown"};
+  std::string out, err;
+  ASSERT_EQ(Cli({"scan", "--json", "--mode", "universal", img}, &out, &err), 0) << err;
+  std::map<std::string, std::string> stateOf;  // tree path → state
+  const Json all = test::ParseJson(out);
+  for (const Json& f : all["files"].arr) {
+    EXPECT_EQ(names.count(f["state"].str), 1u) << f["path"].str << ": " << f["state"].str;
+    stateOf[f["path"].str] = f["state"].str;
+  }
+  ASSERT_GT(stateOf.size(), 4u);
+  struct Case {
+    std::vector<std::string> states;  // as given to --state
+    std::set<std::string> kept;       // the state names they stand for
+  };
+  const std::vector<Case> cases{
+      {{"intact"}, {"intact"}},
+      {{"partly"}, {"partly overwritten"}},
+      {{"partly overwritten", "overwritten"}, {"partly overwritten", "overwritten"}},
+      {{"unknown", "intact"}, {"unknown", "intact"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.states.front());
+    std::vector<std::string> args{"scan", "--json", "--mode", "universal"};
+    for (const std::string& s : c.states) args.insert(args.end(), {"--state", s});
+    args.push_back(img);
+    ASSERT_EQ(Cli(args, &out, &err), 0) << err;
+    std::set<std::string> listed, expected;
+    const Json doc = test::ParseJson(out);
+    for (const Json& f : doc["files"].arr) listed.insert(f["path"].str);
+    for (const auto& [path, state] : stateOf)
+      if (c.kept.count(state)) expected.insert(path);
+    EXPECT_EQ(listed, expected);
+  }
+
+  // The recovery, with --match as well; its summary counts the states.
+  const std::string dir = test::TempDir("cli-state");
+  ASSERT_EQ(Cli({"recover", "--json", "--mode", "universal", "--state", "intact", "--match", ".JPG", "--to", dir, img},
+                &out, &err),
+            0)
+      << err;
+  Json doc = test::ParseJson(out);
+  size_t expected = 0;
+  for (const auto& [path, state] : stateOf)
+    expected += state == "intact" && path.size() > 4 && path.substr(path.size() - 4) == ".jpg";
+  ASSERT_GT(expected, 0u);
+  EXPECT_EQ(doc["files"].arr.size(), expected);
+  for (const Json& f : doc["files"].arr) {
+    EXPECT_EQ(f["state"].str, "intact") << f["treePath"].str;
+    EXPECT_EQ(stateOf[f["treePath"].str], "intact") << f["treePath"].str;
+  }
+  EXPECT_EQ(doc["states"]["intact"].U64(), expected);
+  EXPECT_EQ(doc["written"].U64(), expected);
+  EXPECT_TRUE(fs::is_regular_file(doc["report"]["csv"].str));
+  EXPECT_TRUE(fs::is_regular_file(doc["report"]["json"].str));
+}
+
+// The text summary ends with the states of what was written, and the report
+// names the image and the partition chosen.
+TEST(Cli, RecoverTextCountsStatesAndReportNamesThePartition) {
+  const std::string img = test::Fixture("disk/gpt-disk.img");
+  const std::string dir = test::TempDir("cli-state-text");
+  std::string out, err;
+  ASSERT_EQ(Cli({"recover", "--partition", "2", "--letter", "P", "--to", dir, img}, &out, &err), 0) << err;
+  Json report = test::LoadJsonFile(dir + "/P盘恢复的文件/恢复报告.json");
+  const size_t n = report["files"].arr.size();
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(report["source"].str, fs::absolute(img).lexically_normal().string());
+  EXPECT_EQ(report["partition"].num, 2);
+  std::map<std::string, size_t> states;
+  for (const Json& f : report["files"].arr) ++states[f["state"].str];
+  std::string line = std::to_string(n) + " files written: " + std::to_string(states["intact"]) + " intact, " +
+                     std::to_string(states["partly overwritten"] + states["overwritten"]) +
+                     " partly or wholly overwritten";
+  if (states["unknown"]) line += ", " + std::to_string(states["unknown"]) + " of unknown state";
+  ASSERT_GE(out.size(), line.size() + 1);
+  EXPECT_EQ(out.substr(out.size() - line.size() - 1), line + "\n") << out;
 }
 
 TEST(Cli, DrivesJsonParses) {

@@ -1,0 +1,333 @@
+#include "app/recovery_report.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/text.h"
+
+namespace tavrin {
+
+namespace {
+
+// Earlier reports kept under numbered names, at most this many tried.
+constexpr int kNumberedNames = 1000;
+constexpr size_t kFlushAt = 64 * 1024;
+
+std::string NumberedName(const std::string& ext, int n) {
+  return std::string(RecoveryReport::kStem) + " (" + std::to_string(n) + ")." + ext;
+}
+
+bool Missing(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Moves whatever lies at name (a file, a link, anything) to the first free
+// numbered name, never replacing one; the entry itself is moved, a link is
+// not followed. Returns the name it now has, empty when it could not move.
+std::string MoveAside(int dirfd, const std::string& name, const std::string& ext) {
+  for (int n = 1; n <= kNumberedNames; ++n) {
+    const std::string to = NumberedName(ext, n);
+    if (::renameat2(dirfd, name.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return "";
+    // A file system without the no-replace rename: a second name, made only
+    // where none is, then the old one dropped.
+    if (::linkat(dirfd, name.c_str(), dirfd, to.c_str(), 0) == 0) {
+      ::unlinkat(dirfd, name.c_str(), 0);
+      return to;
+    }
+    if (errno != EEXIST) return "";
+  }
+  return "";
+}
+
+// Valid UTF-8 for a report: a byte outside a well-formed sequence becomes
+// U+FFFD, as in the JSON text.
+std::string CleanUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// One CSV field (RFC 4180): quoted when it holds a comma, a quote or a line
+// break, quotes doubled. No field starts with text from the volume (paths
+// start with the result tree's category or the chosen folder), so a name
+// cannot pass for a spreadsheet formula.
+std::string CsvField(const std::string& s) {
+  std::string clean = CleanUtf8(s);
+  if (clean.find_first_of(",\"\r\n") == std::string::npos) return clean;
+  std::string out = "\"";
+  for (char c : clean) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Why(const RecoveredFile& f) {
+  if (!f.refusal.empty()) return f.refusal;
+  return f.report.error ? std::strerror(f.report.error) : "";
+}
+
+// The report's own time: local, with its offset from UTC.
+std::string ReportTime(std::time_t now) {
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[64];
+  int off = static_cast<int>(tm.tm_gmtoff / 60 % (24 * 60));
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+  return buf;
+}
+
+std::string JsonOrNull(const std::string& s) { return s.empty() ? "null" : JsonString(s); }
+
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::error_code ec;
+  std::string whole = std::filesystem::absolute(path, ec).lexically_normal().string();
+  return ec ? path : whole;
+}
+
+}  // namespace
+
+size_t Utf8Length(const std::string& s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      // Not UTF-8 (a name in a code page, a damaged label): the replacement
+      // character keeps the document valid.
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n > 1 || (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F)) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string ListedTime(uint64_t ticks) {
+  CalendarTime t;
+  if (ticks == 0 || !FileTimeToCalendar(ticks, &t)) return "";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return buf;
+}
+
+std::string ListedFileJson(const FoundFile& f, const std::string& treePath, const std::string& sameAsPath) {
+  const std::string modified = ListedTime(f.modified);
+  std::string line = "{\"path\": " + JsonString(treePath) + ", \"name\": " + JsonString(f.name) +
+                     ", \"size\": " + std::to_string(f.size) + ", \"modified\": " + JsonOrNull(modified) +
+                     ", \"kind\": \"" + FileKindName(f.kind) + "\", \"state\": \"" + FileStateName(f.state) + '"';
+  if (!f.overwrittenBy.empty()) line += ", \"overwrittenBy\": " + JsonString(f.overwrittenBy);
+  if (!sameAsPath.empty()) line += ", \"sameAs\": " + JsonString(sameAsPath);
+  return line + '}';
+}
+
+std::map<size_t, std::string> SameAsPaths(const ResultTree& tree) {
+  std::map<size_t, std::string> paths;
+  for (const FoundFile& f : tree.Files())
+    if (f.sameAs != kNoFile) paths.emplace(f.sameAs, std::string());
+  if (paths.empty()) return paths;
+  tree.ForEachFile([&](TreeItem* item, size_t i) {
+    auto it = paths.find(i);
+    if (it != paths.end()) it->second = ResultTree::PathOf(item) + "/" + tree.Files()[i].name;
+  });
+  return paths;
+}
+
+RecoveryReport::~RecoveryReport() {
+  Close(&m_csv);
+  Close(&m_json);
+}
+
+bool RecoveryReport::Create(const std::string& ext, Out* out) {
+  const std::string name = std::string(kStem) + "." + ext;
+  std::string target = name;
+  if (!Missing(m_dirfd, name)) {
+    std::string kept = MoveAside(m_dirfd, name, ext);
+    if (!kept.empty()) m_taken.push_back(kept);
+  }
+  // Made new, never opened: O_EXCL refuses whatever is at the name, a link
+  // included. When the old entry could not be moved, the next free numbered
+  // name takes the report.
+  int fd = -1;
+  for (int n = 0; n <= kNumberedNames; ++n) {
+    if (n > 0) target = NumberedName(ext, n);
+    fd = ::openat(m_dirfd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    m_error = name + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0 || m_guard->RefuseFile(st, &why)) {
+    ::close(fd);
+    ::unlinkat(m_dirfd, target.c_str(), 0);
+    m_error = name + ": " + (why.empty() ? "it cannot be looked at" : why);
+    return false;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out->fd = fd;
+  out->path = m_folder + "/" + target;
+  m_taken.push_back(target);
+  return true;
+}
+
+void RecoveryReport::Put(Out* out, const std::string& text) {
+  if (out->fd < 0) return;
+  out->buffer += text;
+  if (out->buffer.size() >= kFlushAt) Flush(out);
+}
+
+void RecoveryReport::Flush(Out* out) {
+  size_t done = 0;
+  while (out->fd >= 0 && done < out->buffer.size()) {
+    ssize_t n = ::write(out->fd, out->buffer.data() + done, out->buffer.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Disk full or an I/O error: the report stops here, the recovery goes on.
+      out->error = n < 0 ? errno : EIO;
+      ::close(out->fd);
+      out->fd = -1;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  out->buffer.clear();
+}
+
+void RecoveryReport::Close(Out* out) {
+  if (out->fd < 0) return;
+  Flush(out);
+  if (out->fd >= 0 && ::close(out->fd) != 0 && !out->error) out->error = errno;
+  out->fd = -1;
+}
+
+bool RecoveryReport::Open(int dirfd, const std::string& folder, const TargetGuard& guard,
+                          const RecoverySource& source, std::time_t now) {
+  m_dirfd = dirfd;
+  // The report is read from elsewhere than where the recovery ran: its paths
+  // are whole ones.
+  m_folder = Absolute(folder);
+  m_given = folder;
+  m_guard = &guard;
+  m_source = source;
+  if (!m_source.path.empty()) m_source.path = Absolute(m_source.path);
+  const bool csv = Create("csv", &m_csv);
+  const bool json = Create("json", &m_json);
+  const std::string time = ReportTime(now);
+  const std::string partition = source.partition > 0 ? std::to_string(source.partition) : "";
+  m_sourceCells = CsvField(m_source.path) + "," + partition;
+  // The report's time first, then one header row and a row per file.
+  Put(&m_csv, "\xEF\xBB\xBF" "reportTime," + time + "\r\n" +
+                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why\r\n");
+  Put(&m_json, "{\"reportTime\": \"" + time + "\", \"source\": " + JsonString(m_source.path) +
+                   ", \"partition\": " + (partition.empty() ? "null" : partition) +
+                   ", \"recoveryFolder\": " + JsonString(m_folder) + ", \"files\": [");
+  return csv || json;
+}
+
+void RecoveryReport::Add(const RecoveredFile& f) {
+  const std::string path =
+      f.path.compare(0, m_given.size(), m_given) == 0 ? m_folder + f.path.substr(m_given.size()) : f.path;
+  const uint64_t expected = f.report.expected ? f.report.expected : f.size;
+  const std::string modified = ListedTime(f.modified);
+  const std::string why = Why(f);
+  Put(&m_csv, CsvField(f.treePath) + "," + CsvField(path) + "," + std::to_string(f.report.written) + "," +
+                  std::to_string(expected) + "," + FileStateName(f.state) + "," + WriteStatusText(f.report.status) +
+                  "," + f.sha256 + "," + m_sourceCells + "," + modified + "," + CsvField(why) + "\r\n");
+  Put(&m_json, std::string(m_rows ? "," : "") + "\n  {\"treePath\": " + JsonString(f.treePath) +
+                   ", \"path\": " + JsonString(path) + ", \"size\": " + std::to_string(f.report.written) +
+                   ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + FileStateName(f.state) +
+                   "\", \"status\": \"" + WriteStatusText(f.report.status) + "\", \"sha256\": " +
+                   JsonOrNull(f.sha256) + ", \"modified\": " + JsonOrNull(modified) +
+                   ", \"why\": " + JsonOrNull(why) + "}");
+  ++m_rows;
+}
+
+void RecoveryReport::Finish(const RecoverySummary& sum, bool complete) {
+  std::string states;
+  for (FileState s : {FileState::kIntact, FileState::kPartlyOverwritten, FileState::kOverwritten, FileState::kUnknown})
+    states += std::string(states.empty() ? "" : ", ") + "\"" + FileStateName(s) + "\": " +
+              std::to_string(sum.WrittenIn(s));
+  Put(&m_json, "\n], \"written\": " + std::to_string(sum.written) + ", \"failed\": " + std::to_string(sum.failed) +
+                   ", \"damaged\": " + std::to_string(sum.damaged) + ", \"bytes\": " + std::to_string(sum.bytes) +
+                   ", \"states\": {" + states + "}, \"complete\": " + (complete ? "true" : "false") + "}\n");
+  Close(&m_csv);
+  Close(&m_json);
+  for (const Out* out : {&m_csv, &m_json})
+    if (out->error && m_error.empty()) m_error = out->path + ": not written whole: " + std::strerror(out->error);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,87 @@
+// The report every recovery leaves beside the files it wrote: 恢复报告.csv
+// (UTF-8 with a BOM, RFC 4180 quoting, CRLF line ends, for spreadsheets) and
+// 恢复报告.json (for scripts). One row per file the walk met, written as the
+// walk goes, so a recovery of millions of files holds none of them in memory.
+// An earlier run's report in the same folder is kept under a numbered name.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/recovery.h"
+#include "platform/target_guard.h"
+
+namespace tavrin {
+
+// A JSON string literal: always valid UTF-8 (a byte that is not part of a
+// well-formed sequence becomes U+FFFD), control characters as escapes.
+std::string JsonString(const std::string& s);
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629), 0 when none.
+size_t Utf8Length(const std::string& s, size_t i);
+// A listed modification time as "YYYY-MM-DDTHH:MM:SS" (local time, as the
+// volume keeps it); empty when unknown.
+std::string ListedTime(uint64_t localTicks);
+
+// What a listing (scan --json) says of one file: path, name, size, modified,
+// kind, state, and overwrittenBy and sameAs when known. sameAsPath is the
+// tree path of the file f.sameAs names (empty: none).
+std::string ListedFileJson(const FoundFile& f, const std::string& treePath, const std::string& sameAsPath);
+// The tree paths of the files that carved files are the same as, by their
+// index in the tree's files.
+std::map<size_t, std::string> SameAsPaths(const ResultTree& tree);
+
+class RecoveryReport {
+ public:
+  static constexpr const char* kStem = "恢复报告";
+
+  RecoveryReport() = default;
+  ~RecoveryReport();
+  RecoveryReport(const RecoveryReport&) = delete;
+  RecoveryReport& operator=(const RecoveryReport&) = delete;
+
+  // Makes both files in the recovery folder dirfd (whose path is folder) and
+  // writes their heads. Whatever lies at their names is moved to the next
+  // free numbered name first; nothing there is followed or written through.
+  // False, with Error(), when neither file could be made.
+  bool Open(int dirfd, const std::string& folder, const TargetGuard& guard, const RecoverySource& source,
+            std::time_t now);
+  void Add(const RecoveredFile& f);
+  // Writes the totals and closes both files.
+  void Finish(const RecoverySummary& sum, bool complete);
+
+  // Full paths of the files made; empty for one that could not be.
+  const std::string& CsvPath() const { return m_csv.path; }
+  const std::string& JsonPath() const { return m_json.path; }
+  const std::string& Error() const { return m_error; }
+  // Names in the folder this report owns: its own and the earlier reports it
+  // moved aside. The walk writes no recovered file over them.
+  const std::vector<std::string>& NamesTaken() const { return m_taken; }
+
+ private:
+  struct Out {
+    int fd = -1;
+    std::string path;
+    std::string buffer;
+    int error = 0;
+  };
+  bool Create(const std::string& ext, Out* out);
+  void Put(Out* out, const std::string& text);
+  void Flush(Out* out);
+  void Close(Out* out);
+
+  int m_dirfd = -1;
+  std::string m_folder;  // whole
+  std::string m_given;   // as the walk names it
+  const TargetGuard* m_guard = nullptr;
+  RecoverySource m_source;
+  std::string m_sourceCells;  // the CSV cells every row ends with
+  Out m_csv, m_json;
+  uint64_t m_rows = 0;
+  std::string m_error;
+  std::vector<std::string> m_taken;
+};
+
+}  // namespace tavrin
