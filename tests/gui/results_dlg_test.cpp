@@ -794,10 +794,10 @@ TEST_F(StatesTest, SortingKeepsTicksAndPreviewOnTheirFiles) {
   auto dlg = OpenStates();
   const QStringList listed{"b.txt", "a.dat", "C.doc", "d.bin", "file6.jpg"};
   ASSERT_EQ(Names(*dlg), listed);
-  // a.dat ticked, C.doc current and previewed.
-  dlg->ListModel()->setData(dlg->ListModel()->index(RowNamed(*dlg, "a.dat"), 0), Qt::Checked, Qt::CheckStateRole);
-  ClickRow(*dlg, RowNamed(*dlg, "C.doc"), CFileListModel::kSize);
-  ASSERT_EQ(PreviewLetter(*dlg), 'C');
+  // C.doc ticked, a.dat current and previewed.
+  dlg->ListModel()->setData(dlg->ListModel()->index(RowNamed(*dlg, "C.doc"), 0), Qt::Checked, Qt::CheckStateRole);
+  ClickRow(*dlg, RowNamed(*dlg, "a.dat"), CFileListModel::kSize);
+  ASSERT_EQ(PreviewLetter(*dlg), 'a');
   struct Case {
     int column;
     Qt::SortOrder order;
@@ -817,9 +817,10 @@ TEST_F(StatesTest, SortingKeepsTicksAndPreviewOnTheirFiles) {
     EXPECT_EQ(Names(*dlg), c.names) << c.column << " " << c.order;
     for (int i = 0; i < dlg->ListModel()->Count(); ++i)
       EXPECT_EQ(dlg->ListModel()->index(i, 0).data(Qt::CheckStateRole).toInt() == Qt::Checked,
-                dlg->ListModel()->NameOf(i) == "a.dat") << dlg->ListModel()->NameOf(i).toStdString();
-    EXPECT_EQ(dlg->ListModel()->NameOf(dlg->List()->currentIndex().row()), QStringLiteral("C.doc"));
-    EXPECT_EQ(PreviewLetter(*dlg), 'C');
+                dlg->ListModel()->NameOf(i) == "C.doc") << dlg->ListModel()->NameOf(i).toStdString();
+    EXPECT_EQ(dlg->ListModel()->NameOf(dlg->List()->currentIndex().row()), QStringLiteral("a.dat"));
+    EXPECT_TRUE(dlg->List()->selectionModel()->isRowSelected(dlg->List()->currentIndex().row()));
+    EXPECT_EQ(PreviewLetter(*dlg), 'a');
   }
   // A click on the state header sorts; a row's box then ticks its own file,
   // and a click on a row previews that row's file.
