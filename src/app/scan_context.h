@@ -40,6 +40,8 @@ class ScanContext {
   std::string m_error;
   std::string m_fileSystem;  // the probe's name of the volume
   std::string m_engineName;  // the engine that read it; empty: signature scan only
+  // Name the live files that overwrote deleted ones, also on large volumes.
+  bool m_findOwners = false;
 
  private:
   char m_letter;

@@ -64,6 +64,7 @@ void Scan(ScanReporter* dlg, ScanContext& scan) {
   // Found files read back through the engine's objects: they live as long as
   // the results.
   results.Keep(engine);
+  engine->m_findOwners = scan.m_findOwners;
   const bool carve = engine->AlwaysCarves() || scan.Mode() == kModeUniversal;
   if (carve) dlg->SetCaption("正在初始化,请等待......");
   switch (engine->Open(&error)) {

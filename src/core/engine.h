@@ -47,6 +47,11 @@ class VolumeEngine {
   virtual void EndSignatureScan() {}
   // Puts the found files into results (after the signature scan, if any).
   virtual void Harvest(ScanReporter* reporter, ScanResults& results) = 0;
+
+  // The user asked to name the live file that overwrote each deleted one,
+  // whatever it costs on this volume (engines that can, do it anyway where it
+  // is cheap).
+  bool m_findOwners = false;
 };
 
 struct EngineInfo {

@@ -1,9 +1,13 @@
 #include "ntfs/harvest.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "core/cluster_bitmap.h"
 
 #include "ntfs/ntfs_file_data.h"
 #include "ntfs/layout.h"
@@ -31,10 +35,133 @@ FolderKey KeyOf(uint64_t ref) {
   return record == kRootRecord ? FolderKey::Deleted() : FolderKey{FolderKey::kNtfsRecord, record};
 }
 
+// Which live record holds each cluster: the runs of every non-resident
+// attribute of every record in use, kept as sorted extents.
+class ClusterOwners {
+ public:
+  static constexpr size_t kMaxExtents = 2u << 20;  // 48 MiB of extents
+  // Adds the runs of rec's non-resident attributes, read straight from the
+  // record's bytes (extension records included, under their base record), so
+  // no attribute list needs to be followed.
+  void AddRecord(const CFileRecord& rec, uint64_t owner, uint64_t clusters) {
+    ByteSpan bytes = rec.Bytes();
+    uint64_t off = Le16Or(bytes, kRecFirstAttr);
+    std::vector<tagDataRun_Entry> runs;
+    // Every attribute is at least 16 bytes: the walk ends within size/16 steps.
+    for (;;) {
+      auto type = Le32(bytes, off + kAttrType);
+      auto len = Le32(bytes, off + kAttrLength);
+      if (!type || *type == kAttrEnd || !len || *len < 0x10 || !InBounds(bytes, off, *len)) return;
+      ByteSpan attr = bytes.subspan(off, *len);
+      off += *len;
+      if (U8Or(attr, kAttrNonResident) == 0 || attr.size() < kAttrNonResidentHeader) continue;
+      const uint64_t first = Le64Or(attr, kAttrFirstVcn), last = Le64Or(attr, kAttrLastVcn);
+      if (last < first) continue;
+      runs.clear();
+      DecodeDataRuns(attr.subspan(std::min<size_t>(Le16Or(attr, kAttrRunsOffset), attr.size())), last - first, &runs);
+      for (const tagDataRun_Entry& r : runs) {
+        if (r.lcn < 0 || static_cast<uint64_t>(r.lcn) >= clusters) continue;
+        // A volume of crafted records cannot make the map grow without end:
+        // past the cap, later clusters go unnamed.
+        if (m_extents.size() >= kMaxExtents) return;
+        const uint64_t lcn = static_cast<uint64_t>(r.lcn);
+        m_extents.push_back(Extent{lcn, lcn + std::min(r.clusterCount, clusters - lcn), owner});
+      }
+    }
+  }
+  void Seal() {
+    std::sort(m_extents.begin(), m_extents.end(), [](const Extent& a, const Extent& b) { return a.lcn < b.lcn; });
+    // Each extent's end pushed up to the furthest end so far, so a lookup
+    // finds a cluster inside an earlier, longer extent too.
+    m_reach.resize(m_extents.size());
+    uint64_t reach = 0;
+    for (size_t i = 0; i < m_extents.size(); ++i) m_reach[i] = reach = std::max(reach, m_extents[i].end);
+  }
+  // The record holding cluster c; kNoRecord when no live record names it.
+  static constexpr uint64_t kNoRecord = ~uint64_t(0);
+  uint64_t Owner(uint64_t c) const {
+    auto it = std::upper_bound(m_extents.begin(), m_extents.end(), c,
+                               [](uint64_t v, const Extent& e) { return v < e.lcn; });
+    // Back from the last extent starting at or before c, while an earlier one
+    // can still reach it.
+    for (size_t i = static_cast<size_t>(it - m_extents.begin()); i-- > 0 && m_reach[i] > c;)
+      if (c < m_extents[i].end) return m_extents[i].record;
+    return kNoRecord;
+  }
+
+ private:
+  struct Extent {
+    uint64_t lcn, end, record;
+  };
+  std::vector<Extent> m_extents;
+  std::vector<uint64_t> m_reach;
+};
+
+// The state of a deleted file's data against the bitmap; *firstByte gets the
+// volume offset of its first cluster, *firstReused its first cluster in use.
+FileState StateOfRecord(CFileRecord& rec, const ClusterBitmap* bitmap, uint32_t clusterSize, uint64_t* firstByte,
+                        uint64_t* firstReused) {
+  *firstByte = kNoOffset;
+  *firstReused = ClusterBitmap::kNone;
+  CAttrBase* d = rec.FindDataAttribute();
+  // No data, or data inside the record: the record is free, so is the data.
+  if (!d || d->m_header[kAttrNonResident] == 0) return FileState::kIntact;
+  auto* nr = static_cast<CAttrNonResident*>(d);
+  if (nr->FirstVcn() == 0 && !nr->m_runs.empty() && nr->m_runs.front().lcn >= 0)
+    *firstByte = static_cast<uint64_t>(nr->m_runs.front().lcn) * clusterSize;
+  if (!bitmap || !nr->HasValidRuns()) return FileState::kUnknown;
+  uint64_t total = 0, used = 0;
+  for (const tagDataRun_Entry& r : nr->m_runs) {
+    if (r.lcn < 0) continue;  // sparse: no clusters
+    const uint64_t lcn = static_cast<uint64_t>(r.lcn);
+    // A run past the volume's end: its bytes cannot be read, nothing tells.
+    if (lcn >= bitmap->Clusters() || r.clusterCount > bitmap->Clusters() - lcn) return FileState::kUnknown;
+    total += r.clusterCount;
+    const uint64_t inUse = bitmap->CountInUse(lcn, r.clusterCount);
+    if (inUse && *firstReused == ClusterBitmap::kNone) *firstReused = bitmap->FirstInUse(lcn, r.clusterCount);
+    used += inUse;
+  }
+  return StateOfCounts(used, total);
+}
+
+// "\Docs\new.pdf": a live record's path from its names and its parents'.
+class OwnerPaths {
+ public:
+  explicit OwnerPaths(CNTFSVolume* volume) : m_rec(volume) { m_rec.m_attrMask = 1u << 2; }  // $FILE_NAME only
+  const std::string& PathOf(uint64_t record) {
+    auto [it, added] = m_paths.try_emplace(record);
+    if (!added) return it->second;
+    std::string path;
+    std::unordered_set<uint64_t> seen;
+    // A looping or deep chain ends the path where it stops making sense.
+    for (uint64_t r = record; r != kRootRecord && seen.size() < 256 && seen.insert(r).second;) {
+      std::string name;
+      if (!m_rec.ReadRecord(r) || !m_rec.ParseAttributes() || m_rec.GetFileName(&name) <= 0) {
+        path.insert(0, "\\?");
+        break;
+      }
+      path.insert(0, "\\" + name);
+      r = m_rec.GetParentRef() & kRecordMask;
+    }
+    it->second = path.empty() ? "\\" : path;
+    return it->second;
+  }
+
+ private:
+  CFileRecord m_rec;
+  std::unordered_map<uint64_t, std::string> m_paths;
+};
+
 }  // namespace
 
-void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results) {
+void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results, const NtfsHarvestOptions& options) {
   const uint64_t count = volume->RecordCount();
+  const ClusterBitmap* bitmap = options.bitmap;
+  const bool findOwners = options.findOwners && bitmap;
+  ClusterOwners owners;
+  // Deleted files whose data lies partly or wholly in live clusters, with the
+  // first such cluster: named once the owners are known.
+  std::vector<std::pair<size_t, uint64_t>> reused;
   dlg->SetProgressRange(0, count);
   CFileRecord rec(volume);
   rec.m_attrMask = kMaskScan;
@@ -43,7 +170,9 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results) {
   char text[32];
   std::unordered_map<uint64_t, Dir> dirs;
   const size_t firstFile = results.Files().size();
-  for (uint64_t i = kFirstUserRecord; i < count && !dlg->StopRequested(); ++i) {
+  // The system records (the MFT, the log, the root's index) hold clusters too:
+  // with owners wanted, the walk starts at record 0.
+  for (uint64_t i = findOwners ? 0 : kFirstUserRecord; i < count && !dlg->StopRequested(); ++i) {
     uint64_t p = (i + 1) * 1000 / count;
     if (p != last) {
       last = p;
@@ -53,14 +182,17 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results) {
     }
     if (!rec.ReadRecord(i)) {
       // No bytes at all (not merely a record that is not in use): say so.
-      if (rec.m_recordNumber == ~uint64_t(0)) ++unreadable;
+      if (rec.m_recordNumber == ~uint64_t(0) && i >= kFirstUserRecord) ++unreadable;
       continue;
     }
+    uint16_t flags = rec.Flags();
+    bool inUse = flags & kRecFlagInUse, dir = flags & kRecFlagDirectory;
+    if (findOwners && inUse)
+      owners.AddRecord(rec, rec.BaseRecord() != 0 ? rec.BaseRecord() : i, bitmap->Clusters());
+    if (i < kFirstUserRecord) continue;
     // An extension record holds attributes of another file; that file is
     // listed through its base record, so this one would be a duplicate.
     if (rec.BaseRecord() != 0) continue;
-    uint16_t flags = rec.Flags();
-    bool inUse = flags & kRecFlagInUse, dir = flags & kRecFlagDirectory;
     if (inUse && !dir) continue;
     if (!rec.ParseAttributes()) {
       if (rec.m_encrypted && !inUse) ++volume->m_encryptedFiles;
@@ -78,9 +210,19 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results) {
       if (f.size == 0)
         if (CAttrBase* d = rec.FindDataAttribute()) f.size = d->GetDataSize();
       f.kind = FileKind::kNtfs;
+      uint64_t firstReused;
+      f.state = StateOfRecord(rec, bitmap, volume->m_clusterSize, &f.firstByte, &firstReused);
+      if (findOwners && firstReused != ClusterBitmap::kNone) reused.emplace_back(results.Files().size(), firstReused);
       f.data = std::make_shared<NtfsFileData>(volume, i, rec.SequenceNumber());
       results.AddFile(std::move(f));
     }
+  }
+  if (!reused.empty()) {
+    owners.Seal();
+    OwnerPaths paths(volume);
+    for (const auto& [index, cluster] : reused)
+      if (uint64_t owner = owners.Owner(cluster); owner != ClusterOwners::kNoRecord)
+        results.Files()[index].overwrittenBy = paths.PathOf(owner);
   }
   if (unreadable)
     volume->m_problems.push_back(std::to_string(unreadable) +

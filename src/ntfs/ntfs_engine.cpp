@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/cluster_bitmap.h"
 #include "ntfs/harvest.h"
 #include "ntfs/ntfs_volume.h"
 #include "volume/volume_access.h"
@@ -13,6 +14,8 @@
 namespace tavrin {
 
 namespace {
+
+constexpr uint64_t kOwnersAutoRecords = 1000000;
 
 class NtfsEngineVolume : public VolumeEngine {
  public:
@@ -47,7 +50,25 @@ class NtfsEngineVolume : public VolumeEngine {
   }
 
   void Harvest(ScanReporter* reporter, ScanResults& results) override {
-    HarvestNtfs(reporter, m_volume.get(), results);
+    // The allocation now, for each deleted file's state; the signature scan
+    // may have let its copy go.
+    if (!m_bitmap) m_bitmap = LoadClusterBitmap(m_volume.get());
+    std::optional<ClusterBitmap> bitmap;
+    if (m_bitmap) {
+      const uint64_t clusters =
+          m_volume->m_sectorsPerCluster ? m_volume->m_totalSectors / m_volume->m_sectorsPerCluster : 0;
+      bitmap.emplace(std::move(*m_bitmap), clusters);
+      m_bitmap.reset();
+    } else {
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "NTFS volume",
+                                     "the cluster bitmap cannot be read: every file's state is unknown", 0});
+    }
+    NtfsHarvestOptions options;
+    options.bitmap = bitmap ? &*bitmap : nullptr;
+    // Under a million records the owners cost little (measured in bench/);
+    // above, only when asked for.
+    options.findOwners = m_findOwners || m_volume->RecordCount() < kOwnersAutoRecords;
+    HarvestNtfs(reporter, m_volume.get(), results, options);
     // What the volume's own structures said was wrong, for the user.
     for (const std::string& p : m_volume->m_problems)
       results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "NTFS volume", p, 0});

@@ -60,6 +60,17 @@ TEST_P(NtfsImage, ListsAndRecoversWhatWasDeleted) {
   }
   for (const Json& f : m["live_files"].arr) EXPECT_EQ(found.count("删除的文件/" + f["path"].str), 0u) << f["path"].str;
 
+  // Each deleted file's state against the cluster bitmap, as the fixture
+  // script worked it out; where nothing was written after the deletions,
+  // every file is intact.
+  for (const Json& f : m["deleted_files"].arr) {
+    SCOPED_TRACE(f["path"].str);
+    const FoundFile* file = test::FindNtfsRecord(f["record"].U64());
+    if (!file) continue;  // unlisted
+    EXPECT_STREQ(FileStateName(file->state), f.Has("state") ? f["state"].str.c_str() : "intact");
+    EXPECT_EQ(file->overwrittenBy, f.Has("overwritten_by") ? f["overwritten_by"].str : "");
+  }
+
   // Recover everything and compare the bytes.
   tree.SetItemCheck(tree.Root(), true);
   std::string out = test::TempDir("ntfs-" + name);
@@ -88,7 +99,8 @@ TEST_P(NtfsImage, ListsAndRecoversWhatWasDeleted) {
   EXPECT_EQ(test::Sha256File(img), before) << "the scanned image changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, NtfsImage, ::testing::Values("ntfs-basic", "ntfs-c512", "ntfs-4k", "ntfs-bigmft", "ntfs-compressed"),
+INSTANTIATE_TEST_SUITE_P(Images, NtfsImage, ::testing::Values("ntfs-basic", "ntfs-c512", "ntfs-4k", "ntfs-bigmft", "ntfs-compressed",
+                                                            "ntfs-reuse"),
                          [](const auto& info) {
                            std::string s = info.param;
                            for (auto& c : s)
@@ -122,6 +134,27 @@ TEST(NtfsScan, StopKeepsAConsistentTree) {
   ResultTree tree;
   tree.Build(test::LastScan());
   EXPECT_EQ(test::ListTree(tree).size(), files);
+}
+
+TEST(NtfsScan, CarvedFileAtADeletedFilesFirstClusterNamesIt) {
+  // Universal recovery keeps both; the carved picture says which deleted
+  // file it is.
+  test::ScanImage(test::Fixture("ntfs/ntfs-reuse.img"), 'E', kModeUniversal);
+  const auto& files = test::LastScan().Files();
+  size_t linked = 0;
+  for (const FoundFile& f : files) {
+    if (f.kind != FileKind::kCarved) {
+      EXPECT_EQ(f.sameAs, kNoFile);
+      continue;
+    }
+    EXPECT_EQ(f.state, FileState::kIntact) << f.name;
+    if (f.sameAs == kNoFile) continue;
+    ++linked;
+    ASSERT_LT(f.sameAs, files.size());
+    EXPECT_EQ(files[f.sameAs].name, "photo.jpg");
+    EXPECT_EQ(files[f.sameAs].firstByte, f.firstByte);
+  }
+  EXPECT_EQ(linked, 1u);
 }
 
 }  // namespace
