@@ -790,6 +790,30 @@ TEST_F(StatesTest, StateColumnNamesEachFilesState) {
   EXPECT_TRUE(model->index(0, CFileListModel::kTime).data(Qt::ToolTipRole).toString().contains(same));
 }
 
+// The states the NTFS engine finds, as the list shows them, on an image
+// whose deleted files were partly reused by a live one.
+TEST_F(ResultsTest, StateColumnOnAScanWithReusedClusters) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-reuse.img"), 'D', kModeDeleted);
+  auto dlg = Open();
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(Find(*dlg, "删除的文件/del")));
+  const std::map<std::string, QString> texts = {
+      {"intact", "完好"}, {"overwritten", "已覆盖"}, {"partly overwritten", "部分覆盖"}};
+  auto manifest = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-reuse.manifest.json");
+  int overwritten = 0;
+  for (const auto& f : manifest["deleted_files"].arr) {
+    const QString name = QString::fromStdString(fs::path(f["path"].str).filename().string());
+    QString text = texts.at(f["state"].str);
+    if (f.Has("overwritten_by")) text += QStringLiteral(" (被 new.pdf 覆盖)");
+    const int row = RowNamed(*dlg, name);
+    ASSERT_GE(row, 0) << name.toStdString();
+    EXPECT_EQ(dlg->ListModel()->index(row, CFileListModel::kState).data().toString(), text) << name.toStdString();
+    overwritten += f["state"].str == "overwritten";
+  }
+  ASSERT_GT(overwritten, 0);
+  dlg->SetStateFilter(FileState::kOverwritten);
+  EXPECT_EQ(dlg->ListModel()->Count(), overwritten);
+}
+
 TEST_F(StatesTest, SortingKeepsTicksAndPreviewOnTheirFiles) {
   auto dlg = OpenStates();
   const QStringList listed{"b.txt", "a.dat", "C.doc", "d.bin", "file6.jpg"};
@@ -997,6 +1021,22 @@ TEST_F(ResultsTest, Screenshots) {
   dlg->resize(WizardClientSize());
   QApplication::processEvents();
   shoot(jpgFolder, QStringLiteral("pic20480.jpg"), "results-small.png");
+
+  // Deleted files of every state, sorted by state; then the filter with a
+  // ticked file hidden.
+  dlg.reset();
+  test::ScanImage(test::Fixture("ntfs/ntfs-reuse.img"), 'D', kModeDeleted);
+  dlg = Open();
+  dlg->showNormal();
+  dlg->resize(1280, 800);
+  QApplication::processEvents();
+  dlg->List()->sortByColumn(CFileListModel::kState, Qt::DescendingOrder);
+  shoot("删除的文件/del", QStringLiteral("f05.bin"), "results-states.png");
+  dlg->ListModel()->setData(dlg->ListModel()->index(RowNamed(*dlg, "f00.bin"), 0), Qt::Checked, Qt::CheckStateRole);
+  dlg->SetStateFilter(FileState::kOverwritten);
+  dlg->resize(WizardClientSize());
+  QApplication::processEvents();
+  shoot("删除的文件/del", QStringLiteral("f05.bin"), "results-filter-small.png");
 }
 
 }  // namespace

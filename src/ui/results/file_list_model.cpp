@@ -137,12 +137,6 @@ int CFileListModel::HiddenChecked() const {
   return n;
 }
 
-int CFileListModel::RowOfRecord(size_t record) const {
-  for (size_t i = 0; i < m_rows.size(); ++i)
-    if (m_rows[i].record == record) return static_cast<int>(i);
-  return -1;
-}
-
 void CFileListModel::SetStateFilter(std::optional<FileState> state) {
   if (state == m_filter) return;
   m_filter = state;

@@ -71,8 +71,6 @@ class CFileListModel : public QAbstractTableModel {
   int HiddenCount() const { return static_cast<int>(m_all.size() - m_rows.size()); }
   // Ticked files among the hidden ones: the recovery writes them all the same.
   int HiddenChecked() const;
-  // The row that shows a record, -1 when none does.
-  int RowOfRecord(size_t record) const;
 
   // Shows only files of one state (nullopt: all). Only hides rows: no check
   // mark changes.
