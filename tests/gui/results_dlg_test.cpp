@@ -633,6 +633,13 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
   EXPECT_GE(dlg->Tree()->width(), 140);
   EXPECT_GE(list->height(), 100);
   EXPECT_GE(dlg->PreviewTabs()->height(), 120);
+  // The name column gives way so that the state reads beside it; a width the
+  // user sets stays.
+  EXPECT_LE(header->sectionViewportPosition(CFileListModel::kState) + 180, list->viewport()->width());
+  header->resizeSection(CFileListModel::kName, 260);
+  dlg->resize(dlg->width() + 1, dlg->height());
+  QApplication::processEvents();
+  EXPECT_EQ(header->sectionSize(CFileListModel::kName), 260);
 
   // Once the user has dragged a handle, a resize keeps the tree's width and
   // the preview's height; the list takes the rest.

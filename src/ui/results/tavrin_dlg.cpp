@@ -174,10 +174,16 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_list->horizontalHeader()->setStretchLastSection(true);
   m_list->setColumnWidth(CFileListModel::kName, 320);
-  m_list->setColumnWidth(CFileListModel::kState, 170);  // "部分覆盖 (被 name.ext 覆盖)"
+  m_list->setColumnWidth(CFileListModel::kState, 200);  // "部分覆盖 (被 name.ext 覆盖)"
   m_list->setColumnWidth(CFileListModel::kSize, 80);
   m_list->setColumnWidth(CFileListModel::kTime, 130);  // "2024-01-31  23:59" whole
   m_list->setTextElideMode(Qt::ElideMiddle);
+  // The last section stretches with the list: only other sections' sizes
+  // are the user's.
+  connect(m_list->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int logical) {
+    QHeaderView* header = m_list->horizontalHeader();
+    if (!m_settingColumns && logical != header->logicalIndex(header->count() - 1)) m_userColumns = true;
+  });
   // A click on a header sorts by it; a third click goes back to the listing
   // order, which is the order the model starts in.
   m_list->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
@@ -426,6 +432,14 @@ void CTavrinDlg::ApplyFirstLayout() {
   if (height >= listWanted + 250) list = std::max(listWanted, height - previewWanted);
   list = std::max(filterBar + m_list->minimumHeight(), std::min(list, height - m_previewTabs->minimumHeight()));
   m_rightSplitter->setSizes({list, height - list - m_rightSplitter->handleWidth()});
+  // A narrow list (the design size) gives the name column less, so the state
+  // shows beside it, until the user sizes a column.
+  if (!m_userColumns) {
+    m_settingColumns = true;
+    const int listWidth = m_rightSplitter->width() - 2 * m_list->frameWidth();
+    m_list->setColumnWidth(CFileListModel::kName, std::clamp(listWidth - 190, 200, 320));
+    m_settingColumns = false;
+  }
 }
 
 void CTavrinDlg::paintEvent(QPaintEvent*) {

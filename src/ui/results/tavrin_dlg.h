@@ -185,6 +185,8 @@ class CTavrinDlg : public QDialog {
   QSplitter* m_splitter = nullptr;
   QSplitter* m_rightSplitter = nullptr;
   bool m_userLayout = false;  // a splitter was dragged: sizes are the user's
+  bool m_userColumns = false;  // a column was sized: widths are the user's
+  bool m_settingColumns = false;
   CAnchorHelper m_anchors;
   QString m_contactLine;
   QString m_infoUrl;
