@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QBuffer>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "ui/wizard/wizard_state.h"
@@ -133,8 +135,8 @@ TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
   EXPECT_EQ(dlg->ListModel()->Count(), static_cast<int>(dlg->Results().Records(dlg->CurrentItem()).size()));
   const int cafe = RowNamed(*dlg, QStringLiteral("Café Résumé.txt"));
   ASSERT_GE(cafe, 0);
-  EXPECT_EQ(dlg->ListModel()->index(cafe, 1).data().toString(), QStringLiteral("2KB"));
-  EXPECT_EQ(dlg->ListModel()->index(cafe, 2).data().toString().size(), 17);  // "yyyy-mm-dd  hh:mm"
+  EXPECT_EQ(dlg->ListModel()->index(cafe, CFileListModel::kSize).data().toString(), QStringLiteral("2KB"));
+  EXPECT_EQ(dlg->ListModel()->index(cafe, CFileListModel::kTime).data().toString().size(), 17);  // "yyyy-mm-dd  hh:mm"
 
   TreeItem* docs = Find(*dlg, "删除的文件/Docs");
   TreeItem* media = Find(*dlg, "删除的文件/Media");
@@ -299,7 +301,7 @@ class PartialFile : public FileData {
 TEST_F(ResultsTest, FilesNotWrittenWholeAreNamed) {
   auto scan = std::make_shared<ScanContext>('G', kModeUniversal);
   const FolderKey jpg{FolderKey::kFormat, 1};
-  scan->Results().AddFolder(jpg, FolderInfo{FolderKey::ByType(), "JPG", false});
+  scan->Results().AddFolder(jpg, FolderInfo{FolderKey::ByType(), "JPG", false, ""});
   scan->Results().m_signatureScanRan = true;
   FoundFile f;
   f.kind = FileKind::kCarved;
@@ -517,7 +519,7 @@ TEST_F(ResultsTest, PreviewOfLargeAndEmptyNtfsFiles) {
   dlg->Tree()->setCurrentItem(dlg->WidgetOf(media));
   const int big = RowNamed(*dlg, QStringLiteral("large-video.bin"));
   ASSERT_GE(big, 0);
-  ClickRow(*dlg, big, 2);
+  ClickRow(*dlg, big, CFileListModel::kTime);
   EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabText);
   ASSERT_EQ(dlg->HexView()->DataSize(), kPreviewCap);
   // The shown bytes are the file's first 10 MiB.
@@ -607,7 +609,7 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
   // Tree, list and preview are split by handles the user can drag.
   ASSERT_TRUE(dlg->Splitter() && dlg->RightSplitter());
   EXPECT_EQ(dlg->Splitter()->widget(0), dlg->Tree());
-  EXPECT_EQ(dlg->RightSplitter()->widget(0), dlg->List());
+  EXPECT_TRUE(dlg->RightSplitter()->widget(0)->isAncestorOf(dlg->List()));  // under the state filter
   EXPECT_EQ(dlg->RightSplitter()->widget(1), dlg->PreviewTabs());
 
   // The first layout at 1280 x 800: at least 15 rows, every column whole,
@@ -631,6 +633,13 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
   EXPECT_GE(dlg->Tree()->width(), 140);
   EXPECT_GE(list->height(), 100);
   EXPECT_GE(dlg->PreviewTabs()->height(), 120);
+  // The name column gives way so that the state reads beside it; a width the
+  // user sets stays.
+  EXPECT_LE(header->sectionViewportPosition(CFileListModel::kState) + 180, list->viewport()->width());
+  header->resizeSection(CFileListModel::kName, 260);
+  dlg->resize(dlg->width() + 1, dlg->height());
+  QApplication::processEvents();
+  EXPECT_EQ(header->sectionSize(CFileListModel::kName), 260);
 
   // Once the user has dragged a handle, a resize keeps the tree's width and
   // the preview's height; the list takes the rest.
@@ -667,6 +676,276 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
   QTest::keyClick(dlg->Tree(), Qt::Key_Escape);
   EXPECT_FALSE(dlg->isVisible());
   EXPECT_EQ(dlg->result(), QDialog::Rejected);
+}
+
+// --- Recoverability states ---------------------------------------------------
+
+// A hand-made scan: deleted files of every state in "删除的文件/del1", a
+// file that fails to read, and a carved file that is one of the deleted ones.
+struct StateScan {
+  struct Spec {
+    const char* name;
+    uint64_t size;
+    FileState state;
+    const char* overwrittenBy;
+  };
+  static constexpr Spec kFiles[] = {
+      {"b.txt", 300, FileState::kIntact, ""},
+      {"a.dat", 100, FileState::kOverwritten, "\\Docs\\new.pdf"},
+      {"C.doc", 200, FileState::kPartlyOverwritten, ""},
+      {"d.bin", 50, FileState::kUnknown, ""},
+      {"file6.jpg", 400, FileState::kIntact, ""},
+  };
+  std::shared_ptr<ScanContext> scan = std::make_shared<ScanContext>('G', kModeUniversal);
+  size_t carved = 0;  // the carved file's record
+
+  StateScan() {
+    scan->m_engineName = "ntfs";
+    const FolderKey del1{FolderKey::kNtfsRecord, 40}, jpg{FolderKey::kFormat, 1};
+    scan->Results().AddFolder(del1, FolderInfo{FolderKey::Deleted(), "del1", true, ""});
+    scan->Results().AddFolder(jpg, FolderInfo{FolderKey::ByType(), "JPG", false, ""});
+    scan->Results().m_signatureScanRan = true;
+    uint64_t time = 133000000000000000ull;
+    for (const Spec& spec : kFiles) {
+      FoundFile f;
+      f.name = spec.name;
+      f.folder = del1;
+      f.size = spec.size;
+      f.modified = time -= 1000000000ull;  // listed newest first
+      f.state = spec.state;
+      f.overwrittenBy = spec.overwrittenBy;
+      f.data = std::make_shared<MemoryFile>(std::vector<uint8_t>(spec.size, static_cast<uint8_t>(spec.name[0])));
+      scan->Results().AddFile(f);
+    }
+    FoundFile c;
+    c.kind = FileKind::kCarved;
+    c.folder = jpg;
+    c.name = "pic20480.jpg";
+    c.size = 400;
+    c.state = FileState::kIntact;
+    c.sameAs = 4;  // file6.jpg
+    c.data = std::make_shared<MemoryFile>(std::vector<uint8_t>(400, 'f'));
+    carved = scan->Files().size();
+    scan->Results().AddFile(c);
+  }
+};
+
+class StatesTest : public ResultsTest {
+ protected:
+  std::unique_ptr<CTavrinDlg> OpenStates() {
+    CurrentScan() = m_states.scan;
+    auto dlg = std::make_unique<CTavrinDlg>(m_settings);
+    dlg->m_chooseFolder = [this] { return QString::fromStdString(m_out); };
+    dlg->show();
+    dlg->Tree()->setCurrentItem(dlg->WidgetOf(Find(*dlg, "删除的文件/del1")));
+    return dlg;
+  }
+  static QStringList Names(CTavrinDlg& dlg) {
+    QStringList names;
+    for (int i = 0; i < dlg.ListModel()->Count(); ++i) names << dlg.ListModel()->NameOf(i);
+    return names;
+  }
+  static QString Cell(CTavrinDlg& dlg, const QString& name, int column, int role = Qt::DisplayRole) {
+    for (int i = 0; i < dlg.ListModel()->Count(); ++i)
+      if (dlg.ListModel()->NameOf(i) == name) return dlg.ListModel()->index(i, column).data(role).toString();
+    return QStringLiteral("<not listed>");
+  }
+  // The preview shows the file whose bytes all are its name's first letter.
+  static char PreviewLetter(CTavrinDlg& dlg) {
+    const auto& bytes = dlg.HexView()->Data();
+    return bytes.empty() ? 0 : static_cast<char>(bytes[0]);
+  }
+  StateScan m_states;
+};
+
+TEST_F(StatesTest, StateColumnNamesEachFilesState) {
+  auto dlg = OpenStates();
+  CFileListModel* model = dlg->ListModel();
+  EXPECT_EQ(model->headerData(CFileListModel::kState, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("状态"));
+  struct Case {
+    QString name, text, tipHas;
+  };
+  const Case cases[] = {
+      {"b.txt", "完好", "没有被其他文件占用"},
+      {"a.dat", "已覆盖 (被 new.pdf 覆盖)", "被 \\Docs\\new.pdf 覆盖"},
+      {"C.doc", "部分覆盖", "可能不完整"},
+      {"d.bin", "未知", "无法判断"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Cell(*dlg, c.name, CFileListModel::kState), c.text) << c.name.toStdString();
+    EXPECT_TRUE(Cell(*dlg, c.name, CFileListModel::kState, Qt::ToolTipRole).contains(c.tipHas)) << c.name.toStdString();
+    const int row = RowNamed(*dlg, c.name);
+    EXPECT_FALSE(model->index(row, CFileListModel::kState).data(Qt::DecorationRole).value<QIcon>().isNull());
+  }
+  // Dots of four different colours.
+  std::set<QRgb> colours;
+  for (FileState s : {FileState::kUnknown, FileState::kIntact, FileState::kPartlyOverwritten, FileState::kOverwritten})
+    colours.insert(StateColor(s).rgb());
+  EXPECT_EQ(colours.size(), 4u);
+
+  // The carved file that is a deleted file's data names it, on every cell.
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(Find(*dlg, "按类型分类的文件/JPG")));
+  ASSERT_EQ(model->Count(), 1);
+  const QString same = QStringLiteral("即 删除的文件/del1/file6.jpg");
+  for (int column : {CFileListModel::kName, CFileListModel::kState, CFileListModel::kSize})
+    EXPECT_TRUE(model->index(0, column).data(Qt::ToolTipRole).toString().contains(same)) << column;
+  EXPECT_TRUE(model->index(0, CFileListModel::kName).data(Qt::ToolTipRole).toString().startsWith("pic20480.jpg\n"));
+  // The find results share the model: the same column and tooltips.
+  EXPECT_EQ(dlg->FindFiles(QStringLiteral("a.dat")), 1);
+  EXPECT_EQ(Cell(*dlg, "a.dat", CFileListModel::kState), QStringLiteral("已覆盖 (被 new.pdf 覆盖)"));
+  EXPECT_EQ(dlg->FindFiles(QStringLiteral("pic")), 1);
+  EXPECT_TRUE(model->index(0, CFileListModel::kTime).data(Qt::ToolTipRole).toString().contains(same));
+}
+
+// The states the NTFS engine finds, as the list shows them, on an image
+// whose deleted files were partly reused by a live one.
+TEST_F(ResultsTest, StateColumnOnAScanWithReusedClusters) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-reuse.img"), 'D', kModeDeleted);
+  auto dlg = Open();
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(Find(*dlg, "删除的文件/del")));
+  const std::map<std::string, QString> texts = {
+      {"intact", "完好"}, {"overwritten", "已覆盖"}, {"partly overwritten", "部分覆盖"}};
+  auto manifest = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-reuse.manifest.json");
+  int overwritten = 0;
+  for (const auto& f : manifest["deleted_files"].arr) {
+    const QString name = QString::fromStdString(fs::path(f["path"].str).filename().string());
+    QString text = texts.at(f["state"].str);
+    if (f.Has("overwritten_by")) text += QStringLiteral(" (被 new.pdf 覆盖)");
+    const int row = RowNamed(*dlg, name);
+    ASSERT_GE(row, 0) << name.toStdString();
+    EXPECT_EQ(dlg->ListModel()->index(row, CFileListModel::kState).data().toString(), text) << name.toStdString();
+    overwritten += f["state"].str == "overwritten";
+  }
+  ASSERT_GT(overwritten, 0);
+  dlg->SetStateFilter(FileState::kOverwritten);
+  EXPECT_EQ(dlg->ListModel()->Count(), overwritten);
+}
+
+TEST_F(StatesTest, SortingKeepsTicksAndPreviewOnTheirFiles) {
+  auto dlg = OpenStates();
+  const QStringList listed{"b.txt", "a.dat", "C.doc", "d.bin", "file6.jpg"};
+  ASSERT_EQ(Names(*dlg), listed);
+  // C.doc ticked, a.dat current and previewed.
+  dlg->ListModel()->setData(dlg->ListModel()->index(RowNamed(*dlg, "C.doc"), 0), Qt::Checked, Qt::CheckStateRole);
+  ClickRow(*dlg, RowNamed(*dlg, "a.dat"), CFileListModel::kSize);
+  ASSERT_EQ(PreviewLetter(*dlg), 'a');
+  struct Case {
+    int column;
+    Qt::SortOrder order;
+    QStringList names;
+  };
+  const Case cases[] = {
+      {CFileListModel::kState, Qt::AscendingOrder, {"b.txt", "file6.jpg", "C.doc", "a.dat", "d.bin"}},
+      {CFileListModel::kState, Qt::DescendingOrder, {"d.bin", "a.dat", "C.doc", "b.txt", "file6.jpg"}},
+      {CFileListModel::kSize, Qt::AscendingOrder, {"d.bin", "a.dat", "C.doc", "b.txt", "file6.jpg"}},
+      {CFileListModel::kSize, Qt::DescendingOrder, {"file6.jpg", "b.txt", "C.doc", "a.dat", "d.bin"}},
+      {CFileListModel::kName, Qt::AscendingOrder, {"a.dat", "b.txt", "C.doc", "d.bin", "file6.jpg"}},
+      {CFileListModel::kTime, Qt::AscendingOrder, {"file6.jpg", "d.bin", "C.doc", "a.dat", "b.txt"}},
+      {-1, Qt::AscendingOrder, listed},
+  };
+  for (const Case& c : cases) {
+    dlg->List()->sortByColumn(c.column, c.order);
+    EXPECT_EQ(Names(*dlg), c.names) << c.column << " " << c.order;
+    for (int i = 0; i < dlg->ListModel()->Count(); ++i)
+      EXPECT_EQ(dlg->ListModel()->index(i, 0).data(Qt::CheckStateRole).toInt() == Qt::Checked,
+                dlg->ListModel()->NameOf(i) == "C.doc") << dlg->ListModel()->NameOf(i).toStdString();
+    EXPECT_EQ(dlg->ListModel()->NameOf(dlg->List()->currentIndex().row()), QStringLiteral("a.dat"));
+    EXPECT_TRUE(dlg->List()->selectionModel()->isRowSelected(dlg->List()->currentIndex().row()));
+    EXPECT_EQ(PreviewLetter(*dlg), 'a');
+  }
+  // A click on the state header sorts; a row's box then ticks its own file,
+  // and a click on a row previews that row's file.
+  QHeaderView* header = dlg->List()->horizontalHeader();
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                    QPoint(header->sectionViewportPosition(CFileListModel::kState) + 10, header->height() / 2));
+  EXPECT_EQ(Names(*dlg).front(), QStringLiteral("b.txt"));
+  const int d = RowNamed(*dlg, "d.bin");
+  ASSERT_EQ(d, 4);
+  const QRect box = dlg->List()->visualRect(dlg->ListModel()->index(d, 0));
+  QTest::mouseClick(dlg->List()->viewport(), Qt::LeftButton, {}, QPoint(box.left() + 10, box.center().y()));
+  EXPECT_EQ(m_states.scan->Files()[3].checked, 1);  // d.bin
+  EXPECT_EQ(PreviewLetter(*dlg), 'd');
+  // Another folder listed keeps the order chosen.
+  dlg->List()->sortByColumn(CFileListModel::kSize, Qt::AscendingOrder);
+  EXPECT_EQ(dlg->FindFiles(QStringLiteral(".")), 6);
+  EXPECT_EQ(Names(*dlg).front(), QStringLiteral("d.bin"));
+  EXPECT_EQ(Names(*dlg).back(), QStringLiteral("pic20480.jpg"));  // 400 bytes as file6.jpg, listed after it
+}
+
+TEST_F(StatesTest, FilterHidesRowsButNotTheirTicks) {
+  auto dlg = OpenStates();
+  CFileListModel* model = dlg->ListModel();
+  EXPECT_EQ(dlg->StateFilterBox()->currentText(), kAllStatesText);
+  EXPECT_EQ(dlg->StateFilterBox()->count(), 5);
+  EXPECT_TRUE(dlg->StateFilterBox()->toolTip().contains(QStringLiteral("不论是否显示都会恢复")));
+  // d.bin ticked; b.txt current.
+  model->setData(model->index(RowNamed(*dlg, "d.bin"), 0), Qt::Checked, Qt::CheckStateRole);
+  ClickRow(*dlg, RowNamed(*dlg, "b.txt"));
+  ASSERT_EQ(PreviewLetter(*dlg), 'b');
+  struct Case {
+    std::optional<FileState> state;
+    QStringList names;
+    QString note;
+    char preview;
+  };
+  const Case cases[] = {
+      {FileState::kIntact, {"b.txt", "file6.jpg"}, "已隐藏 3 个文件, 其中 1 个已勾选, 仍会恢复", 'b'},
+      {FileState::kOverwritten, {"a.dat"}, "已隐藏 4 个文件, 其中 1 个已勾选, 仍会恢复", 0},
+      {FileState::kUnknown, {"d.bin"}, "已隐藏 4 个文件", 0},
+      {std::nullopt, {"b.txt", "a.dat", "C.doc", "d.bin", "file6.jpg"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    const int index = dlg->StateFilterBox()->findData(c.state ? static_cast<int>(*c.state) : -1);
+    dlg->StateFilterBox()->setCurrentIndex(index);  // as the user picks it
+    EXPECT_EQ(Names(*dlg), c.names) << index;
+    EXPECT_EQ(dlg->List()->verticalHeader()->count(), c.names.size());
+    EXPECT_EQ(dlg->FilterNote()->text(), c.note) << index;
+    EXPECT_EQ(PreviewLetter(*dlg), c.preview) << index;  // a hidden current row previews nothing
+    EXPECT_EQ(m_states.scan->Files()[3].checked, 1);
+  }
+  // Find results are filtered alike; matches all hidden are said to be.
+  dlg->SetStateFilter(FileState::kPartlyOverwritten);
+  EXPECT_EQ(dlg->FindFiles(QStringLiteral(".")), 6);
+  EXPECT_EQ(Names(*dlg), QStringList{"C.doc"});
+  test::MessageRecorder boxes;
+  RunFind(QStringLiteral("b.txt"), [&] { dlg->OnFindFile(); });
+  EXPECT_EQ(boxes.texts, std::vector<QString>{kFoundButHiddenText});
+
+  // What is ticked is written, shown or not.
+  dlg->OnStartRecovery();
+  EXPECT_TRUE(fs::exists(m_out + "/G盘恢复的文件/删除的文件/del1/d.bin"));
+  EXPECT_EQ(dlg->LastRecovery().written, 1u);
+}
+
+TEST_F(StatesTest, DoneMessageCountsTheStatesWritten) {
+  // A second intact b.txt in the same folder, and an overwritten file whose
+  // read fails: it is not counted among the written.
+  FoundFile twin = m_states.scan->Files()[0];
+  m_states.scan->Results().AddFile(twin);
+  FoundFile broken = m_states.scan->Files()[1];
+  broken.name = "broken.dat";
+  broken.data = std::make_shared<PartialFile>();
+  m_states.scan->Results().AddFile(broken);
+  auto dlg = OpenStates();
+  Tick(*dlg, dlg->Results().Root());
+  test::MessageRecorder boxes;
+  dlg->OnStartRecovery();
+  ASSERT_FALSE(boxes.texts.empty());
+  // b.txt twice, file6.jpg, pic20480.jpg; a.dat, C.doc; d.bin.
+  EXPECT_TRUE(boxes.texts.back().endsWith(QStringLiteral("\n其中 4 个完好, 2 个部分或全部被覆盖, 1 个状态未知")))
+      << boxes.texts.back().toStdString();
+
+  struct Case {
+    WrittenStates states;
+    QString tail;
+  };
+  const Case cases[] = {
+      {{3, 0, 0}, "/out\n其中 3 个完好"},
+      {{0, 2, 0}, "/out\n其中 2 个部分或全部被覆盖"},
+      {{0, 0, 0}, "/out"},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(RecoveryDoneText(3, 0, "/out", c.states).endsWith(c.tail)) << c.tail.toStdString();
 }
 
 // --- Information band -------------------------------------------------------
@@ -749,6 +1028,22 @@ TEST_F(ResultsTest, Screenshots) {
   dlg->resize(WizardClientSize());
   QApplication::processEvents();
   shoot(jpgFolder, QStringLiteral("pic20480.jpg"), "results-small.png");
+
+  // Deleted files of every state, sorted by state; then the filter with a
+  // ticked file hidden.
+  dlg.reset();
+  test::ScanImage(test::Fixture("ntfs/ntfs-reuse.img"), 'D', kModeDeleted);
+  dlg = Open();
+  dlg->showNormal();
+  dlg->resize(1280, 800);
+  QApplication::processEvents();
+  dlg->List()->sortByColumn(CFileListModel::kState, Qt::DescendingOrder);
+  shoot("删除的文件/del", QStringLiteral("f05.bin"), "results-states.png");
+  dlg->ListModel()->setData(dlg->ListModel()->index(RowNamed(*dlg, "f00.bin"), 0), Qt::Checked, Qt::CheckStateRole);
+  dlg->SetStateFilter(FileState::kOverwritten);
+  dlg->resize(WizardClientSize());
+  QApplication::processEvents();
+  shoot("删除的文件/del", QStringLiteral("f05.bin"), "results-filter-small.png");
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "ui/results/file_list_model.h"
 
+#include <QPainter>
+#include <QPixmap>
+#include <algorithm>
+#include <numeric>
+
 #include "app/result_tree.h"
 #include "core/found_file.h"
 #include "platform/text.h"
@@ -19,21 +24,195 @@ int ListImageFor(const std::string& name) {
   return 0;
 }
 
+QString StateText(FileState state) {
+  switch (state) {
+    case FileState::kIntact: return QStringLiteral("完好");
+    case FileState::kPartlyOverwritten: return QStringLiteral("部分覆盖");
+    case FileState::kOverwritten: return QStringLiteral("已覆盖");
+    case FileState::kUnknown: break;
+  }
+  return QStringLiteral("未知");
+}
+
+QColor StateColor(FileState state) {
+  switch (state) {
+    case FileState::kIntact: return QColor(0x2e, 0x9d, 0x3a);
+    case FileState::kPartlyOverwritten: return QColor(0xe8, 0xa0, 0x00);
+    case FileState::kOverwritten: return QColor(0xd0, 0x30, 0x30);
+    case FileState::kUnknown: break;
+  }
+  return QColor(0x9a, 0x9a, 0x9a);
+}
+
+QIcon StateDot(FileState state) {
+  QPixmap dot(12, 12);
+  dot.fill(Qt::transparent);
+  QPainter p(&dot);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(StateColor(state).darker(130));
+  p.setBrush(StateColor(state));
+  p.drawEllipse(QRectF(1.5, 1.5, 9, 9));
+  return QIcon(dot);
+}
+
+namespace {
+
+bool HasOverwriter(const FoundFile& f) {
+  return !f.overwrittenBy.empty() &&
+         (f.state == FileState::kPartlyOverwritten || f.state == FileState::kOverwritten);
+}
+
+// Ascending order of states in the list: the most recoverable first.
+int StateRank(FileState state) {
+  switch (state) {
+    case FileState::kIntact: return 0;
+    case FileState::kPartlyOverwritten: return 1;
+    case FileState::kOverwritten: return 2;
+    case FileState::kUnknown: break;
+  }
+  return 3;
+}
+
+}  // namespace
+
+QString StateCellText(const FoundFile& f) {
+  if (!HasOverwriter(f)) return StateText(f.state);
+  // The cell names the file alone; the tooltip gives its whole path.
+  const size_t slash = f.overwrittenBy.find_last_of("\\/");
+  const std::string last = slash == std::string::npos ? f.overwrittenBy : f.overwrittenBy.substr(slash + 1);
+  return QStringLiteral("%1 (被 %2 覆盖)").arg(StateText(f.state), QString::fromStdString(last));
+}
+
+QString StateToolTip(const FoundFile& f) {
+  QString text;
+  switch (f.state) {
+    case FileState::kIntact:
+      text = QStringLiteral("完好: 文件数据所在的位置没有被其他文件占用");
+      break;
+    case FileState::kPartlyOverwritten:
+      text = QStringLiteral("部分覆盖: 文件的部分数据已被其他文件占用, 恢复出的文件可能不完整");
+      break;
+    case FileState::kOverwritten:
+      text = QStringLiteral("已覆盖: 文件的数据已被其他文件占用, 恢复出的内容多半不是原来的文件");
+      break;
+    case FileState::kUnknown:
+      text = QStringLiteral("未知: 无法判断文件的数据是否已被覆盖");
+      break;
+  }
+  if (HasOverwriter(f)) text += QStringLiteral("\n被 %1 覆盖").arg(QString::fromStdString(f.overwrittenBy));
+  return text;
+}
+
 CFileListModel::CFileListModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 void CFileListModel::Clear() { SetRows({}); }
 
 void CFileListModel::SetRows(std::vector<Row> rows) {
   beginResetModel();
-  m_rows = std::move(rows);
+  m_all = std::move(rows);
+  m_rows = ShownRows();
   endResetModel();
 }
 
 void CFileListModel::AppendRows(std::vector<Row> rows) {
   if (rows.empty()) return;
+  m_all.insert(m_all.end(), rows.begin(), rows.end());
+  if (m_filter || m_sortColumn >= 0) {
+    ChangeLayout(ShownRows());
+    return;
+  }
   beginInsertRows({}, Count(), Count() + static_cast<int>(rows.size()) - 1);
   m_rows.insert(m_rows.end(), rows.begin(), rows.end());
   endInsertRows();
+}
+
+int CFileListModel::HiddenChecked() const {
+  if (!m_filter || !m_files) return 0;
+  int n = 0;
+  for (const Row& r : m_all)
+    if (r.record < m_files->size()) {
+      const FoundFile& f = (*m_files)[r.record];
+      n += f.checked && f.state != *m_filter;
+    }
+  return n;
+}
+
+void CFileListModel::SetStateFilter(std::optional<FileState> state) {
+  if (state == m_filter) return;
+  m_filter = state;
+  ChangeLayout(ShownRows());
+}
+
+void CFileListModel::sort(int column, Qt::SortOrder order) {
+  if (column >= kColumnCount) column = -1;
+  m_sortColumn = column;
+  m_sortOrder = order;
+  ChangeLayout(ShownRows());
+}
+
+std::vector<CFileListModel::Row> CFileListModel::ShownRows() const {
+  std::vector<Row> shown;
+  shown.reserve(m_all.size());
+  for (const Row& r : m_all) {
+    if (m_filter) {
+      const FoundFile* f = m_files && r.record < m_files->size() ? &(*m_files)[r.record] : nullptr;
+      if (!f || f->state != *m_filter) continue;
+    }
+    shown.push_back(r);
+  }
+  if (m_sortColumn < 0 || !m_files) return shown;
+  // Keys made once, not in each comparison: lists run to 100,000 rows.
+  const auto file = [&](size_t i) -> const FoundFile* {
+    return shown[i].record < m_files->size() ? &(*m_files)[shown[i].record] : nullptr;
+  };
+  std::vector<size_t> order(shown.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const bool descending = m_sortOrder == Qt::DescendingOrder;
+  if (m_sortColumn == kName) {
+    std::vector<std::string> keys(shown.size());
+    for (size_t i = 0; i < shown.size(); ++i)
+      if (const FoundFile* f = file(i)) keys[i] = LowerAscii(f->name);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return descending ? keys[b] < keys[a] : keys[a] < keys[b]; });
+  } else {
+    std::vector<uint64_t> keys(shown.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const FoundFile* f = file(i);
+      if (!f) continue;
+      keys[i] = m_sortColumn == kSize ? f->size
+                : m_sortColumn == kTime ? f->modified
+                                        : static_cast<uint64_t>(StateRank(f->state));
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return descending ? keys[b] < keys[a] : keys[a] < keys[b]; });
+  }
+  std::vector<Row> sorted;
+  sorted.reserve(shown.size());
+  for (size_t i : order) sorted.push_back(shown[i]);
+  return sorted;
+}
+
+void CFileListModel::ChangeLayout(std::vector<Row> rows) {
+  emit layoutAboutToBeChanged();
+  const QModelIndexList before = persistentIndexList();
+  std::vector<size_t> records;
+  records.reserve(static_cast<size_t>(before.size()));
+  for (const QModelIndex& i : before)
+    records.push_back(i.row() >= 0 && i.row() < Count() ? m_rows[static_cast<size_t>(i.row())].record : kNoRecord);
+  m_rows = std::move(rows);
+  if (!before.isEmpty()) {
+    std::unordered_map<size_t, int> rowOf;
+    rowOf.reserve(m_rows.size());
+    for (size_t i = 0; i < m_rows.size(); ++i) rowOf.emplace(m_rows[i].record, static_cast<int>(i));
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (qsizetype k = 0; k < before.size(); ++k) {
+      auto it = rowOf.find(records[static_cast<size_t>(k)]);
+      after.push_back(it == rowOf.end() ? QModelIndex() : index(it->second, before[k].column()));
+    }
+    changePersistentIndexList(before, after);
+  }
+  emit layoutChanged();
 }
 
 const FoundFile* CFileListModel::FoundOf(int row) const {
@@ -58,7 +237,15 @@ void CFileListModel::RefreshChecks() {
 }
 
 int CFileListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : Count(); }
-int CFileListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
+int CFileListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
+
+QString CFileListModel::SameAsText(const FoundFile& f) const {
+  if (!m_tree || !m_files || f.sameAs >= m_files->size()) return {};
+  const TreeItem* item = m_tree->ItemOf(f.sameAs);
+  if (!item) return {};
+  return QStringLiteral("即 %1/%2").arg(QString::fromStdString(ResultTree::PathOf(item)),
+                                        QString::fromStdString((*m_files)[f.sameAs].name));
+}
 
 QVariant CFileListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= Count()) return {};
@@ -70,9 +257,23 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
     if (r.image < m_images.size()) return m_images[r.image];
     return {};
   }
-  if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+  if (role == Qt::DecorationRole && index.column() == kState) {
+    static const QIcon dots[] = {StateDot(FileState::kUnknown), StateDot(FileState::kIntact),
+                                 StateDot(FileState::kPartlyOverwritten), StateDot(FileState::kOverwritten)};
+    const size_t s = static_cast<size_t>(f->state);
+    return s < std::size(dots) ? dots[s] : dots[0];
+  }
+  if (role == Qt::ToolTipRole) {
+    // Every cell of a carved file that is a deleted file's data says which.
+    QString tip = index.column() == kState ? StateToolTip(*f) : data(index, Qt::DisplayRole).toString();
+    const QString same = SameAsText(*f);
+    if (!same.isEmpty()) tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + same;
+    return tip;
+  }
+  if (role != Qt::DisplayRole) return {};
   switch (index.column()) {
     case kName: return QString::fromStdString(f->name);
+    case kState: return StateCellText(*f);
     case kSize: return QString::fromStdString(FormatSize(f->size));
     case kTime: {
       if (f->modified == 0) return QString();  // carved files have no time
@@ -108,6 +309,7 @@ QVariant CFileListModel::headerData(int section, Qt::Orientation orientation, in
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
   switch (section) {
     case kName: return QStringLiteral("文件名");
+    case kState: return QStringLiteral("状态");
     case kSize: return QStringLiteral("大小");
     case kTime: return QStringLiteral("时间");
   }

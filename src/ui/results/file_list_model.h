@@ -2,27 +2,47 @@
 // (an index into the scan's found files), texts made only when a row is shown,
 // so a folder of 100,000 files lists at once. A row's check mark is its
 // file's: the list never keeps a copy that could go stale.
+//
+// The model sorts and filters its own rows (no proxy in between), so a row
+// number of the view is a row number here, and rows are bound to records:
+// check marks, the current row and the preview follow the file, not the row.
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QIcon>
 #include <QVector>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "core/found_file.h"
+
 namespace tavrin {
 
-class FileData;
-struct FoundFile;
+class ResultTree;
+
+// "完好", "部分覆盖", "已覆盖", "未知": a state as the window names it.
+QString StateText(FileState state);
+// The state's colour: green intact, amber partly, red overwritten, grey unknown.
+QColor StateColor(FileState state);
+// A small dot of the state's colour, for the list and the filter.
+QIcon StateDot(FileState state);
+// The state column's text: the state, and for an overwritten file the name of
+// the live file that overwrote it ("已覆盖 (被 new.pdf 覆盖)").
+QString StateCellText(const FoundFile& file);
+// The row's tooltip on the state column: what the state means, the whole path
+// of the overwriting file.
+QString StateToolTip(const FoundFile& file);
 
 class CFileListModel : public QAbstractTableModel {
   Q_OBJECT
  public:
   static constexpr size_t kNoRecord = std::numeric_limits<size_t>::max();
-  enum Column { kName = 0, kSize = 1, kTime = 2 };
+  enum Column { kName = 0, kState = 1, kSize = 2, kTime = 3, kColumnCount = 4 };
 
   struct Row {
     size_t record = kNoRecord;  // index into the found files
@@ -36,13 +56,30 @@ class CFileListModel : public QAbstractTableModel {
 
   // The found files the rows index; must outlive the rows.
   void SetFiles(std::vector<FoundFile>* files) { m_files = files; }
+  // The tree that names where a carved file's deleted twin is listed; optional.
+  void SetTree(const ResultTree* tree) { m_tree = tree; }
   const FoundFile* FoundOf(int row) const;
 
+  // The rows listed, in listing order; the model shows those the state
+  // filter lets through, in the chosen sort order.
   void Clear();
   void SetRows(std::vector<Row> rows);
   void AppendRows(std::vector<Row> rows);
   const Row& RowAt(int row) const { return m_rows.at(static_cast<size_t>(row)); }
   int Count() const { return static_cast<int>(m_rows.size()); }
+  // Rows listed but hidden by the filter.
+  int HiddenCount() const { return static_cast<int>(m_all.size() - m_rows.size()); }
+  // Ticked files among the hidden ones: the recovery writes them all the same.
+  int HiddenChecked() const;
+
+  // Shows only files of one state (nullopt: all). Only hides rows: no check
+  // mark changes.
+  void SetStateFilter(std::optional<FileState> state);
+  std::optional<FileState> StateFilter() const { return m_filter; }
+
+  // Sorts by a column (-1: back to listing order); the order stays for the
+  // next rows listed. Ties keep listing order.
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
   QString NameOf(int row) const;
   // The file data of a row, to write or preview; null when there is none.
   std::shared_ptr<FileData> FileOf(int row);
@@ -61,8 +98,20 @@ class CFileListModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
  private:
-  std::vector<Row> m_rows;
+  // Rebuilds the shown rows from m_all (filter, then sort).
+  std::vector<Row> ShownRows() const;
+  // Replaces the shown rows keeping persistent indexes (current row,
+  // selection) on their records; those of hidden records become invalid.
+  void ChangeLayout(std::vector<Row> rows);
+  QString SameAsText(const FoundFile& file) const;
+
+  std::vector<Row> m_all;   // as listed
+  std::vector<Row> m_rows;  // as shown
+  std::optional<FileState> m_filter;
+  int m_sortColumn = -1;
+  Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
   std::vector<FoundFile>* m_files = nullptr;
+  const ResultTree* m_tree = nullptr;
   QVector<QIcon> m_images;
 };
 

@@ -7,10 +7,12 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -31,7 +33,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include "app/settings.h"
@@ -170,8 +174,50 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_list->horizontalHeader()->setStretchLastSection(true);
   m_list->setColumnWidth(CFileListModel::kName, 320);
+  m_list->setColumnWidth(CFileListModel::kState, 200);  // "部分覆盖 (被 name.ext 覆盖)"
   m_list->setColumnWidth(CFileListModel::kSize, 80);
   m_list->setColumnWidth(CFileListModel::kTime, 130);  // "2024-01-31  23:59" whole
+  m_list->setTextElideMode(Qt::ElideMiddle);
+  // The last section stretches with the list: only other sections' sizes
+  // are the user's.
+  connect(m_list->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int logical) {
+    QHeaderView* header = m_list->horizontalHeader();
+    if (!m_settingColumns && logical != header->logicalIndex(header->count() - 1)) m_userColumns = true;
+  });
+  // A click on a header sorts by it; a third click goes back to the listing
+  // order, which is the order the model starts in.
+  m_list->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  m_list->horizontalHeader()->setSortIndicatorClearable(true);
+  m_list->setSortingEnabled(true);
+
+  // The state filter over the list.
+  m_listPane = new QWidget(this);
+  m_listPane->setObjectName(QStringLiteral("listPane"));
+  auto* paneLayout = new QVBoxLayout(m_listPane);
+  paneLayout->setContentsMargins(0, 0, 0, 0);
+  paneLayout->setSpacing(3);
+  auto* filterBar = new QHBoxLayout;
+  filterBar->setSpacing(6);
+  auto* filterLabel = new QLabel(QStringLiteral("状态:"), m_listPane);
+  m_stateFilter = new QComboBox(m_listPane);
+  m_stateFilter->setObjectName(QStringLiteral("stateFilter"));
+  m_stateFilter->addItem(kAllStatesText, -1);
+  for (FileState state :
+       {FileState::kIntact, FileState::kPartlyOverwritten, FileState::kOverwritten, FileState::kUnknown})
+    m_stateFilter->addItem(StateDot(state), StateText(state), static_cast<int>(state));
+  m_stateFilter->setToolTip(kFilterHidesText);
+  m_stateFilter->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  filterLabel->setBuddy(m_stateFilter);
+  m_filterNote = new QLabel(m_listPane);
+  m_filterNote->setObjectName(QStringLiteral("filterNote"));
+  m_filterNote->setToolTip(kFilterHidesText);
+  m_filterNote->setStyleSheet(QStringLiteral("QLabel { color: #8a5a00; }"));
+  m_filterNote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  filterBar->addWidget(filterLabel);
+  filterBar->addWidget(m_stateFilter);
+  filterBar->addWidget(m_filterNote, 1);
+  paneLayout->addLayout(filterBar);
+  paneLayout->addWidget(m_list, 1);
 
   m_browser = new CInfoBrowser(this);
   m_browser->setObjectName(QStringLiteral("browser1004"));
@@ -218,7 +264,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   const QRect panes = m_tree->geometry().united(m_list->geometry()).united(m_previewTabs->geometry());
   m_rightSplitter = new QSplitter(Qt::Vertical);
   m_rightSplitter->setObjectName(QStringLiteral("rightSplitter"));
-  m_rightSplitter->addWidget(m_list);
+  m_rightSplitter->addWidget(m_listPane);
   m_rightSplitter->addWidget(m_previewTabs);
   m_rightSplitter->setStretchFactor(0, 1);
   m_rightSplitter->setStretchFactor(1, 0);
@@ -289,7 +335,14 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   // click, another folder listed).
   connect(m_list->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current) { PreviewRow(current.isValid() ? current.row() : -1); });
-  connect(m_listModel, &QAbstractItemModel::modelReset, this, [this] { PreviewRow(-1); });
+  connect(m_listModel, &QAbstractItemModel::modelReset, this, [this] {
+    PreviewRow(-1);
+    UpdateFilterNote();
+  });
+  connect(m_stateFilter, &QComboBox::currentIndexChanged, this, [this] {
+    const int state = m_stateFilter->currentData().toInt();
+    SetStateFilter(state < 0 ? std::nullopt : std::optional<FileState>(static_cast<FileState>(state)));
+  });
   connect(m_list, &QTableView::customContextMenuRequested, this, &CTavrinDlg::OnListRightClick);
   connect(m_startButton, &QToolButton::clicked, this, &CTavrinDlg::OnStartRecovery);
   connect(m_findButton, &QToolButton::clicked, this, &CTavrinDlg::OnFindFile);
@@ -312,6 +365,7 @@ void CTavrinDlg::BuildTree() {
   if (!m_scan) m_scan = std::make_shared<ScanContext>(g_driveLetter, g_recoveryMode);
   m_results.Build(*m_scan);
   m_listModel->SetFiles(&m_scan->Files());
+  m_listModel->SetTree(&m_results);
   const QVector<QIcon> images = TreeImages();
   m_syncing = true;
   auto* top = new QTreeWidgetItem(m_tree);
@@ -370,13 +424,22 @@ void CTavrinDlg::ApplyFirstLayout() {
   // whole picture; below that they share the height.
   const int height = m_rightSplitter->height();
   const int frame = 2 * m_list->frameWidth();
-  const int listWanted = m_list->horizontalHeader()->sizeHint().height() +
+  const int filterBar = m_stateFilter->sizeHint().height() + m_listPane->layout()->spacing();
+  const int listWanted = filterBar + m_list->horizontalHeader()->sizeHint().height() +
                          15 * m_list->verticalHeader()->defaultSectionSize() + frame + 2;
   const int previewWanted = 300 + m_previewTabs->tabBar()->sizeHint().height() + 20;
   int list = height * 45 / 100;
   if (height >= listWanted + 250) list = std::max(listWanted, height - previewWanted);
-  list = std::max(m_list->minimumHeight(), std::min(list, height - m_previewTabs->minimumHeight()));
+  list = std::max(filterBar + m_list->minimumHeight(), std::min(list, height - m_previewTabs->minimumHeight()));
   m_rightSplitter->setSizes({list, height - list - m_rightSplitter->handleWidth()});
+  // A narrow list (the design size) gives the name column less, so the state
+  // shows beside it, until the user sizes a column.
+  if (!m_userColumns) {
+    m_settingColumns = true;
+    const int listWidth = m_rightSplitter->width() - 2 * m_list->frameWidth();
+    m_list->setColumnWidth(CFileListModel::kName, std::clamp(listWidth - 190, 200, 320));
+    m_settingColumns = false;
+  }
 }
 
 void CTavrinDlg::paintEvent(QPaintEvent*) {
@@ -467,12 +530,37 @@ void CTavrinDlg::OnTreeItemChanged(QTreeWidgetItem* widget, int column) {
   m_results.SetItemCheck(item, state);
   m_listModel->RefreshChecks();
   SyncTreeChecks();
+  UpdateFilterNote();  // a folder's box ticks its hidden files too
 }
 
 void CTavrinDlg::OnRowCheck(int row, bool newState) {
   const CFileListModel::Row& r = m_listModel->RowAt(row);
   m_results.ClickRowCheck(r.record, newState);
   SyncTreeChecks();
+}
+
+void CTavrinDlg::SetStateFilter(std::optional<FileState> state) {
+  const int index = m_stateFilter->findData(state ? static_cast<int>(*state) : -1);
+  if (index != m_stateFilter->currentIndex()) {
+    m_stateFilter->setCurrentIndex(index);  // comes back here through the box's signal
+    return;
+  }
+  m_listModel->SetStateFilter(state);
+  // The current row stays on its file; when the filter hid it, nothing is
+  // previewed.
+  PreviewRow(m_list->currentIndex().isValid() ? m_list->currentIndex().row() : -1);
+  UpdateFilterNote();
+}
+
+void CTavrinDlg::UpdateFilterNote() {
+  const int hidden = m_listModel->HiddenCount();
+  if (!m_listModel->StateFilter() || hidden == 0) {
+    m_filterNote->clear();
+    return;
+  }
+  const int ticked = m_listModel->HiddenChecked();
+  m_filterNote->setText(ticked ? QStringLiteral("已隐藏 %1 个文件, 其中 %2 个已勾选, 仍会恢复").arg(hidden).arg(ticked)
+                               : QStringLiteral("已隐藏 %1 个文件").arg(hidden));
 }
 
 void CTavrinDlg::OnTreeRightClick(const QPoint& pos) {
@@ -532,7 +620,7 @@ int CTavrinDlg::FindFiles(const QString& query) {
     rows.push_back({i, 0});
   });
   const int count = static_cast<int>(rows.size());
-  m_listModel->SetRows(std::move(rows));
+  m_listModel->SetRows(std::move(rows));  // the state filter applies to find results too
   return count;
 }
 
@@ -571,7 +659,9 @@ void CFindDlg::paintEvent(QPaintEvent*) {
 
 void CFindDlg::OnOK() {
   m_query = m_edit->text();
-  if (m_owner.FindFiles(m_query) == 0) ShowMessageBox(this, kAppCaption, kNothingFoundText);
+  const int found = m_owner.FindFiles(m_query);
+  if (found == 0) ShowMessageBox(this, kAppCaption, kNothingFoundText);
+  else if (m_owner.ListModel()->Count() == 0) ShowMessageBox(this, kAppCaption, kFoundButHiddenText);
   accept();
 }
 
@@ -588,12 +678,18 @@ bool CTavrinDlg::RefuseTarget(const QString& path) {
   return false;
 }
 
-QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder) {
-  return QStringLiteral("%1: 已恢复 %2 个文件 (%3 MB) 到 %4")
-      .arg(kRecoveryDoneText)
-      .arg(files)
-      .arg(QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1))
-      .arg(folder);
+QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder, const WrittenStates& states) {
+  QString text = QStringLiteral("%1: 已恢复 %2 个文件 (%3 MB) 到 %4")
+                     .arg(kRecoveryDoneText)
+                     .arg(files)
+                     .arg(QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1))
+                     .arg(folder);
+  QStringList parts;
+  if (states.intact) parts << QStringLiteral("%1 个完好").arg(states.intact);
+  if (states.overwritten) parts << QStringLiteral("%1 个部分或全部被覆盖").arg(states.overwritten);
+  if (states.unknown) parts << QStringLiteral("%1 个状态未知").arg(states.unknown);
+  if (!parts.isEmpty()) text += QStringLiteral("\n其中 ") + parts.join(QStringLiteral(", "));
+  return text;
 }
 
 void CTavrinDlg::OnStartRecovery() {
@@ -621,8 +717,34 @@ void CTavrinDlg::RunRecovery(const std::string& folder) {
   walk.m_keepAll = false;
   std::atomic<uint64_t> files{0};
   std::atomic<bool> done{false};
-  walk.m_onFile = [&](const RecoveredFile&) {
+  // The states of the files written. A written file names its tree path, not
+  // its record: the ticked records are queued by tree path, in the order the
+  // walk writes one folder's files, and each written file takes the next.
+  std::unordered_map<std::string, std::deque<size_t>> ticked;
+  {
+    const TreeItem* last = nullptr;
+    std::string dir;
+    m_results.ForEachFile([&](TreeItem* item, size_t i) {
+      const FoundFile& f = m_results.Files()[i];
+      if (!f.checked) return;
+      if (item != last) {
+        last = item;
+        dir = ResultTree::PathOf(item);
+      }
+      ticked[dir + "/" + f.name].push_back(i);
+    });
+  }
+  WrittenStates states;
+  walk.m_onFile = [&](const RecoveredFile& rf) {
     files.fetch_add(1, std::memory_order_relaxed);
+    auto it = ticked.find(rf.treePath);
+    if (it == ticked.end() || it->second.empty()) return true;
+    const FileState state = m_results.Files()[it->second.front()].state;
+    it->second.pop_front();
+    if (!rf.report.ok() && rf.report.status != WriteReport::kDamaged) return true;  // not written
+    if (state == FileState::kIntact) ++states.intact;
+    else if (state == FileState::kUnknown) ++states.unknown;
+    else ++states.overwritten;
     return true;
   };
   RecoverySummary summary;
@@ -657,7 +779,7 @@ void CTavrinDlg::RunRecovery(const std::string& folder) {
   }
   ShowMessageBox(this, kAppCaption,
                  RecoveryDoneText(m_lastRecovery.written + m_lastRecovery.damaged, m_lastRecovery.bytes,
-                                  QFile::decodeName(QByteArray::fromStdString(folder))));
+                                  QFile::decodeName(QByteArray::fromStdString(folder)), states));
 }
 
 void CTavrinDlg::OnRecoverThisFile() {

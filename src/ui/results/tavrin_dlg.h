@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "ui/wizard/wizard_look.h"
 
 class QAction;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -44,8 +46,18 @@ class CIniFile;
 inline const QString kRefuseTargetText = QStringLiteral("不能保存到此盘,请选择另外一个盘保存数据!");
 inline const QString kRecoveryDoneText = QStringLiteral("恢复完成");
 inline const QString kNothingTickedText = QStringLiteral("请先选择要恢复的文件");
-// "恢复完成: 已恢复 N 个文件 (X MB) 到 <folder>"
-QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder);
+// The states of the files a recovery wrote.
+struct WrittenStates {
+  uint64_t intact = 0, overwritten = 0, unknown = 0;  // overwritten: partly or wholly
+};
+// "恢复完成: 已恢复 N 个文件 (X MB) 到 <folder>", then "其中 A 个完好, B 个部分或
+// 全部被覆盖, C 个状态未知" (parts of zero left out).
+QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder, const WrittenStates& states = {});
+inline const QString kAllStatesText = QStringLiteral("全部状态");
+// The filter only hides rows; the recovery writes what is ticked, shown or not.
+inline const QString kFilterHidesText =
+    QStringLiteral("只在列表中隐藏其他状态的文件, 不改变勾选; 开始恢复时, 已勾选的文件不论是否显示都会恢复");
+inline const QString kFoundButHiddenText = QStringLiteral("找到的文件都被状态筛选隐藏了, 请选择“全部状态”");
 inline const QString kNothingFoundText = QStringLiteral("没有找到文件");
 inline const QString kPictureDamagedText = QStringLiteral("\n      文件已损坏");
 inline const QString kZipDamagedText = QStringLiteral("文件已经损坏");
@@ -86,6 +98,10 @@ class CTavrinDlg : public QDialog {
   void OnListClick(const QModelIndex& index);
   void ShowAbout();
 
+  // Shows only files of one state in the list (nullopt: all), as the
+  // filter box does.
+  void SetStateFilter(std::optional<FileState> state);
+
   // Preview.
   void ShowPreview(FileData* file, const QString& name);
   // Shows the preview of a list row (-1: none), unless it shows that file already.
@@ -97,6 +113,8 @@ class CTavrinDlg : public QDialog {
   QTreeWidget* Tree() const { return m_tree; }
   QTableView* List() const { return m_list; }
   CFileListModel* ListModel() const { return m_listModel; }
+  QComboBox* StateFilterBox() const { return m_stateFilter; }
+  QLabel* FilterNote() const { return m_filterNote; }
   QTabWidget* PreviewTabs() const { return m_previewTabs; }
   CHexView* HexView() const { return m_hexView; }
   QLabel* PictureView() const { return m_pictureView; }
@@ -134,6 +152,7 @@ class CTavrinDlg : public QDialog {
   void AddWidgets(TreeItem* item, QTreeWidgetItem* widget);
   void OnTreeItemChanged(QTreeWidgetItem* item, int column);
   void OnRowCheck(int row, bool newState);
+  void UpdateFilterNote();
   void RunRecovery(const std::string& folder);
   bool RefuseTarget(const QString& path);
   void StartInfoPage(const std::string& host, const std::string& source);
@@ -150,6 +169,9 @@ class CTavrinDlg : public QDialog {
   QTreeWidget* m_tree = nullptr;
   QTableView* m_list = nullptr;
   CFileListModel* m_listModel = nullptr;
+  QWidget* m_listPane = nullptr;  // the filter bar over the list
+  QComboBox* m_stateFilter = nullptr;
+  QLabel* m_filterNote = nullptr;
   QTextBrowser* m_browser = nullptr;
   QTabWidget* m_previewTabs = nullptr;
   CHexView* m_hexView = nullptr;
@@ -163,6 +185,8 @@ class CTavrinDlg : public QDialog {
   QSplitter* m_splitter = nullptr;
   QSplitter* m_rightSplitter = nullptr;
   bool m_userLayout = false;  // a splitter was dragged: sizes are the user's
+  bool m_userColumns = false;  // a column was sized: widths are the user's
+  bool m_settingColumns = false;
   CAnchorHelper m_anchors;
   QString m_contactLine;
   QString m_infoUrl;
