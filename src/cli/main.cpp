@@ -79,6 +79,8 @@ void Usage(FILE* f) {
       "  --match TEXT  only files whose name contains TEXT (A-Z compared as a-z)\n"
       "  --state S     only files in state S: intact, partly (overwritten), overwritten or unknown;\n"
       "                give it again for more than one state\n"
+      "  --owners      name the live file that overwrote each NTFS file also on volumes of a\n"
+      "                million MFT records or more (below that it is always done)\n"
       "  --to DIR      target folder; refused when it lies on the scanned drive\n"
       "  --json        one JSON document on standard output\n"
       "  --verbose     diagnostic lines of the readers on standard error\n"
@@ -106,6 +108,7 @@ struct Options {
   bool verbose = false;
   std::optional<std::string> match;
   unsigned states = 0;  // bit per FileState; 0: every state
+  bool owners = false;  // name overwriting files also on volumes of a million records or more
   std::string to;
   std::string source;
 };
@@ -270,6 +273,7 @@ int PrepareSource(const Options& o, char* letter) {
 int RunScan(ScanContext& scan, const Options& o, bool* interrupted) {
   cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
   g_reporter = &progress;
+  scan.m_findOwners = o.owners;
   ScanThreadProc(&progress, scan);
   g_reporter = nullptr;
   progress.Finish();
@@ -508,7 +512,7 @@ int main(int argc, char** argv) {
                                  {"match", required_argument, nullptr, 'x'}, {"to", required_argument, nullptr, 't'},
                                  {"codepage", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
                                  {"partition", required_argument, nullptr, 'p'}, {"state", required_argument, nullptr, 's'},
-                                 {nullptr, 0, nullptr, 0}};
+                                 {"owners", no_argument, nullptr, 'o'}, {nullptr, 0, nullptr, 0}};
   // Known before the options are read, so a usage error is JSON as well.
   for (int i = 2; i < argc; ++i) g_jsonErrors |= std::strcmp(argv[i], "--json") == 0;
   optind = 2;
@@ -526,6 +530,7 @@ int main(int argc, char** argv) {
         o.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(optarg[0])));
         break;
       case 'j': o.json = true; break;
+      case 'o': o.owners = true; break;
       case 'v': o.verbose = true; break;
       case 'x': o.match = optarg; break;
       case 's': {

@@ -63,13 +63,16 @@ class MemoryFile : public FileData {
 
 std::vector<uint8_t> Bytes(const QByteArray& a) { return {a.begin(), a.end()}; }
 
-// Every regular file below dir, by its path relative to dir.
+// Every regular file below dir, by its path relative to dir; the recovery's
+// report beside the tree is not one of the recovered files.
 std::map<std::string, std::string> FilesBelow(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = test::Sha256File(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_regular_file() && rel.rfind("恢复报告", 0) != 0) out[rel] = test::Sha256File(e.path().string());
+  }
   return out;
 }
 
@@ -168,6 +171,10 @@ TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
   ASSERT_GE(expected.size(), 8u);
   EXPECT_EQ(FilesBelow(m_out + "/D盘恢复的文件"), expected);
   EXPECT_EQ(dlg->LastRecovery().written, expected.size());
+  // The report beside the tree names the image the files came from.
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(m_out + "/D盘恢复的文件/恢复报告.csv");
+  const std::string report(bytes.begin(), bytes.end());
+  EXPECT_NE(report.find("ntfs-basic.img"), std::string::npos);
 }
 
 TEST_F(ResultsTest, Fat32RecoveryWritesTheWholeCheckedFolder) {
@@ -932,7 +939,7 @@ TEST_F(StatesTest, DoneMessageCountsTheStatesWritten) {
   dlg->OnStartRecovery();
   ASSERT_FALSE(boxes.texts.empty());
   // b.txt twice, file6.jpg, pic20480.jpg; a.dat, C.doc; d.bin.
-  EXPECT_TRUE(boxes.texts.back().endsWith(QStringLiteral("\n其中 4 个完好, 2 个部分或全部被覆盖, 1 个状态未知")))
+  EXPECT_TRUE(boxes.texts.back().contains(QStringLiteral("\n其中 4 个完好, 2 个部分或全部被覆盖, 1 个状态未知\n恢复报告: ")))
       << boxes.texts.back().toStdString();
 
   struct Case {

@@ -214,6 +214,8 @@ TEST(Listing, JsonNamesStateOverwriterAndSameAs) {
   }
   ASSERT_NE(carved, kNoFile);
   ASSERT_NE(deleted, kNoFile);
+  // One link set by hand, whatever the scan itself linked.
+  for (FoundFile& f : files) f.sameAs = kNoFile;
   files[carved].sameAs = deleted;
   files[deleted].state = FileState::kPartlyOverwritten;
   files[deleted].overwrittenBy = "\\Docs\\new \"one\".pdf";

@@ -35,7 +35,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <atomic>
-#include <deque>
 #include <thread>
 
 #include "app/settings.h"
@@ -715,35 +714,16 @@ void CTavrinDlg::RunRecovery(const std::string& folder) {
   // window is modal, so no other command can run until the walk has ended.
   RecoveryWalk walk(m_results, folder);
   walk.m_keepAll = false;
+  // The report names the source the files came from.
+  if (const DriveInfo* drive = Drives().Find(m_scan->Letter())) walk.m_source = SourceOf(*drive);
   std::atomic<uint64_t> files{0};
   std::atomic<bool> done{false};
-  // The states of the files written. A written file names its tree path, not
-  // its record: the ticked records are queued by tree path, in the order the
-  // walk writes one folder's files, and each written file takes the next.
-  std::unordered_map<std::string, std::deque<size_t>> ticked;
-  {
-    const TreeItem* last = nullptr;
-    std::string dir;
-    m_results.ForEachFile([&](TreeItem* item, size_t i) {
-      const FoundFile& f = m_results.Files()[i];
-      if (!f.checked) return;
-      if (item != last) {
-        last = item;
-        dir = ResultTree::PathOf(item);
-      }
-      ticked[dir + "/" + f.name].push_back(i);
-    });
-  }
   WrittenStates states;
   walk.m_onFile = [&](const RecoveredFile& rf) {
     files.fetch_add(1, std::memory_order_relaxed);
-    auto it = ticked.find(rf.treePath);
-    if (it == ticked.end() || it->second.empty()) return true;
-    const FileState state = m_results.Files()[it->second.front()].state;
-    it->second.pop_front();
     if (!rf.report.ok() && rf.report.status != WriteReport::kDamaged) return true;  // not written
-    if (state == FileState::kIntact) ++states.intact;
-    else if (state == FileState::kUnknown) ++states.unknown;
+    if (rf.state == FileState::kIntact) ++states.intact;
+    else if (rf.state == FileState::kUnknown) ++states.unknown;
     else ++states.overwritten;
     return true;
   };
@@ -777,9 +757,14 @@ void CTavrinDlg::RunRecovery(const std::string& folder) {
     if (m_lastRecovery.files.size() > shown) text += QStringLiteral("\n...");
     ShowMessageBox(this, kAppCaption, text);
   }
-  ShowMessageBox(this, kAppCaption,
-                 RecoveryDoneText(m_lastRecovery.written + m_lastRecovery.damaged, m_lastRecovery.bytes,
-                                  QFile::decodeName(QByteArray::fromStdString(folder)), states));
+  QString doneText = RecoveryDoneText(m_lastRecovery.written + m_lastRecovery.damaged, m_lastRecovery.bytes,
+                                  QFile::decodeName(QByteArray::fromStdString(folder)), states);
+  // Where the list of what was written lies, or why it could not be made.
+  if (!m_lastRecovery.reportCsv.empty())
+    doneText += QStringLiteral("\n恢复报告: %1").arg(QFile::decodeName(QByteArray::fromStdString(m_lastRecovery.reportCsv)));
+  else if (!m_lastRecovery.reportError.empty())
+    doneText += QStringLiteral("\n恢复报告没有写成: %1").arg(QString::fromStdString(m_lastRecovery.reportError));
+  ShowMessageBox(this, kAppCaption, doneText);
 }
 
 void CTavrinDlg::OnRecoverThisFile() {
