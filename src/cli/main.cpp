@@ -346,10 +346,17 @@ int CmdScan(const Options& o) {
     });
     std::printf("\n]}\n");
   } else {
+    const std::map<size_t, std::string> sameAs = SameAsPaths(tree);
     count = ForEachListed(tree, chosen, [&](const Listed& l) {
-      std::printf("%12llu  %-19s  %-18s  %s/%s\n", static_cast<unsigned long long>(l.file->size),
+      // Who took the clusters, or which deleted file a carved one is, after
+      // the path: a person reads it, a script takes --json.
+      std::string tail;
+      if (!l.file->overwrittenBy.empty()) tail = "  (overwritten by " + TerminalText(l.file->overwrittenBy) + ")";
+      if (auto it = l.file->sameAs == kNoFile ? sameAs.end() : sameAs.find(l.file->sameAs); it != sameAs.end())
+        tail = "  (same as " + TerminalText(it->second) + ")";
+      std::printf("%12llu  %-19s  %-18s  %s/%s%s\n", static_cast<unsigned long long>(l.file->size),
                   l.modified ? l.modified->c_str() : "-", FileStateName(l.file->state), TerminalText(*l.dir).c_str(),
-                  TerminalText(l.file->name).c_str());
+                  TerminalText(l.file->name).c_str(), tail.c_str());
     });
   }
   std::fflush(stdout);
