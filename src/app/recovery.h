@@ -65,6 +65,8 @@ struct RecoveredFile {
   std::string refusal;  // why the target refused the file or its folder, when it did
   FileState state = FileState::kUnknown;  // what the volume said of its clusters at scan time
   uint64_t modified = 0;  // as listed (FILETIME ticks in local time; 0: unknown)
+  std::string overwrittenBy;  // the live file that took its first reused cluster, when known
+  std::string sameAs;         // carved: the tree path of the deleted file it starts at
 };
 
 // A folder of the tree that could not be made or entered (a symbolic link at

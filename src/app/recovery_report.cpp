@@ -291,7 +291,7 @@ bool RecoveryReport::Open(int dirfd, const std::string& folder, const TargetGuar
   m_sourceCells = CsvField(m_source.path) + "," + partition;
   // The report's time first, then one header row and a row per file.
   Put(&m_csv, "\xEF\xBB\xBF" "reportTime," + time + "\r\n" +
-                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why\r\n");
+                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs\r\n");
   Put(&m_json, "{\"reportTime\": \"" + time + "\", \"source\": " + JsonString(m_source.path) +
                    ", \"partition\": " + (partition.empty() ? "null" : partition) +
                    ", \"recoveryFolder\": " + JsonString(m_folder) + ", \"files\": [");
@@ -306,13 +306,15 @@ void RecoveryReport::Add(const RecoveredFile& f) {
   const std::string why = Why(f);
   Put(&m_csv, CsvField(f.treePath) + "," + CsvField(path) + "," + std::to_string(f.report.written) + "," +
                   std::to_string(expected) + "," + FileStateName(f.state) + "," + WriteStatusText(f.report.status) +
-                  "," + f.sha256 + "," + m_sourceCells + "," + modified + "," + CsvField(why) + "\r\n");
+                  "," + f.sha256 + "," + m_sourceCells + "," + modified + "," + CsvField(why) + "," +
+                  CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "\r\n");
   Put(&m_json, std::string(m_rows ? "," : "") + "\n  {\"treePath\": " + JsonString(f.treePath) +
                    ", \"path\": " + JsonString(path) + ", \"size\": " + std::to_string(f.report.written) +
                    ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + FileStateName(f.state) +
                    "\", \"status\": \"" + WriteStatusText(f.report.status) + "\", \"sha256\": " +
                    JsonOrNull(f.sha256) + ", \"modified\": " + JsonOrNull(modified) +
-                   ", \"why\": " + JsonOrNull(why) + "}");
+                   ", \"why\": " + JsonOrNull(why) + ", \"overwrittenBy\": " + JsonOrNull(f.overwrittenBy) +
+                   ", \"sameAs\": " + JsonOrNull(f.sameAs) + "}");
   ++m_rows;
 }
 

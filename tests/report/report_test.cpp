@@ -121,7 +121,8 @@ TEST_F(ReportTest, ListsEveryFileAsWritten) {
   EXPECT_EQ(rows[0][0], "reportTime");
   EXPECT_EQ(rows[0][1].size(), 25u);  // 2024-01-01T10:00:00+08:00
   const std::vector<std::string> header{"treePath", "path", "size", "expected", "state", "status",
-                                        "sha256", "source", "partition", "modified", "why"};
+                                        "sha256", "source", "partition", "modified", "why",
+                                        "overwrittenBy", "sameAs"};
   ASSERT_EQ(rows[1], header);
   std::multiset<std::pair<std::string, std::string>> states;
   std::map<std::string, uint64_t> okStates;
@@ -165,6 +166,43 @@ TEST_F(ReportTest, ListsEveryFileAsWritten) {
   EXPECT_EQ(doc["written"].U64(), sum.written);
   for (FileState s : cycle) EXPECT_EQ(doc["states"][FileStateName(s)].U64(), sum.WrittenIn(s));
   EXPECT_TRUE(doc["complete"].b);
+}
+
+// A real scan of deleted files whose clusters a later file took: the report
+// gives each its state and the file that took them, and names the deleted
+// file a carved one is.
+TEST(ReportStates, StatesOverwriterAndSameAsOfARealScan) {
+  const std::string image = test::Fixture("ntfs/ntfs-reuse.img");
+  test::ScanImage(image, 'U', kModeUniversal);
+  ResultTree tree;
+  tree.Build(test::LastScan());
+  tree.SetItemCheck(tree.Root(), true);
+  const std::string folder = RecoveryFolder(test::TempDir("report-reuse"), 'U');
+  RecoveryWalk walk(tree, folder);
+  RecoverySummary sum = walk.Run();
+  Json doc = test::LoadJsonFile(sum.reportJson);
+  std::map<std::string, const Json*> rows;
+  for (const Json& f : doc["files"].arr) rows[f["treePath"].str] = &f;
+  Json man = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-reuse.manifest.json");
+  for (const Json& f : man["deleted_files"].arr) {
+    SCOPED_TRACE(f["path"].str);
+    const auto it = rows.find("删除的文件/" + f["path"].str);
+    ASSERT_NE(it, rows.end());
+    const Json& row = *it->second;
+    EXPECT_EQ(row["state"].str, f.Has("state") ? f["state"].str : "intact");
+    EXPECT_EQ(row["overwrittenBy"].type == Json::kNull ? "" : row["overwrittenBy"].str,
+              f.Has("overwritten_by") ? f["overwritten_by"].str : "");
+    if (row["state"].str == "intact") EXPECT_EQ(row["sha256"].str, f["sha256"].str);
+  }
+  size_t twins = 0;
+  for (const Json& f : doc["files"].arr)
+    if (f["sameAs"].type != Json::kNull) {
+      ++twins;
+      EXPECT_EQ(f["sameAs"].str, "删除的文件/del/photo.jpg");
+      EXPECT_EQ(f["treePath"].str.rfind("按类型分类的文件/", 0), 0u);
+    }
+  EXPECT_EQ(twins, 1u);
+  test::ResetLastScan();
 }
 
 TEST_F(ReportTest, SecondRunKeepsTheFirstReportNumbered) {
