@@ -3,6 +3,8 @@
 // what WriteTo writes. Damaged variants are patched private copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -141,17 +143,22 @@ TEST_F(Fat32ImageTest, OpensByDriveLetter) {
   Drives().Clear();
 }
 
-TEST_F(Fat32ImageTest, OtherFatVolumesAreRefusedOrYieldNothing) {
-  for (const char* name : {"fat16", "exfat"}) {
-    SCOPED_TRACE(name);
-    ResetScanState();
-    try {
-      Use(OpenImage(Fixture(std::string("fat32/") + name + ".img")));
-      LoadRoot();
-      SUCCEED();
-    } catch (const VolumeOpenError&) {
-      SUCCEED();
-    }
+TEST_F(Fat32ImageTest, Fat16IsWalkedAndExfatIsRefusedOrYieldsNothing) {
+  // The FAT walk reads FAT12/16 too: every deleted file of the manifest.
+  Use(OpenImage(Fixture("fat32/fat16.img")));
+  CRootFolder* root = LoadRoot();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(FilesByPath(*root).size(), Manifest("fat16")["deleted_files"].arr.size());
+  // exFAT is another engine's: the FAT walk refuses it with a message, or
+  // lists nothing of it as its own.
+  ResetScanState();
+  try {
+    Use(OpenImage(Fixture("fat32/exfat.img")));
+    root = LoadRoot();
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(FilesByPath(*root).empty());
+  } catch (const VolumeOpenError& e) {
+    EXPECT_FALSE(e.message.empty());
   }
 }
 
@@ -221,8 +228,11 @@ TEST_F(Fat32ImageTest, ReferenceImageWithADeletedFolder) {
 
 TEST_F(Fat32ImageTest, ReferenceImageWithADirectoryLoop) {
   Use(OpenImage(RefImage("fatcat/directory-loop.img.gz")));
-  LoadRoot();  // must end
-  SUCCEED();
+  CRootFolder* root = LoadRoot();  // must end
+  ASSERT_NE(root, nullptr);
+  // The loop is cut where it closes: no folder lies inside itself, so no
+  // path runs deeper than the image has folders.
+  for (const auto& [path, f] : FilesByPath(*root)) EXPECT_LT(std::count(path.begin(), path.end(), '/'), 16) << path;
 }
 
 TEST_F(Fat32ImageTest, ReferenceImageWithAnEndlessFile) {

@@ -94,7 +94,11 @@ TEST(NtfsDamage, TruncatedVolumeStillScans) {
   std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "truncated.img");
   fs::resize_file(copy, fs::file_size(copy) * 3 / 4);
   ScanCopy(copy);  // records or data past the end are passed over or reported
-  SUCCEED();
+  EXPECT_EQ(test::LastScan().m_error, "");
+  EXPECT_EQ(test::LastScan().m_resultKind, kResultNtfs);
+  EXPECT_FALSE(test::LastScan().Files().empty());
+  // What lay past the end is said, so the result does not pass for complete.
+  EXPECT_GT(test::LastScan().Results().ProblemCount(), 0u);
 }
 
 struct RecordPatch {
