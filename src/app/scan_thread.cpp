@@ -1,5 +1,6 @@
 #include "app/scan_thread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
@@ -94,6 +95,8 @@ void Scan(ScanReporter* dlg, ScanContext& scan) {
 
 void LinkCarvedToDeleted(ScanResults& results) {
   auto& files = results.Files();
+  if (std::none_of(files.begin(), files.end(), [](const FoundFile& f) { return f.kind == FileKind::kCarved; }))
+    return;
   std::unordered_map<uint64_t, size_t> byStart;
   for (size_t i = 0; i < files.size(); ++i)
     if (files[i].kind != FileKind::kCarved && files[i].firstByte != kNoOffset)

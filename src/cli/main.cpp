@@ -347,7 +347,16 @@ int CmdScan(const Options& o) {
     std::printf("\n]}\n");
   } else {
     const std::map<size_t, std::string> sameAs = SameAsPaths(tree);
+    // One folder's files come one after another: its path is made safe for
+    // the terminal once.
+    std::string lastDir, dirText;
+    bool anyDir = false;
     count = ForEachListed(tree, chosen, [&](const Listed& l) {
+      if (!anyDir || *l.dir != lastDir) {
+        anyDir = true;
+        lastDir = *l.dir;
+        dirText = TerminalText(lastDir);
+      }
       // Who took the clusters, or which deleted file a carved one is, after
       // the path: a person reads it, a script takes --json.
       std::string tail;
@@ -355,7 +364,7 @@ int CmdScan(const Options& o) {
       if (auto it = l.file->sameAs == kNoFile ? sameAs.end() : sameAs.find(l.file->sameAs); it != sameAs.end())
         tail = "  (same as " + TerminalText(it->second) + ")";
       std::printf("%12llu  %-19s  %-18s  %s/%s%s\n", static_cast<unsigned long long>(l.file->size),
-                  l.modified ? l.modified->c_str() : "-", FileStateName(l.file->state), TerminalText(*l.dir).c_str(),
+                  l.modified ? l.modified->c_str() : "-", FileStateName(l.file->state), dirText.c_str(),
                   TerminalText(l.file->name).c_str(), tail.c_str());
     });
   }

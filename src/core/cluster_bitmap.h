@@ -1,5 +1,5 @@
 // A volume's cluster allocation map (one bit a cluster, set = in use) with a
-// running count every 4096 clusters, so that asking how much of a range is in
+// running count every 512 clusters (an eighth more memory than the map), so that asking how much of a range is in
 // use, or where its first used cluster lies, costs the same for a range of
 // ten clusters as for one of ten million: a hostile record naming huge runs
 // cannot make the state of each file a walk over the whole map.
@@ -31,7 +31,7 @@ class ClusterBitmap {
   uint64_t FirstInUse(uint64_t first, uint64_t count) const;
 
  private:
-  static constexpr unsigned kBlockShift = 12;
+  static constexpr unsigned kBlockShift = 9;
   // Clusters in use below cluster (cluster <= Clusters()).
   uint64_t Rank(uint64_t cluster) const;
 

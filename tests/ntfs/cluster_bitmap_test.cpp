@@ -1,5 +1,5 @@
 // The allocation map's range queries against a plain walk of the bits, on
-// ranges that start and end on either side of the 4096-cluster blocks.
+// ranges that start and end on either side of the 512-cluster blocks.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -18,7 +18,7 @@ TEST(ClusterBitmap, RangeQueriesMatchAWalkOfTheBits) {
   bits.back() = 0xFF;  // padding past the clusters never counts
   const ClusterBitmap map(bits, clusters);
   auto bit = [&](uint64_t c) { return c < clusters && ((bits[c / 8] >> (c % 8)) & 1); };
-  const uint64_t points[] = {0, 1, 7, 8, 63, 64, 4095, 4096, 4097, 8191, 8192, 12000, clusters - 1, clusters,
+  const uint64_t points[] = {0, 1, 7, 8, 63, 64, 511, 512, 513, 4095, 4096, 4097, 8191, 8192, 12000, clusters - 1, clusters,
                              clusters + 5};
   for (uint64_t first : points)
     for (uint64_t count : {uint64_t(0), uint64_t(1), uint64_t(9), uint64_t(4096), uint64_t(5000), ~uint64_t(0) / 2}) {
