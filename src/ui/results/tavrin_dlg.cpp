@@ -177,12 +177,16 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_list->setColumnWidth(CFileListModel::kState, 200);  // "部分覆盖 (被 name.ext 覆盖)"
   m_list->setColumnWidth(CFileListModel::kSize, 80);
   m_list->setColumnWidth(CFileListModel::kTime, 130);  // "2024-01-31  23:59" whole
+  // Find results show the folder beside the name, where two files of one
+  // name are told apart; a folder's own list hides it.
+  m_list->horizontalHeader()->moveSection(m_list->horizontalHeader()->visualIndex(CFileListModel::kPath), 1);
+  m_list->setColumnWidth(CFileListModel::kPath, 180);
   m_list->setTextElideMode(Qt::ElideMiddle);
   // The last section stretches with the list: only other sections' sizes
   // are the user's.
   connect(m_list->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int logical) {
     QHeaderView* header = m_list->horizontalHeader();
-    int last = header->count() - 1;  // the last shown: the path is hidden for a folder's files
+    int last = header->count() - 1;  // the last shown, as a user may hide or move any
     while (last > 0 && header->isSectionHidden(header->logicalIndex(last))) --last;
     if (!m_settingColumns && logical != header->logicalIndex(last) && !header->isSectionHidden(logical))
       m_userColumns = true;
