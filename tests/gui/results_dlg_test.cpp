@@ -1061,8 +1061,13 @@ TEST_F(TicksTest, BoxesListAndStatusLineFollowEveryTick) {
   ClickBox(*dlg, dlg->Results().Root());
   EXPECT_EQ(Boxes(*dlg), (std::vector<S>{kOff, kOff, kOff, kOff, kOff}));
   for (const FoundFile& f : m_states.scan->Files()) EXPECT_EQ(f.checked, 0) << f.name;
-  // A folder listed again hides the path: the tree names its folder.
-  dlg->Tree()->setCurrentItem(dlg->WidgetOf(Find(*dlg, "删除的文件/del1/sub")));
+  // A folder listed again hides the path: the tree names its folder. A click
+  // on the item that stayed current lists it too.
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(Find(*dlg, "删除的文件/del1")));
+  EXPECT_EQ(dlg->FindFiles(QStringLiteral("txt")), 3);
+  const QRect del1 = dlg->Tree()->visualItemRect(dlg->WidgetOf(Find(*dlg, "删除的文件/del1")));
+  QTest::mouseClick(dlg->Tree()->viewport(), Qt::LeftButton, {}, del1.center());
+  EXPECT_EQ(dlg->ListModel()->Count(), 5);
   EXPECT_TRUE(dlg->List()->isColumnHidden(CFileListModel::kPath));
 }
 

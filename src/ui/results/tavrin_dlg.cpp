@@ -342,6 +342,10 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   connect(m_tree, &QTreeWidget::currentItemChanged, this,
           [this](QTreeWidgetItem* cur, QTreeWidgetItem*) { OnTreeSelChanged(cur); });
   connect(m_tree, &QTreeWidget::itemChanged, this, &CTavrinDlg::OnTreeItemChanged);
+  // After a find, a click on the item that stays current lists its files again.
+  connect(m_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* w) {
+    if (!m_list->isColumnHidden(CFileListModel::kPath) && ItemOf(w) == m_currentItem) ListItemFiles(m_currentItem);
+  });
   connect(m_tree, &QTreeWidget::customContextMenuRequested, this, &CTavrinDlg::OnTreeRightClick);
   connect(m_list, &QTableView::clicked, this, &CTavrinDlg::OnListClick);
   // The preview follows the current row however it moves (keys, a right
