@@ -147,7 +147,8 @@ TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
   Tick(*dlg, docs);
   Tick(*dlg, media);
   EXPECT_TRUE(dlg->Results().Root()->checked);
-  EXPECT_EQ(dlg->WidgetOf(dlg->Results().DeletedItem())->checkState(0), Qt::Checked);
+  // Deleted files outside Docs and Media stay unticked.
+  EXPECT_EQ(dlg->WidgetOf(dlg->Results().DeletedItem())->checkState(0), Qt::PartiallyChecked);
   // One row of Docs unchecked by its box: that file stays behind.
   dlg->Tree()->setCurrentItem(dlg->WidgetOf(docs));
   const int pdf = RowNamed(*dlg, QStringLiteral("download.pdf"));
@@ -393,10 +394,23 @@ TEST_F(ResultsTest, CheckMarksMoveBetweenTreeListAndRecords) {
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(cell.left() + 10, cell.center().y()));
   EXPECT_EQ(dlg->ListModel()->index(0, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
   EXPECT_EQ(test::LastScan().Files()[dlg->ListModel()->RowAt(0).record].checked, 1);
+  // The boxes show the files below: the deleted files, and so the drive,
+  // hold more than this one.
   for (TreeItem* i = archive; i; i = i->parent) {
     EXPECT_TRUE(i->checked) << i->text;
-    EXPECT_EQ(dlg->WidgetOf(i)->checkState(0), Qt::Checked) << i->text;
+    EXPECT_NE(dlg->WidgetOf(i)->checkState(0), Qt::Unchecked) << i->text;
   }
+  EXPECT_EQ(dlg->WidgetOf(dlg->Results().Root())->checkState(0), Qt::PartiallyChecked);
+  EXPECT_EQ(dlg->WidgetOf(dlg->Results().DeletedItem())->checkState(0), Qt::PartiallyChecked);
+  EXPECT_EQ(dlg->TickStatus()->text().left(11), QStringLiteral("已勾选 1 个文件, "));
+  // Every item counts the files listed below it.
+  const auto listed = test::ListTree(dlg->Results());
+  dlg->Results().ForEach([&](TreeItem* item) {
+    const std::string prefix = item == dlg->Results().Root() ? "" : ResultTree::PathOf(item) + "/";
+    uint64_t below = 0;
+    for (const auto& entry : listed) below += entry.first.rfind(prefix, 0) == 0;
+    EXPECT_EQ(dlg->WidgetOf(item)->text(0), ItemText(item->text, below)) << prefix;
+  });
   EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabText);
   EXPECT_GT(dlg->HexView()->DataSize(), 0u);
   // Selecting the drive item or the found files shows their own rows: none.
@@ -955,6 +969,117 @@ TEST_F(StatesTest, DoneMessageCountsTheStatesWritten) {
     EXPECT_TRUE(RecoveryDoneText(3, 0, "/out", c.states).endsWith(c.tail)) << c.tail.toStdString();
 }
 
+// --- Tree boxes, counts and the status line ------------------------------------
+
+// The states scan with a subfolder "del1/sub" that holds a second b.txt.
+class TicksTest : public StatesTest {
+ protected:
+  void SetUp() override {
+    StatesTest::SetUp();
+    const FolderKey sub{FolderKey::kNtfsRecord, 41};
+    m_states.scan->Results().AddFolder(sub, FolderInfo{FolderKey{FolderKey::kNtfsRecord, 40}, "sub", true, ""});
+    for (auto [name, size] : {std::pair<const char*, uint64_t>{"b.txt", 3565158}, {"e.txt", 24}}) {
+      FoundFile f;
+      f.name = name;
+      f.folder = sub;
+      f.size = size;
+      f.data = std::make_shared<MemoryFile>(std::vector<uint8_t>(size, static_cast<uint8_t>(name[0])));
+      m_states.scan->Results().AddFile(f);
+    }
+  }
+  // Ticks a tree box with the mouse, as a user does.
+  static void ClickBox(CTavrinDlg& dlg, TreeItem* item) {
+    QTreeWidgetItem* w = dlg.WidgetOf(item);
+    dlg.Tree()->scrollToItem(w);
+    const QRect r = dlg.Tree()->visualItemRect(w);
+    QTest::mouseClick(dlg.Tree()->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 10, r.center().y()));
+  }
+  // The boxes of the drive, the deleted files, del1, sub and JPG.
+  std::vector<Qt::CheckState> Boxes(CTavrinDlg& dlg) {
+    std::vector<Qt::CheckState> out;
+    for (const char* path : {"", "删除的文件", "删除的文件/del1", "删除的文件/del1/sub", "按类型分类的文件/JPG"})
+      out.push_back(dlg.WidgetOf(*path ? Find(dlg, path) : dlg.Results().Root())->checkState(0));
+    return out;
+  }
+};
+
+TEST_F(TicksTest, ItemsCountTheFilesBelowThem) {
+  auto dlg = OpenStates();
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "G盘 (8)"},
+      {"删除的文件", "删除的文件 (7)"},
+      {"删除的文件/del1", "del1 (7)"},
+      {"删除的文件/del1/sub", "sub (2)"},
+      {"找到的文件", "找到的文件 (0)"},
+      {"按类型分类的文件", "按类型分类的文件 (1)"},
+  };
+  for (const auto& [path, text] : cases)
+    EXPECT_EQ(dlg->WidgetOf(*path ? Find(*dlg, path) : dlg->Results().Root())->text(0), QString(text)) << path;
+  EXPECT_EQ(ItemText("删除的文件", 1497), QStringLiteral("删除的文件 (1,497)"));
+  EXPECT_EQ(ItemText("x", 1234567), QStringLiteral("x (1,234,567)"));
+}
+
+TEST_F(TicksTest, BoxesListAndStatusLineFollowEveryTick) {
+  auto dlg = OpenStates();
+  CFileListModel* model = dlg->ListModel();
+  using S = Qt::CheckState;
+  constexpr S kOff = Qt::Unchecked, kPart = Qt::PartiallyChecked, kOn = Qt::Checked;
+  EXPECT_EQ(Boxes(*dlg), (std::vector<S>{kOff, kOff, kOff, kOff, kOff}));
+  EXPECT_EQ(dlg->TickStatus()->text(), QStringLiteral("已勾选 0 个文件, 共 0 bytes"));
+
+  // A row: its folder's chain shows part ticks.
+  model->setData(model->index(RowNamed(*dlg, "d.bin"), 0), Qt::Checked, Qt::CheckStateRole);
+  EXPECT_EQ(Boxes(*dlg), (std::vector<S>{kPart, kPart, kPart, kOff, kOff}));
+  EXPECT_EQ(dlg->TickStatus()->text(), QStringLiteral("已勾选 1 个文件, 共 50 bytes"));
+
+  // A click on the part-ticked del1 ticks all below it: rows, sub, and the
+  // deleted files whole.
+  ClickBox(*dlg, Find(*dlg, "删除的文件/del1"));
+  EXPECT_EQ(Boxes(*dlg), (std::vector<S>{kPart, kOn, kOn, kOn, kOff}));
+  for (int i = 0; i < model->Count(); ++i) EXPECT_EQ(model->index(i, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+  EXPECT_EQ(dlg->TickStatus()->text(), QStringLiteral("已勾选 7 个文件, 共 3.4 MB"));
+
+  // Find: a path tells the two b.txt apart; unticking the one in sub there
+  // shows sub and its ancestors part ticked.
+  EXPECT_EQ(dlg->FindFiles(QStringLiteral("b.txt")), 2);
+  EXPECT_FALSE(dlg->List()->isColumnHidden(CFileListModel::kPath));
+  EXPECT_EQ(model->headerData(CFileListModel::kPath, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("路径"));
+  QStringList paths;
+  for (int i = 0; i < model->Count(); ++i) paths << model->index(i, CFileListModel::kPath).data().toString();
+  EXPECT_EQ(paths, (QStringList{"删除的文件/del1", "删除的文件/del1/sub"}));
+  model->setData(model->index(1, 0), Qt::Unchecked, Qt::CheckStateRole);
+  EXPECT_EQ(Boxes(*dlg), (std::vector<S>{kPart, kPart, kPart, kPart, kOff}));
+  EXPECT_EQ(dlg->TickStatus()->text(), QStringLiteral("已勾选 6 个文件, 共 1.0 KB"));
+  // Ticking it again there makes sub whole again.
+  model->setData(model->index(1, 0), Qt::Checked, Qt::CheckStateRole);
+  EXPECT_EQ(Boxes(*dlg), (std::vector<S>{kPart, kOn, kOn, kOn, kOff}));
+
+  // The drive's box, shown part ticked, ticks everything; once more, nothing.
+  ClickBox(*dlg, dlg->Results().Root());
+  EXPECT_EQ(Boxes(*dlg), (std::vector<S>{kOn, kOn, kOn, kOn, kOn}));
+  EXPECT_EQ(dlg->TickStatus()->text(), QStringLiteral("已勾选 8 个文件, 共 3.4 MB"));
+  ClickBox(*dlg, dlg->Results().Root());
+  EXPECT_EQ(Boxes(*dlg), (std::vector<S>{kOff, kOff, kOff, kOff, kOff}));
+  for (const FoundFile& f : m_states.scan->Files()) EXPECT_EQ(f.checked, 0) << f.name;
+  // A folder listed again hides the path: the tree names its folder. A click
+  // on the item that stayed current lists it too.
+  dlg->Tree()->setCurrentItem(dlg->WidgetOf(Find(*dlg, "删除的文件/del1")));
+  EXPECT_EQ(dlg->FindFiles(QStringLiteral("txt")), 3);
+  const QRect del1 = dlg->Tree()->visualItemRect(dlg->WidgetOf(Find(*dlg, "删除的文件/del1")));
+  QTest::mouseClick(dlg->Tree()->viewport(), Qt::LeftButton, {}, del1.center());
+  EXPECT_EQ(dlg->ListModel()->Count(), 5);
+  EXPECT_TRUE(dlg->List()->isColumnHidden(CFileListModel::kPath));
+}
+
+TEST_F(TicksTest, FindRowsShowTheTypePictureOfTheList) {
+  auto dlg = OpenStates();
+  EXPECT_EQ(dlg->FindFiles(QStringLiteral("jpg")), 2);
+  for (int i = 0; i < dlg->ListModel()->Count(); ++i) {
+    EXPECT_EQ(dlg->ListModel()->RowAt(i).image, ListImageFor("x.jpg")) << i;
+    EXPECT_FALSE(dlg->ListModel()->index(i, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
+  }
+}
+
 // --- Information band -------------------------------------------------------
 
 TEST_F(ResultsTest, InformationPageIsFetchedOnceWhenAHostIsSet) {
@@ -1035,6 +1160,10 @@ TEST_F(ResultsTest, Screenshots) {
   dlg->resize(WizardClientSize());
   QApplication::processEvents();
   shoot(jpgFolder, QStringLiteral("pic20480.jpg"), "results-small.png");
+  // Find results at the design size: the path column beside the names.
+  dlg->FindFiles(QStringLiteral("."));
+  QApplication::processEvents();
+  test::SaveScreenshot(dlg.get(), "results-find-small.png");
 
   // Deleted files of every state, sorted by state; then the filter with a
   // ticked file hidden.

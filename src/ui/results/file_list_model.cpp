@@ -168,10 +168,12 @@ std::vector<CFileListModel::Row> CFileListModel::ShownRows() const {
   std::vector<size_t> order(shown.size());
   std::iota(order.begin(), order.end(), size_t{0});
   const bool descending = m_sortOrder == Qt::DescendingOrder;
-  if (m_sortColumn == kName) {
+  if (m_sortColumn == kName || m_sortColumn == kPath) {
     std::vector<std::string> keys(shown.size());
-    for (size_t i = 0; i < shown.size(); ++i)
-      if (const FoundFile* f = file(i)) keys[i] = LowerAscii(f->name);
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (m_sortColumn == kPath) keys[i] = PathText(shown[i].record).toStdString();
+      else if (const FoundFile* f = file(i)) keys[i] = LowerAscii(f->name);
+    }
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return descending ? keys[b] < keys[a] : keys[a] < keys[b]; });
   } else {
@@ -247,6 +249,11 @@ QString CFileListModel::SameAsText(const FoundFile& f) const {
                                         QString::fromStdString((*m_files)[f.sameAs].name));
 }
 
+QString CFileListModel::PathText(size_t record) const {
+  const TreeItem* item = m_tree ? m_tree->ItemOf(record) : nullptr;
+  return item ? QString::fromStdString(ResultTree::PathOf(item)) : QString();
+}
+
 QVariant CFileListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= Count()) return {};
   const Row& r = m_rows[static_cast<size_t>(index.row())];
@@ -281,6 +288,7 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
       if (!FileTimeToCalendar(f->modified, &c)) c = CalendarTime{};
       return QString::fromStdString(FormatListTime(c.year, c.month, c.day, c.hour, c.minute));
     }
+    case kPath: return PathText(r.record);
   }
   return {};
 }
@@ -312,6 +320,7 @@ QVariant CFileListModel::headerData(int section, Qt::Orientation orientation, in
     case kState: return QStringLiteral("状态");
     case kSize: return QStringLiteral("大小");
     case kTime: return QStringLiteral("时间");
+    case kPath: return QStringLiteral("路径");
   }
   return {};
 }

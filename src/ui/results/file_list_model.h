@@ -42,7 +42,9 @@ class CFileListModel : public QAbstractTableModel {
   Q_OBJECT
  public:
   static constexpr size_t kNoRecord = std::numeric_limits<size_t>::max();
-  enum Column { kName = 0, kState = 1, kSize = 2, kTime = 3, kColumnCount = 4 };
+  // kPath: the tree path of the file's folder, for find results, where two
+  // files of one name may come from different folders.
+  enum Column { kName = 0, kState = 1, kSize = 2, kTime = 3, kPath = 4, kColumnCount = 5 };
 
   struct Row {
     size_t record = kNoRecord;  // index into the found files
@@ -104,6 +106,7 @@ class CFileListModel : public QAbstractTableModel {
   // selection) on their records; those of hidden records become invalid.
   void ChangeLayout(std::vector<Row> rows);
   QString SameAsText(const FoundFile& file) const;
+  QString PathText(size_t record) const;
 
   std::vector<Row> m_all;   // as listed
   std::vector<Row> m_rows;  // as shown

@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -176,12 +177,19 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_list->setColumnWidth(CFileListModel::kState, 200);  // "部分覆盖 (被 name.ext 覆盖)"
   m_list->setColumnWidth(CFileListModel::kSize, 80);
   m_list->setColumnWidth(CFileListModel::kTime, 130);  // "2024-01-31  23:59" whole
+  // Find results show the folder beside the name, where two files of one
+  // name are told apart; a folder's own list hides it.
+  m_list->horizontalHeader()->moveSection(m_list->horizontalHeader()->visualIndex(CFileListModel::kPath), 1);
+  m_list->setColumnWidth(CFileListModel::kPath, 180);
   m_list->setTextElideMode(Qt::ElideMiddle);
   // The last section stretches with the list: only other sections' sizes
   // are the user's.
   connect(m_list->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int logical) {
     QHeaderView* header = m_list->horizontalHeader();
-    if (!m_settingColumns && logical != header->logicalIndex(header->count() - 1)) m_userColumns = true;
+    int last = header->count() - 1;  // the last shown, as a user may hide or move any
+    while (last > 0 && header->isSectionHidden(header->logicalIndex(last))) --last;
+    if (!m_settingColumns && logical != header->logicalIndex(last) && !header->isSectionHidden(logical))
+      m_userColumns = true;
   });
   // A click on a header sorts by it; a third click goes back to the listing
   // order, which is the order the model starts in.
@@ -251,6 +259,11 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_previewTabs = new QTabWidget(this);
   m_previewTabs->setObjectName(QStringLiteral("tabs1009"));
   m_previewTabs->setGeometry(DluRect(207, 152, 270, 176));
+  // What a recovery would write, under the panes.
+  m_tickStatus = new QLabel(this);
+  m_tickStatus->setObjectName(QStringLiteral("tickStatus"));
+  m_tickStatus->setGeometry(DluRect(21, 331, 455, 12));
+  m_tickStatus->setFont(WizardFont(12));
 
   // Initialisation in the window's order: list, tree, information page,
   // anchors, preview pages, buttons, maximised.
@@ -291,6 +304,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_anchors.Add(m_findButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_scanOtherButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_aboutButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_tickStatus, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
 
   m_hexView = new CHexView(m_previewTabs);
   m_hexView->setProperty("controlId", kPreviewPageId);
@@ -328,6 +342,10 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   connect(m_tree, &QTreeWidget::currentItemChanged, this,
           [this](QTreeWidgetItem* cur, QTreeWidgetItem*) { OnTreeSelChanged(cur); });
   connect(m_tree, &QTreeWidget::itemChanged, this, &CTavrinDlg::OnTreeItemChanged);
+  // After a find, a click on the item that stays current lists its files again.
+  connect(m_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* w) {
+    if (!m_list->isColumnHidden(CFileListModel::kPath) && ItemOf(w) == m_currentItem) ListItemFiles(m_currentItem);
+  });
   connect(m_tree, &QTreeWidget::customContextMenuRequested, this, &CTavrinDlg::OnTreeRightClick);
   connect(m_list, &QTableView::clicked, this, &CTavrinDlg::OnListClick);
   // The preview follows the current row however it moves (keys, a right
@@ -370,13 +388,30 @@ void CTavrinDlg::BuildTree() {
   auto* top = new QTreeWidgetItem(m_tree);
   m_widgets[m_results.Root()] = top;
   AddWidgets(m_results.Root(), top);
-  // Pictures and boxes, once every item exists.
-  for (auto& [item, w] : m_widgets) {
-    w->setIcon(0, images.value(item->image));
-    w->setFlags(w->flags() | Qt::ItemIsUserCheckable);
-    w->setCheckState(0, item->checked ? Qt::Checked : Qt::Unchecked);
+  // The items in pre-order; the files below each counted bottom-up.
+  m_nodes.clear();
+  m_nodeOf.clear();
+  m_results.ForEach([&](TreeItem* item) {
+    Node n;
+    n.item = item;
+    n.widget = WidgetOf(item);
+    if (item->parent) n.parent = m_nodeOf.at(item->parent);
+    n.files = m_results.Records(item).size();
+    m_nodeOf.emplace(item, m_nodes.size());
+    m_nodes.push_back(n);
+  });
+  for (size_t i = m_nodes.size(); i-- > 0;)
+    if (m_nodes[i].parent != SIZE_MAX) m_nodes[m_nodes[i].parent].files += m_nodes[i].files;
+  // Texts, pictures and boxes, once every item exists. Never auto-tristate:
+  // the boxes show the files' marks, which the tree's own rules set.
+  for (const Node& n : m_nodes) {
+    n.widget->setText(0, ItemText(n.item->text, n.files));
+    n.widget->setIcon(0, images.value(n.item->image));
+    n.widget->setFlags(n.widget->flags() | Qt::ItemIsUserCheckable);
+    n.widget->setCheckState(0, Qt::Unchecked);  // a box shows only once it has a state
   }
   m_syncing = false;
+  SyncTreeChecks();
 }
 
 void CTavrinDlg::AddWidgets(TreeItem* root, QTreeWidgetItem* rootWidget) {
@@ -385,7 +420,6 @@ void CTavrinDlg::AddWidgets(TreeItem* root, QTreeWidgetItem* rootWidget) {
   while (!stack.empty()) {
     auto [item, w] = stack.back();
     stack.pop_back();
-    w->setText(0, QString::fromStdString(item->text));
     w->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
     QList<QTreeWidgetItem*> kids;
     kids.reserve(static_cast<qsizetype>(item->children.size()));
@@ -409,12 +443,60 @@ QTreeWidgetItem* CTavrinDlg::WidgetOf(const TreeItem* item) const {
 }
 
 void CTavrinDlg::SyncTreeChecks() {
-  m_syncing = true;
-  for (auto& [item, w] : m_widgets) {
-    const Qt::CheckState s = item->checked ? Qt::Checked : Qt::Unchecked;
-    if (w->checkState(0) != s) w->setCheckState(0, s);
+  const auto& files = m_results.Files();
+  m_tickedFiles = m_tickedBytes = 0;
+  for (Node& n : m_nodes) n.ticked = 0;
+  // Reverse pre-order: every item's descendants are counted before it.
+  for (size_t i = m_nodes.size(); i-- > 0;) {
+    Node& n = m_nodes[i];
+    for (size_t r : m_results.Records(n.item))
+      if (files[r].checked) {
+        ++n.ticked;
+        ++m_tickedFiles;
+        m_tickedBytes += files[r].size;
+      }
+    if (n.parent != SIZE_MAX) m_nodes[n.parent].ticked += n.ticked;
   }
-  m_syncing = false;
+  for (size_t i = 0; i < m_nodes.size(); ++i) ShowCheck(i);
+  UpdateTickStatus();
+}
+
+Qt::CheckState CTavrinDlg::ShownCheck(size_t node) const {
+  const Node& n = m_nodes[node];
+  if (n.files == 0) return n.item->checked ? Qt::Checked : Qt::Unchecked;
+  if (n.ticked == 0) return Qt::Unchecked;
+  return n.ticked == n.files ? Qt::Checked : Qt::PartiallyChecked;
+}
+
+void CTavrinDlg::ShowCheck(size_t node) {
+  const Qt::CheckState s = ShownCheck(node);
+  QTreeWidgetItem* w = m_nodes[node].widget;
+  if (w->checkState(0) == s) return;
+  const bool was = m_syncing;
+  m_syncing = true;
+  w->setCheckState(0, s);
+  m_syncing = was;
+}
+
+void CTavrinDlg::UpdateTickStatus() { m_tickStatus->setText(TickedText(m_tickedFiles, m_tickedBytes)); }
+
+QString TickedText(uint64_t files, uint64_t bytes) {
+  const QLocale english(QLocale::English);
+  // Units as the list's size column names them (KB, MB), one decimal.
+  QString size = QStringLiteral("%1 bytes").arg(english.toString(static_cast<qulonglong>(bytes)));
+  if (bytes >= 1024) {
+    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    double v = static_cast<double>(bytes) / 1024.0;
+    size_t unit = 0;
+    for (; v >= 1024.0 && unit + 1 < std::size(kUnits); ++unit) v /= 1024.0;
+    size = QStringLiteral("%1 %2").arg(v, 0, 'f', 1).arg(QLatin1String(kUnits[unit]));
+  }
+  return QStringLiteral("已勾选 %1 个文件, 共 %2").arg(english.toString(static_cast<qulonglong>(files)), size);
+}
+
+QString ItemText(const std::string& text, uint64_t files) {
+  return QStringLiteral("%1 (%2)").arg(QString::fromStdString(text),
+                                       QLocale(QLocale::English).toString(static_cast<qulonglong>(files)));
 }
 
 void CTavrinDlg::ApplyFirstLayout() {
@@ -510,32 +592,55 @@ void CTavrinDlg::ListItemFiles(const TreeItem* item) {
   std::vector<CFileListModel::Row> rows;
   if (item) {
     const auto& records = m_results.Records(item);
-    const auto& files = m_results.Files();
     rows.reserve(records.size());
-    for (size_t i : records) {
-      const FoundFile& f = files[i];
-      rows.push_back({i, static_cast<uint8_t>(f.kind == FileKind::kFat ? 1 : ListImageFor(f.name))});
-    }
+    for (size_t i : records) rows.push_back(RowOf(i));
   }
+  m_settingColumns = true;
+  m_list->setColumnHidden(CFileListModel::kPath, true);  // one folder: its path is the tree's selection
+  m_settingColumns = false;
   m_listModel->SetRows(std::move(rows));
+}
+
+CFileListModel::Row CTavrinDlg::RowOf(size_t record) const {
+  const FoundFile& f = m_results.Files()[record];
+  return {record, static_cast<uint8_t>(f.kind == FileKind::kFat ? 1 : ListImageFor(f.name))};
 }
 
 void CTavrinDlg::OnTreeItemChanged(QTreeWidgetItem* widget, int column) {
   if (m_syncing || column != 0) return;
   TreeItem* item = ItemOf(widget);
-  if (!item) return;
-  const bool state = widget->checkState(0) == Qt::Checked;
-  if (state == item->checked) return;
-  m_results.SetItemCheck(item, state);
+  auto node = m_nodeOf.find(item);
+  if (!item || node == m_nodeOf.end() || widget->checkState(0) == ShownCheck(node->second)) return;
+  // The box showed the files' marks, not the item's own: a click on a
+  // partly ticked item (shown ticked now) ticks everything below it, and a
+  // click on one shown empty ticks it even when its own mark was set.
+  m_results.SetItemCheck(item, widget->checkState(0) == Qt::Checked);
   m_listModel->RefreshChecks();
   SyncTreeChecks();
   UpdateFilterNote();  // a folder's box ticks its hidden files too
 }
 
 void CTavrinDlg::OnRowCheck(int row, bool newState) {
-  const CFileListModel::Row& r = m_listModel->RowAt(row);
-  m_results.ClickRowCheck(r.record, newState);
-  SyncTreeChecks();
+  const size_t record = m_listModel->RowAt(row).record;
+  const FoundFile& f = m_results.Files()[record];
+  const bool was = f.checked != 0;
+  // Items whose own mark the tick sets: the file's folder and its ancestors.
+  std::vector<size_t> chain;
+  auto node = m_nodeOf.find(m_results.ItemOf(record));
+  for (size_t i = node == m_nodeOf.end() ? SIZE_MAX : node->second; i != SIZE_MAX; i = m_nodes[i].parent)
+    chain.push_back(i);
+  m_results.ClickRowCheck(record, newState);
+  const bool now = f.checked != 0;
+  if (now != was) {
+    // Only the counts along the file's ancestor chain change.
+    for (size_t i : chain) now ? ++m_nodes[i].ticked : --m_nodes[i].ticked;
+    if (!chain.empty()) {
+      now ? ++m_tickedFiles : --m_tickedFiles;
+      now ? m_tickedBytes += f.size : m_tickedBytes -= f.size;
+    }
+  }
+  for (size_t i : chain) ShowCheck(i);
+  UpdateTickStatus();
 }
 
 void CTavrinDlg::SetStateFilter(std::optional<FileState> state) {
@@ -616,9 +721,13 @@ int CTavrinDlg::FindFiles(const QString& query) {
   m_results.ForEachFile([&](TreeItem*, size_t i) {
     const FoundFile& f = m_results.Files()[i];
     if (LowerAscii(f.name).find(q) == std::string::npos) return;
-    rows.push_back({i, 0});
+    rows.push_back(RowOf(i));
   });
   const int count = static_cast<int>(rows.size());
+  // Files of every folder: the path tells two of one name apart.
+  m_settingColumns = true;
+  m_list->setColumnHidden(CFileListModel::kPath, false);
+  m_settingColumns = false;
   m_listModel->SetRows(std::move(rows));  // the state filter applies to find results too
   return count;
 }

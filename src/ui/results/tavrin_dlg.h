@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,10 @@ inline const QString kHexTabCreated = QStringLiteral("十六进程显示");
 inline const QString kHexTabText = QStringLiteral("十六进制显示");
 inline const QString kPictureTabText = QStringLiteral("图片预览");
 inline const QString kTextTabText = QStringLiteral("文字");
+// "已勾选 12 个文件, 共 3.4 MB": the status line under the panes.
+QString TickedText(uint64_t files, uint64_t bytes);
+// "删除的文件 (1,497)": a tree item's text with the number of files below it.
+QString ItemText(const std::string& text, uint64_t files);
 inline const QString kStepCaptionText =
     QStringLiteral("3.请选择要恢复的文件,单击图片文件可以预览内容,点鼠标右键可以恢复文件");
 
@@ -115,6 +120,7 @@ class CTavrinDlg : public QDialog {
   CFileListModel* ListModel() const { return m_listModel; }
   QComboBox* StateFilterBox() const { return m_stateFilter; }
   QLabel* FilterNote() const { return m_filterNote; }
+  QLabel* TickStatus() const { return m_tickStatus; }
   QTabWidget* PreviewTabs() const { return m_previewTabs; }
   CHexView* HexView() const { return m_hexView; }
   QLabel* PictureView() const { return m_pictureView; }
@@ -134,7 +140,8 @@ class CTavrinDlg : public QDialog {
   const QImage& LastCanvas() const { return m_canvas; }
   QString TempJpgPath() const;
   const RecoverySummary& LastRecovery() const { return m_lastRecovery; }
-  // Brings the tree's boxes in line with the result tree's check marks.
+  // Brings the tree's boxes and the status line in line with the files'
+  // check marks: one bottom-up pass over every item.
   void SyncTreeChecks();
 
  signals:
@@ -153,6 +160,12 @@ class CTavrinDlg : public QDialog {
   void OnTreeItemChanged(QTreeWidgetItem* item, int column);
   void OnRowCheck(int row, bool newState);
   void UpdateFilterNote();
+  void UpdateTickStatus();
+  // A box shows the files below its item: all ticked, some, none. An item
+  // with no files below shows its own mark.
+  Qt::CheckState ShownCheck(size_t node) const;
+  void ShowCheck(size_t node);
+  CFileListModel::Row RowOf(size_t record) const;
   void RunRecovery(const std::string& folder);
   bool RefuseTarget(const QString& path);
   void StartInfoPage(const std::string& host, const std::string& source);
@@ -163,6 +176,17 @@ class CTavrinDlg : public QDialog {
   std::vector<uint8_t> m_previewBytes;
   size_t m_previewRecord = CFileListModel::kNoRecord;  // the file the preview shows
   std::unordered_map<const TreeItem*, QTreeWidgetItem*> m_widgets;
+  // The items in pre-order, and per item its parent's place there and the
+  // files below it: all of them, and those ticked.
+  struct Node {
+    TreeItem* item = nullptr;
+    QTreeWidgetItem* widget = nullptr;
+    size_t parent = SIZE_MAX;
+    uint64_t files = 0, ticked = 0;
+  };
+  std::vector<Node> m_nodes;
+  std::unordered_map<const TreeItem*, size_t> m_nodeOf;
+  uint64_t m_tickedFiles = 0, m_tickedBytes = 0;
   TreeItem* m_currentItem = nullptr;
   bool m_syncing = false;
 
@@ -172,6 +196,7 @@ class CTavrinDlg : public QDialog {
   QWidget* m_listPane = nullptr;  // the filter bar over the list
   QComboBox* m_stateFilter = nullptr;
   QLabel* m_filterNote = nullptr;
+  QLabel* m_tickStatus = nullptr;
   QTextBrowser* m_browser = nullptr;
   QTabWidget* m_previewTabs = nullptr;
   CHexView* m_hexView = nullptr;
