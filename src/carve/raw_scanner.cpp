@@ -52,15 +52,17 @@ class AheadUnits : public UnitReader {
     if (unit == 0 || unit >= m_unitLimit || m_access->IsClusterUsed(unit)) return nullptr;
     for (size_t i = 0; i < m_keys.size(); ++i)
       if (m_keys[i] == unit) return m_ok[i] ? m_data.data() + i * m_unitBytes : nullptr;
-    if (m_keys.size() < m_slots) {
+    size_t i = m_keys.size();
+    if (i < m_slots) {
       m_keys.push_back(unit);
       m_ok.push_back(0);
       m_data.resize(m_keys.size() * m_unitBytes);
     } else {
+      // The oldest slot makes room.
+      i = m_next;
       m_next = (m_next + 1) % m_slots;
-      m_keys[m_next] = unit;
+      m_keys[i] = unit;
     }
-    const size_t i = m_keys.size() < m_slots ? m_keys.size() - 1 : m_next;
     uint8_t* at = m_data.data() + i * m_unitBytes;
     m_ok[i] = m_access->ReadClusters(unit, unit, at) ? 1 : 0;
     return m_ok[i] ? at : nullptr;

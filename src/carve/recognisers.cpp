@@ -320,9 +320,19 @@ bool CJPGFile::FindContinuation(uint64_t cut, uint64_t offset, uint32_t sectorSi
   m_nextMarker = std::min(m_nextMarker, offset);
   const WalkState at = Walk();
   const size_t pieces = m_extents.size();
+  // Pieces after this gap that may look for a further gap: the search stays
+  // a few paths wide, not one per candidate and gap.
+  unsigned branches = kMaxBranches;
+  // Scan data reads the same whichever unit the walk entered it from: a
+  // candidate inside a piece already walked to a further gap would end at
+  // that gap again.
+  uint64_t walkedTo = 0;
   for (uint64_t k = 1; k <= kLookAheadUnits && k * units.m_unitBytes <= kLookAheadBytes; ++k) {
-    if (budget.bytes < units.m_unitBytes || budget.decodes == 0) return false;
-    if (TryPiece(cut, k, offset, sectorSize, units, gapsLeft, budget)) return true;
+    if (k <= walkedTo) continue;
+    if (budget.bytes < units.m_unitBytes || budget.units == 0 || budget.decodes == 0) return false;
+    uint64_t gapAt = 0;
+    if (TryPiece(cut, k, offset, sectorSize, units, gapsLeft, budget, branches, &gapAt)) return true;
+    walkedTo = std::max(walkedTo, gapAt);
     SetWalk(at);
     m_extents.resize(pieces);
   }
@@ -330,15 +340,24 @@ bool CJPGFile::FindContinuation(uint64_t cut, uint64_t offset, uint32_t sectorSi
 }
 
 bool CJPGFile::TryPiece(uint64_t cut, uint64_t k, uint64_t offset, uint32_t sectorSize, UnitReader& units,
-                        unsigned gapsLeft, Budget& budget) {
+                        unsigned gapsLeft, Budget& budget, unsigned& branches, uint64_t* gapAt) {
   const uint32_t ub = units.m_unitBytes;
   const uint32_t spu = units.m_sectorsPerUnit;
   std::vector<uint8_t> buf;
+  // The piece ends before the unit at `sector`: the next gap.
+  auto nextGap = [&](uint64_t sector, uint64_t unitsInPiece) {
+    m_extents.back().sectors = unitsInPiece * spu;
+    *gapAt = k + unitsInPiece;
+    if (gapsLeft == 0 || branches == 0) return false;
+    --branches;
+    return FindContinuation(sector, offset, sectorSize, units, gapsLeft - 1, budget);
+  };
   for (uint64_t j = 0;; ++j) {
     uint64_t sector = 0;
     const uint8_t* unit = units.Unit(cut, k + j, &sector);
-    if (budget.bytes < ub) return false;
+    if (budget.bytes < ub || budget.units == 0) return false;
     budget.bytes -= ub;
+    --budget.units;
     // A unit in use, unreadable, or the header of another file: before the
     // piece it is no continuation; inside it, the next gap.
     const bool foreign = !unit || TryStartFile(ByteSpan(unit, ub), sector, sectorSize) != nullptr;
@@ -346,8 +365,7 @@ bool CJPGFile::TryPiece(uint64_t cut, uint64_t k, uint64_t offset, uint32_t sect
       if (foreign) return false;
       m_extents.push_back({sector, 0});
     } else if (foreign) {
-      m_extents.back().sectors = j * spu;
-      return gapsLeft > 0 && FindContinuation(sector, offset, sectorSize, units, gapsLeft - 1, budget);
+      return nextGap(sector, j);
     }
     if (offset + ub > kMaxFragmentedLength) return false;
     buf.assign(unit, unit + ub);
@@ -369,8 +387,7 @@ bool CJPGFile::TryPiece(uint64_t cut, uint64_t k, uint64_t offset, uint32_t sect
         // Foreign bytes inside this unit: the piece ends before it.
         if (j == 0) return false;
         SetWalk(unitStart);
-        m_extents.back().sectors = j * spu;
-        return gapsLeft > 0 && FindContinuation(sector, offset, sectorSize, units, gapsLeft - 1, budget);
+        return nextGap(sector, j);
       }
     }
     offset += ub;

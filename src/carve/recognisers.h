@@ -49,7 +49,9 @@ class CJPGFile : public CBaseFile {
   static constexpr uint64_t kLookAheadBytes = 8u << 20;
   // Work one fragmented file may cost, whatever the volume holds.
   static constexpr uint64_t kMaxFollowedBytes = 64u << 20;
+  static constexpr uint64_t kMaxFollowedUnits = 4096;
   static constexpr unsigned kMaxDecodes = 8;
+  static constexpr unsigned kMaxBranches = 2;
   static constexpr uint64_t kMaxFragmentedLength = 64u << 20;
 
   uint64_t m_nextMarker = 2;  // file offset of the next marker (or scan byte) to read
@@ -69,6 +71,7 @@ class CJPGFile : public CBaseFile {
   }
   struct Budget {
     uint64_t bytes = kMaxFollowedBytes;
+    uint64_t units = kMaxFollowedUnits;
     unsigned decodes = kMaxDecodes;
   };
   // Looks for the piece after the gap that begins at `cut`, the file's
@@ -76,9 +79,10 @@ class CJPGFile : public CBaseFile {
   // completed and decodes.
   bool FindContinuation(uint64_t cut, uint64_t offset, uint32_t sectorSize, UnitReader& units, unsigned gapsLeft,
                         Budget& budget);
-  // Walks the piece from unit k after `cut` on; see FindContinuation.
+  // Walks the piece from unit k after `cut` on; see FindContinuation. When
+  // the piece ends at a further gap, *gapAt is that unit (counted from cut).
   bool TryPiece(uint64_t cut, uint64_t k, uint64_t offset, uint32_t sectorSize, UnitReader& units,
-                unsigned gapsLeft, Budget& budget);
+                unsigned gapsLeft, Budget& budget, unsigned& branches, uint64_t* gapAt);
   WalkState m_atUnit{2, 0, 0};
   uint64_t m_atUnitSector = 0;
 };

@@ -911,5 +911,30 @@ TEST_F(ScannerTest, JpegWhoseContinuationIsMissingIsWrittenDamagedUpToTheGap) {
   EXPECT_EQ(test::ReadFileBytes(dir + "/whole.jpg"), jpg);
 }
 
+TEST_F(ScannerTest, VolumeOfPictureHeadsListsEachDamagedAndJoinsNone) {
+  // Every head is cut off by the next one's header: nothing after any gap
+  // continues it, so each is written up to the gap and marked damaged.
+  const Bytes jpg = FixtureJpeg();
+  const uint64_t headSectors = ScanDataStart(jpg) / kSS + 2;
+  const Bytes head(jpg.begin(), jpg.begin() + static_cast<ptrdiff_t>(headSectors * kSS));
+  Bytes img = Image(1000);
+  std::vector<std::string> expected;
+  uint64_t s = 1;
+  for (; s + headSectors < 1000; s += headSectors) {
+    Place(img, s, head);
+    expected.push_back("pic" + std::to_string(s) + ".jpg");
+  }
+  Place(img, s, PngHeaderUnit());  // the last one is cut off too
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), expected);
+  const std::string dir = test::TempDir("carve-heads");
+  for (const FoundFile& f : test::LastScan().Files()) {
+    EXPECT_EQ(f.size, head.size()) << f.name;
+    EXPECT_EQ(test::WriteFileTo(*f.data, dir + "/" + f.name).status, WriteReport::kDamaged) << f.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
