@@ -882,6 +882,41 @@ TEST_F(ScannerTest, FragmentedJpegIsJoinedAcrossForeignUnits) {
   }
 }
 
+// A raw volume where chosen units belong to live files.
+class RawWithUsedUnits : public CRawVolumeAccess {
+ public:
+  using CRawVolumeAccess::CRawVolumeAccess;
+  bool IsClusterUsed(uint64_t unit) override { return unit >= usedFrom && unit < usedTo; }
+  uint64_t usedFrom = 0, usedTo = 0;
+};
+
+TEST_F(ScannerTest, FragmentedJpegGoesOnAfterUnitsInUse) {
+  // The units between the pieces hold a live file's bytes (a PNG header
+  // among them); the scan never reads them, and the picture is joined
+  // around them.
+  const Bytes jpg = FixtureJpeg();
+  const uint64_t split = ScanDataStart(jpg) / kSS + 1;
+  Bytes img = Image(200);
+  Place(img, 10, Bytes(jpg.begin(), jpg.begin() + static_cast<ptrdiff_t>(split * kSS)));
+  Place(img, 10 + split, PngHeaderUnit());
+  Place(img, 10 + split + 3, Bytes(jpg.begin() + static_cast<ptrdiff_t>(split * kSS), jpg.end()));
+  RawWithUsedUnits access(Memory(img));
+  access.usedFrom = 10 + split;
+  access.usedTo = 10 + split + 3;
+  Recorder rec;
+  Scan(&access, &rec);
+  const FoundFile* f = FindFile("pic10.jpg");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->size, jpg.size());
+  const auto* carved = static_cast<CBaseFile*>(f->data.get());
+  ASSERT_EQ(carved->m_extents.size(), 2u);
+  EXPECT_EQ(carved->m_extents[0].sector, 10u);
+  EXPECT_EQ(carved->m_extents[1].sector, 10 + split + 3);
+  const std::string out = test::TempDir("carve-fragment-used") + "/a.jpg";
+  EXPECT_EQ(test::WriteFileTo(*f->data, out).status, WriteReport::kOk);
+  EXPECT_EQ(test::ReadFileBytes(out), jpg);
+}
+
 TEST_F(ScannerTest, JpegWhoseContinuationIsMissingIsWrittenDamagedUpToTheGap) {
   const Bytes jpg = FixtureJpeg();
   const uint64_t cut = ScanDataStart(jpg) / kSS + 2;
