@@ -21,6 +21,27 @@ FileData::Open CBaseFile::Prepare(uint64_t* size) {
 
 size_t CBaseFile::Read(uint64_t offset, uint8_t* buf, size_t n) {
   if (!m_access) return 0;
+  if (m_extents.empty()) return ReadRun(m_startSector, offset, buf, n);
+  const uint32_t ss = m_access->GetSectorSize();
+  if (ss == 0) return 0;
+  size_t done = 0;
+  uint64_t pieceStart = 0;
+  for (size_t e = 0; e < m_extents.size() && done < n; ++e) {
+    const bool last = e + 1 == m_extents.size();
+    const uint64_t pieceEnd = last ? UINT64_MAX : pieceStart + m_extents[e].sectors * ss;
+    const uint64_t at = offset + done;
+    if (at < pieceEnd) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, pieceEnd - at));
+      const size_t got = ReadRun(m_extents[e].sector, at - pieceStart, buf + done, want);
+      done += got;
+      if (got < want) break;
+    }
+    pieceStart = pieceEnd;
+  }
+  return done;
+}
+
+size_t CBaseFile::ReadRun(uint64_t startSector, uint64_t offset, uint8_t* buf, size_t n) {
   const uint32_t ss = m_access->GetSectorSize();
   if (ss == 0 || n == 0) return 0;
   // Whole sectors are read into a bounded buffer; a piece that fails is read
@@ -30,7 +51,7 @@ size_t CBaseFile::Read(uint64_t offset, uint8_t* buf, size_t n) {
   size_t done = 0;
   while (done < n) {
     const uint64_t at = offset + done;
-    const uint64_t sector = m_startSector + at / ss;
+    const uint64_t sector = startSector + at / ss;
     const uint32_t skip = static_cast<uint32_t>(at % ss);
     const uint64_t want = std::min<uint64_t>(n - done, kPiece);
     const uint64_t sectors = (skip + want + ss - 1) / ss;

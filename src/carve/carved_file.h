@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/file_data.h"
 #include "platform/bytes.h"
@@ -57,6 +58,19 @@ constexpr int32_t kFeedMore = 0;
 
 class CVolumeAccess;
 
+// Free units read ahead of the scan, for a file that goes on after a gap.
+class UnitReader {
+ public:
+  virtual ~UnitReader() = default;
+  // The unit `k` units after the one that starts at `sector`: its bytes
+  // (unitBytes of them, valid until the next call) and first sector, or null
+  // when it is in use, unreadable or past the volume.
+  virtual const uint8_t* Unit(uint64_t sector, uint64_t k, uint64_t* unitSector) = 0;
+  virtual CVolumeAccess* Access() = 0;
+  uint32_t m_unitBytes = 0;
+  uint32_t m_sectorsPerUnit = 1;
+};
+
 class CBaseFile : public FileData {
  public:
   explicit CBaseFile(uint64_t startSector) : m_startSector(startSector), m_endSector(startSector) {}
@@ -80,13 +94,24 @@ class CBaseFile : public FileData {
   // kind after setting its end. Otherwise 0 and the file is dropped.
   virtual int32_t Finish(uint64_t /*sector*/, uint32_t /*sectorSize*/) { return 0; }
 
+  // Cut off before the unit that starts at `sector` (a gap, a foreign
+  // header), a format that can tell its own bytes from others' may look for
+  // its continuation in the free units after it. Its kind when it completed.
+  virtual int32_t FollowFragments(uint64_t /*sector*/, uint32_t /*sectorSize*/, UnitReader& /*units*/) { return 0; }
+  // A unit starts at `sector` and is about to be fed.
+  virtual void AtUnitStart(uint64_t /*sector*/) {}
+  // Feed dropped the file inside the current unit: the same as
+  // FollowFragments from the unit's start, when the format can.
+  virtual int32_t FollowAfterDrop(uint32_t /*sectorSize*/, UnitReader& /*units*/) { return 0; }
+
   // Sets the end at file offset `length` (> 0).
   void SetLength(uint64_t length, uint32_t sectorSize) {
     m_endSector = m_startSector + (length - 1) / sectorSize;
     m_tailBytes = static_cast<uint32_t>(length - (m_endSector - m_startSector) * sectorSize);
   }
 
-  // The carved length: (m_endSector - m_startSector) x sectorSize + m_tailBytes.
+  // The carved length: (m_endSector - m_startSector) x sectorSize + m_tailBytes
+  // (for a fragmented file, counted as if its pieces lay end to end).
   uint64_t Length(uint32_t sectorSize) const;
 
   // Read back through the volume it was found on (set when it completes).
@@ -94,10 +119,26 @@ class CBaseFile : public FileData {
   size_t Read(uint64_t offset, uint8_t* buf, size_t n) override;
   bool Damaged() override { return m_damaged; }
 
+ private:
+  // Reads from the contiguous run that starts at `sector`.
+  size_t ReadRun(uint64_t sector, uint64_t offset, uint8_t* buf, size_t n);
+
+ public:
+
   CVolumeAccess* m_access = nullptr;
+
+  // A run of whole sectors holding part of a fragmented file.
+  struct Extent {
+    uint64_t sector;
+    uint64_t sectors;
+  };
 
   uint64_t m_startSector;
   uint64_t m_endSector;
+  // The pieces of a fragmented file in file order, the first at
+  // m_startSector and the last running on to the length; empty when the file
+  // is one contiguous run.
+  std::vector<Extent> m_extents;
   uint32_t m_tailBytes = 0;
   int32_t m_kind = 0;
   // The structure check failed where the file's bytes meet foreign ones (a

@@ -24,6 +24,61 @@ constexpr uint64_t kPieceBytes = 1 << 20;
 // Stands in when the caller hands no reporter.
 ScanReporter g_silentReporter;
 
+// Free units read ahead of the scan for a file cut off by a gap. Recent
+// units are kept, as the files cut off near each other look at the same
+// ones; the cache is bounded in bytes whatever the unit size.
+class AheadUnits : public UnitReader {
+ public:
+  static constexpr uint64_t kCacheBytes = 8u << 20;
+  static constexpr size_t kMaxSlots = 128;
+
+  AheadUnits(CVolumeAccess* access, uint64_t unitLimit, uint32_t unitBytes, uint32_t sectorsPerUnit)
+      : m_access(access), m_unitLimit(unitLimit) {
+    m_unitBytes = unitBytes;
+    m_sectorsPerUnit = sectorsPerUnit;
+    m_slots = std::clamp<size_t>(static_cast<size_t>(kCacheBytes / unitBytes), 2, kMaxSlots);
+  }
+  // Ties sector numbers to units: `unit` starts at `sector`.
+  void SetReference(uint64_t unit, uint64_t sector) {
+    m_refUnit = unit;
+    m_refSector = sector;
+  }
+  CVolumeAccess* Access() override { return m_access; }
+  const uint8_t* Unit(uint64_t sector, uint64_t k, uint64_t* unitSector) override {
+    // Units and sectors map linearly within the area the scan reads.
+    const int64_t delta = static_cast<int64_t>(sector - m_refSector) / static_cast<int64_t>(m_sectorsPerUnit);
+    const uint64_t unit = m_refUnit + static_cast<uint64_t>(delta) + k;
+    *unitSector = sector + k * m_sectorsPerUnit;
+    if (unit == 0 || unit >= m_unitLimit || m_access->IsClusterUsed(unit)) return nullptr;
+    for (size_t i = 0; i < m_keys.size(); ++i)
+      if (m_keys[i] == unit) return m_ok[i] ? m_data.data() + i * m_unitBytes : nullptr;
+    size_t i = m_keys.size();
+    if (i < m_slots) {
+      m_keys.push_back(unit);
+      m_ok.push_back(0);
+      m_data.resize(m_keys.size() * m_unitBytes);
+    } else {
+      // The oldest slot makes room.
+      i = m_next;
+      m_next = (m_next + 1) % m_slots;
+      m_keys[i] = unit;
+    }
+    uint8_t* at = m_data.data() + i * m_unitBytes;
+    m_ok[i] = m_access->ReadClusters(unit, unit, at) ? 1 : 0;
+    return m_ok[i] ? at : nullptr;
+  }
+
+ private:
+  CVolumeAccess* m_access;
+  uint64_t m_unitLimit;
+  uint64_t m_refUnit = 0, m_refSector = 0;
+  size_t m_slots;
+  size_t m_next = 0;
+  std::vector<uint64_t> m_keys;
+  std::vector<uint8_t> m_ok;
+  std::vector<uint8_t> m_data;
+};
+
 }  // namespace
 
 const char* CarvedKindFolder(int32_t kind) {
@@ -67,6 +122,9 @@ CRawScanner::CRawScanner(CVolumeAccess* access, ScanResults& results)
   // FAT32 cluster numbers run from 2 to the count + 1, so the last two are
   // units too.
   m_unitLimit = m_access->IsFat32() ? m_unitCount + 2 : m_unitCount;
+  m_units = std::make_unique<AheadUnits>(m_access, m_unitLimit, m_unitSize, m_sectorsPerUnit);
+  m_carve.m_units = m_units.get();
+  m_carve.m_sectorsPerUnit = m_sectorsPerUnit;
 }
 
 void CRawScanner::ShowProgress(uint64_t unit, bool withText) {
@@ -133,7 +191,8 @@ bool CarveState::EndPending(uint64_t sector) {
   if (!m_pending) return false;
   std::shared_ptr<CBaseFile> file = std::move(m_pending);
   m_pending.reset();
-  const int32_t kind = file->Finish(sector, m_sectorSize);
+  int32_t kind = file->Finish(sector, m_sectorSize);
+  if (kind <= 0 && m_units && IsUnitStart(sector)) kind = file->FollowFragments(sector, m_sectorSize, *m_units);
   if (kind <= 0) return false;
   file->m_kind = kind;
   m_completed.push_back(std::move(file));
@@ -201,6 +260,8 @@ void CRawScanner::ScanUnreadableRest(uint64_t from, uint64_t last) {
 void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t validBytes, uint64_t lastBuffered) {
   m_carve.m_lastBufferedSector = m_access->ClusterToSector(lastBuffered);
   const uint64_t firstSector = m_access->ClusterToSector(first);
+  m_carve.m_refSector = firstSector;
+  static_cast<AheadUnits*>(m_units.get())->SetReference(first, firstSector);
   const ByteSpan buffered(m_buffer.data(), validBytes);
   for (uint64_t i = from; i < to; ++i) {
     if (TryLostFolder(first, i)) {
@@ -233,7 +294,13 @@ int CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) {
     }
   }
   if (!carve.m_pending) return completed;
-  const int32_t r = carve.m_pending->Feed(sector, data, ss, carve.m_lastBufferedSector);
+  if (carve.IsUnitStart(sector)) carve.m_pending->AtUnitStart(sector);
+  int32_t r = carve.m_pending->Feed(sector, data, ss, carve.m_lastBufferedSector);
+  // Foreign bytes inside a unit: the file may go on after it.
+  if (r < 0 && carve.m_units) {
+    const int32_t k = carve.m_pending->FollowAfterDrop(ss, *carve.m_units);
+    if (k > 0) r = k;
+  }
   if (r > 0) {
     carve.m_pending->m_kind = r;
     carve.m_completed.push_back(std::move(carve.m_pending));

@@ -24,6 +24,11 @@ struct CarveState {
   // end of the scan): it completes when its format can end there, else it
   // is dropped. True when it completed.
   bool EndPending(uint64_t sector);
+  // True when a unit starts at `sector`.
+  bool IsUnitStart(uint64_t sector) const {
+    const uint64_t d = sector >= m_refSector ? sector - m_refSector : m_refSector - sector;
+    return d % m_sectorsPerUnit == 0;
+  }
   // The same where the sector after the last one fed is the cut.
   bool EndPending() { return EndPending(m_nextSector); }
   void DropPending() { m_pending.reset(); }
@@ -34,6 +39,11 @@ struct CarveState {
   std::shared_ptr<CBaseFile> m_pending;
   uint64_t m_nextSector = 0;       // the sector after the last one fed
   uint64_t m_volumeSectors = UINT64_MAX;  // no file runs past this
+  // Where a file cut off at a unit boundary may look for its continuation;
+  // null: nowhere.
+  UnitReader* m_units = nullptr;
+  uint32_t m_sectorsPerUnit = 1;
+  uint64_t m_refSector = 0;  // a sector a unit starts at
 };
 
 // Folder name and file name of a carved kind, from the format table; null
@@ -94,6 +104,7 @@ class CRawScanner {
   void EndPending();
   void CountCompleted(int n);
   uint64_t m_unitLimit = 0;  // units below this are scanned
+  std::unique_ptr<UnitReader> m_units;
 };
 
 }  // namespace tavrin

@@ -228,8 +228,9 @@ void SkipInput(j_decompress_ptr c, long n) {
 
 // Decodes the JPEG through its file data. 1: decodes cleanly; 0: its header
 // reads but its data is corrupt; -1: no picture header at all (nothing to
-// judge by).
-int DecodeCheck(FileData& data, uint64_t size) {
+// judge by). stopAtFault gives up at the first fault, so a wrong guess costs
+// no more than the bytes up to it.
+int DecodeCheck(FileData& data, uint64_t size, bool stopAtFault = false) {
   jpeg_decompress_struct cinfo;
   JpegCheckError err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -237,6 +238,10 @@ int DecodeCheck(FileData& data, uint64_t size) {
   err.mgr.emit_message = [](j_common_ptr c, int level) {
     if (level < 0) ++reinterpret_cast<JpegCheckError*>(c->err)->corrupt;
   };
+  if (stopAtFault)
+    err.mgr.emit_message = [](j_common_ptr c, int level) {
+      if (level < 0) std::longjmp(reinterpret_cast<JpegCheckError*>(c->err)->jump, 1);
+    };
   FileDataSource src;
   src.data = &data;
   src.size = size;
@@ -247,7 +252,7 @@ int DecodeCheck(FileData& data, uint64_t size) {
   src.mgr.term_source = [](j_decompress_ptr) {};
   src.mgr.next_input_byte = nullptr;
   src.mgr.bytes_in_buffer = 0;
-  bool headerRead = false;
+  volatile bool headerRead = false;
   int result = -1;
   jpeg_create_decompress(&cinfo);
   cinfo.src = &src.mgr;
@@ -281,6 +286,112 @@ bool CJPGFile::Damaged() {
   uint64_t size = 0;
   if (Prepare(&size) != Open::kOk) return false;
   return DecodeCheck(*this, size) == 0;
+}
+
+int32_t CJPGFile::FollowFragments(uint64_t cut, uint32_t sectorSize, UnitReader& units) {
+  if (!m_inScanData || cut <= m_startSector || sectorSize == 0 || units.m_unitBytes == 0 || !m_extents.empty())
+    return 0;
+  const uint64_t offset = (cut - m_startSector) * sectorSize;
+  // A stuffed byte or marker read across the cut is read again from the
+  // continuation.
+  m_nextMarker = std::min(m_nextMarker, offset);
+  m_extents = {{m_startSector, cut - m_startSector}};
+  m_access = units.Access();
+  Budget budget;
+  if (offset < kMaxFragmentedLength && FindContinuation(cut, offset, sectorSize, units, kMaxGaps - 1, budget))
+    return kKindJpeg;
+  // No continuation decodes: the bytes up to the gap are what is left of the
+  // picture, listed when they at least hold its header, never written "ok".
+  m_extents.clear();
+  SetLength(offset, sectorSize);
+  if (DecodeCheck(*this, offset, true) < 0) return 0;
+  m_damaged = true;
+  return kKindJpeg;
+}
+
+int32_t CJPGFile::FollowAfterDrop(uint32_t sectorSize, UnitReader& units) {
+  if (!m_atUnit.inScanData || m_atUnitSector <= m_startSector) return 0;
+  SetWalk(m_atUnit);
+  return FollowFragments(m_atUnitSector, sectorSize, units);
+}
+
+bool CJPGFile::FindContinuation(uint64_t cut, uint64_t offset, uint32_t sectorSize, UnitReader& units,
+                                unsigned gapsLeft, Budget& budget) {
+  m_nextMarker = std::min(m_nextMarker, offset);
+  const WalkState at = Walk();
+  const size_t pieces = m_extents.size();
+  // Pieces after this gap that may look for a further gap: the search stays
+  // a few paths wide, not one per candidate and gap.
+  unsigned branches = kMaxBranches;
+  // Scan data reads the same whichever unit the walk entered it from: a
+  // candidate inside a piece already walked to a further gap would end at
+  // that gap again.
+  uint64_t walkedTo = 0;
+  for (uint64_t k = 1; k <= kLookAheadUnits && k * units.m_unitBytes <= kLookAheadBytes; ++k) {
+    if (k <= walkedTo) continue;
+    if (budget.bytes < units.m_unitBytes || budget.units == 0 || budget.decodes == 0) return false;
+    uint64_t gapAt = 0;
+    if (TryPiece(cut, k, offset, sectorSize, units, gapsLeft, budget, branches, &gapAt)) return true;
+    walkedTo = std::max(walkedTo, gapAt);
+    SetWalk(at);
+    m_extents.resize(pieces);
+  }
+  return false;
+}
+
+bool CJPGFile::TryPiece(uint64_t cut, uint64_t k, uint64_t offset, uint32_t sectorSize, UnitReader& units,
+                        unsigned gapsLeft, Budget& budget, unsigned& branches, uint64_t* gapAt) {
+  const uint32_t ub = units.m_unitBytes;
+  const uint32_t spu = units.m_sectorsPerUnit;
+  std::vector<uint8_t> buf;
+  // The piece ends before the unit at `sector`: the next gap.
+  auto nextGap = [&](uint64_t sector, uint64_t unitsInPiece) {
+    m_extents.back().sectors = unitsInPiece * spu;
+    *gapAt = k + unitsInPiece;
+    if (gapsLeft == 0 || branches == 0) return false;
+    --branches;
+    return FindContinuation(sector, offset, sectorSize, units, gapsLeft - 1, budget);
+  };
+  for (uint64_t j = 0;; ++j) {
+    uint64_t sector = 0;
+    const uint8_t* unit = units.Unit(cut, k + j, &sector);
+    if (budget.bytes < ub || budget.units == 0) return false;
+    budget.bytes -= ub;
+    --budget.units;
+    // A unit in use, unreadable, or the header of another file: before the
+    // piece it is no continuation; inside it, the next gap.
+    const bool foreign = !unit || TryStartFile(ByteSpan(unit, ub), sector, sectorSize) != nullptr;
+    if (j == 0) {
+      if (foreign) return false;
+      m_extents.push_back({sector, 0});
+    } else if (foreign) {
+      return nextGap(sector, j);
+    }
+    if (offset + ub > kMaxFragmentedLength) return false;
+    buf.assign(unit, unit + ub);
+    // The next unit's first sector, so a marker split by the unit's end reads.
+    uint64_t nextSector = 0;
+    if (const uint8_t* next = units.Unit(cut, k + j + 1, &nextSector))
+      buf.insert(buf.end(), next, next + std::min(ub, sectorSize));
+    const WalkState unitStart = Walk();
+    for (uint32_t s = 0; s < spu; ++s) {
+      const ByteSpan data(buf.data() + uint64_t{s} * sectorSize, buf.size() - uint64_t{s} * sectorSize);
+      const int32_t r = Feed(m_startSector + offset / sectorSize + s, data, sectorSize, 0);
+      if (r > 0) {
+        m_extents.back().sectors = j * spu + s + 1;
+        if (budget.decodes == 0) return false;
+        --budget.decodes;
+        return DecodeCheck(*this, Length(sectorSize), true) == 1;
+      }
+      if (r < 0) {
+        // Foreign bytes inside this unit: the piece ends before it.
+        if (j == 0) return false;
+        SetWalk(unitStart);
+        return nextGap(sector, j);
+      }
+    }
+    offset += ub;
+  }
 }
 
 // ---- BMP ----

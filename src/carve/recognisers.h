@@ -33,9 +33,58 @@ class CJPGFile : public CBaseFile {
   // part of it) is reported damaged.
   bool Damaged() override;
 
+  // Scan data cut off at a unit boundary goes on, as far as decoding
+  // confirms, in the free units after the gap (up to kMaxGaps gaps, each
+  // looked for within kLookAheadUnits units). When no continuation decodes,
+  // the file completes where its bytes end and is written "damaged".
+  int32_t FollowFragments(uint64_t sector, uint32_t sectorSize, UnitReader& units) override;
+  void AtUnitStart(uint64_t sector) override {
+    m_atUnit = {m_nextMarker, m_scanStarted, m_inScanData};
+    m_atUnitSector = sector;
+  }
+  int32_t FollowAfterDrop(uint32_t sectorSize, UnitReader& units) override;
+
+  static constexpr unsigned kMaxGaps = 4;
+  static constexpr uint64_t kLookAheadUnits = 64;
+  static constexpr uint64_t kLookAheadBytes = 8u << 20;
+  // Work one fragmented file may cost, whatever the volume holds.
+  static constexpr uint64_t kMaxFollowedBytes = 64u << 20;
+  static constexpr uint64_t kMaxFollowedUnits = 4096;
+  static constexpr unsigned kMaxDecodes = 8;
+  static constexpr unsigned kMaxBranches = 2;
+  static constexpr uint64_t kMaxFragmentedLength = 64u << 20;
+
   uint64_t m_nextMarker = 2;  // file offset of the next marker (or scan byte) to read
   uint8_t m_scanStarted = 0;
   uint8_t m_inScanData = 0;   // between a start of scan and the next marker
+
+ private:
+  struct WalkState {
+    uint64_t nextMarker;
+    uint8_t scanStarted, inScanData;
+  };
+  WalkState Walk() const { return {m_nextMarker, m_scanStarted, m_inScanData}; }
+  void SetWalk(const WalkState& w) {
+    m_nextMarker = w.nextMarker;
+    m_scanStarted = w.scanStarted;
+    m_inScanData = w.inScanData;
+  }
+  struct Budget {
+    uint64_t bytes = kMaxFollowedBytes;
+    uint64_t units = kMaxFollowedUnits;
+    unsigned decodes = kMaxDecodes;
+  };
+  // Looks for the piece after the gap that begins at `cut`, the file's
+  // pieces so far being m_extents (offset bytes): true when the file
+  // completed and decodes.
+  bool FindContinuation(uint64_t cut, uint64_t offset, uint32_t sectorSize, UnitReader& units, unsigned gapsLeft,
+                        Budget& budget);
+  // Walks the piece from unit k after `cut` on; see FindContinuation. When
+  // the piece ends at a further gap, *gapAt is that unit (counted from cut).
+  bool TryPiece(uint64_t cut, uint64_t k, uint64_t offset, uint32_t sectorSize, UnitReader& units,
+                unsigned gapsLeft, Budget& budget, unsigned& branches, uint64_t* gapAt);
+  WalkState m_atUnit{2, 0, 0};
+  uint64_t m_atUnitSector = 0;
 };
 
 // BMP: the header gives the file size, so the end sector is known at once.

@@ -679,10 +679,8 @@ TEST_F(ScannerTest, ManyFormatFixtureMadeByRealToolsIsCarvedByteExact) {
 namespace tavrin {
 namespace {
 
-TEST_F(ScannerTest, JpegWhoseDataMeetsForeignBytesIsWrittenDamaged) {
-  // A picture made by ImageMagick (from the many-format fixture), whole and
-  // with a sector of its scan data replaced by an indirect block (ascending
-  // 32-bit block numbers: no FF, so the structure walk still ends at EOI).
+// A picture made by ImageMagick, from the many-format fixture.
+Bytes FixtureJpeg() {
   test::Json manifest = test::LoadJsonFile(test::Fixture("carve/carve-formats.img.manifest.json"));
   Bytes all = test::ReadFileBytes(test::Fixture("carve/carve-formats.img"));
   Bytes jpg;
@@ -690,6 +688,14 @@ TEST_F(ScannerTest, JpegWhoseDataMeetsForeignBytesIsWrittenDamaged) {
     if (f["type"].str == "jpg")
       jpg.assign(all.begin() + static_cast<ptrdiff_t>(f["offset"].U64()),
                  all.begin() + static_cast<ptrdiff_t>(f["offset"].U64() + f["size"].U64()));
+  return jpg;
+}
+
+TEST_F(ScannerTest, JpegWhoseDataMeetsForeignBytesIsWrittenDamaged) {
+  // A picture made by ImageMagick (from the many-format fixture), whole and
+  // with a sector of its scan data replaced by an indirect block (ascending
+  // 32-bit block numbers: no FF, so the structure walk still ends at EOI).
+  Bytes jpg = FixtureJpeg();
   ASSERT_GT(jpg.size(), 3u * kSS);
   Bytes broken = jpg;
   for (size_t i = 0; i < kSS; i += 4) test::Put32Le(broken, 2 * kSS + i, static_cast<uint32_t>(70000 + i / 4));
@@ -790,6 +796,179 @@ TEST_F(ScannerTest, GzipMembersFollowingEachOtherAreOneFile) {
   Scan(&access, &rec);
   ASSERT_EQ(Names(), (std::vector<std::string>{"gz10.gz"}));
   EXPECT_EQ(test::LastScan().Files()[0].size, file.size());
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The start of a PNG: another file's header in the middle of a JPEG's data.
+Bytes PngHeaderUnit() {
+  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 4, 0, 0, 0, 4, 8, 2};
+  b.resize(kSS, 0x33);
+  return b;
+}
+
+// Where the first start of scan ends: the split points must lie in the data.
+size_t ScanDataStart(const Bytes& jpg) {
+  for (size_t i = 2; i + 3 < jpg.size(); ++i)
+    if (jpg[i] == 0xFF && jpg[i + 1] == 0xDA) return i + 2 + 256u * jpg[i + 2] + jpg[i + 3];
+  return jpg.size();
+}
+
+TEST_F(ScannerTest, FragmentedJpegIsJoinedAcrossForeignUnits) {
+  const Bytes jpg = FixtureJpeg();
+  const uint64_t dataSector = ScanDataStart(jpg) / kSS + 1;
+  ASSERT_LT((dataSector + 4) * kSS, jpg.size());
+  auto piece = [&](uint64_t from, uint64_t to) {
+    return Bytes(jpg.begin() + static_cast<ptrdiff_t>(from * kSS),
+                 to * kSS >= jpg.size() ? jpg.end() : jpg.begin() + static_cast<ptrdiff_t>(to * kSS));
+  };
+  Bytes badMarker(kSS, 0x44);
+  badMarker[0] = 0xFF;
+  badMarker[1] = 0x02;  // no marker has this: the walk stops in this unit
+  std::mt19937 rnd(11);
+  Bytes noise(3 * kSS);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(rnd());
+  struct Case {
+    const char* what;
+    std::vector<Bytes> foreign;  // the units of each gap, in order
+  };
+  const std::vector<Case> cases = {
+      {"another file's header", {PngHeaderUnit()}},
+      {"foreign bytes that break the walk", {badMarker}},
+      {"a header then noise before the rest", {Bytes(PngHeaderUnit()), Bytes(noise.begin(), noise.end())}},
+      {"two gaps", {PngHeaderUnit(), badMarker}},
+  };
+  for (const Case& c : cases) {
+    ResetScanState();
+    Bytes img = Image(200);
+    uint64_t at = 10, from = 0;
+    const uint64_t splits[] = {dataSector, dataSector + 2};
+    Bytes gap1 = c.foreign[0];
+    // One gap: the foreign units all lie between the two pieces; two gaps:
+    // one foreign unit each.
+    const bool twoGaps = std::string(c.what) == "two gaps";
+    const size_t gaps = twoGaps ? 2 : 1;
+    for (size_t g = 0; g < gaps; ++g) {
+      const Bytes p = piece(from, splits[g]);
+      Place(img, at, p);
+      at += splits[g] - from;
+      from = splits[g];
+      if (twoGaps) {
+        Place(img, at, c.foreign[g]);
+        at += c.foreign[g].size() / kSS;
+      } else {
+        for (const Bytes& f : c.foreign) {
+          Place(img, at, f);
+          at += f.size() / kSS;
+        }
+      }
+    }
+    Place(img, at, piece(from, jpg.size() / kSS + 1));
+    CRawVolumeAccess access(Memory(img));
+    Recorder rec;
+    Scan(&access, &rec);
+    const FoundFile* f = FindFile("pic10.jpg");
+    ASSERT_NE(f, nullptr) << c.what;
+    EXPECT_EQ(f->size, jpg.size()) << c.what;
+    std::string out = test::TempDir("carve-fragments") + "/a.jpg";
+    WriteReport r = test::WriteFileTo(*f->data, out);
+    EXPECT_EQ(r.status, WriteReport::kOk) << c.what;
+    EXPECT_EQ(test::ReadFileBytes(out), jpg) << c.what;
+    EXPECT_EQ(ReadPreview(*f->data).bytes, jpg) << c.what;
+  }
+}
+
+// A raw volume where chosen units belong to live files.
+class RawWithUsedUnits : public CRawVolumeAccess {
+ public:
+  using CRawVolumeAccess::CRawVolumeAccess;
+  bool IsClusterUsed(uint64_t unit) override { return unit >= usedFrom && unit < usedTo; }
+  uint64_t usedFrom = 0, usedTo = 0;
+};
+
+TEST_F(ScannerTest, FragmentedJpegGoesOnAfterUnitsInUse) {
+  // The units between the pieces hold a live file's bytes (a PNG header
+  // among them); the scan never reads them, and the picture is joined
+  // around them.
+  const Bytes jpg = FixtureJpeg();
+  const uint64_t split = ScanDataStart(jpg) / kSS + 1;
+  Bytes img = Image(200);
+  Place(img, 10, Bytes(jpg.begin(), jpg.begin() + static_cast<ptrdiff_t>(split * kSS)));
+  Place(img, 10 + split, PngHeaderUnit());
+  Place(img, 10 + split + 3, Bytes(jpg.begin() + static_cast<ptrdiff_t>(split * kSS), jpg.end()));
+  RawWithUsedUnits access(Memory(img));
+  access.usedFrom = 10 + split;
+  access.usedTo = 10 + split + 3;
+  Recorder rec;
+  Scan(&access, &rec);
+  const FoundFile* f = FindFile("pic10.jpg");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->size, jpg.size());
+  const auto* carved = static_cast<CBaseFile*>(f->data.get());
+  ASSERT_EQ(carved->m_extents.size(), 2u);
+  EXPECT_EQ(carved->m_extents[0].sector, 10u);
+  EXPECT_EQ(carved->m_extents[1].sector, 10 + split + 3);
+  const std::string out = test::TempDir("carve-fragment-used") + "/a.jpg";
+  EXPECT_EQ(test::WriteFileTo(*f->data, out).status, WriteReport::kOk);
+  EXPECT_EQ(test::ReadFileBytes(out), jpg);
+}
+
+TEST_F(ScannerTest, JpegWhoseContinuationIsMissingIsWrittenDamagedUpToTheGap) {
+  const Bytes jpg = FixtureJpeg();
+  const uint64_t cut = ScanDataStart(jpg) / kSS + 2;
+  Bytes img = Image(300);
+  std::mt19937 rnd(3);
+  for (size_t i = 10 * kSS; i < img.size(); ++i) img[i] = static_cast<uint8_t>(rnd());
+  const Bytes head(jpg.begin(), jpg.begin() + static_cast<ptrdiff_t>(cut * kSS));
+  Place(img, 10, head);
+  Place(img, 10 + cut, PngHeaderUnit());
+  // Untouched and contiguous, the same picture is carved as it always was.
+  Place(img, 200, jpg);
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  const std::string dir = test::TempDir("carve-fragment-missing");
+  const FoundFile* cutOff = FindFile("pic10.jpg");
+  ASSERT_NE(cutOff, nullptr);
+  EXPECT_EQ(cutOff->size, head.size());
+  WriteReport r = test::WriteFileTo(*cutOff->data, dir + "/cut.jpg");
+  EXPECT_EQ(r.status, WriteReport::kDamaged);
+  EXPECT_EQ(test::ReadFileBytes(dir + "/cut.jpg"), head);
+  const FoundFile* whole = FindFile("pic200.jpg");
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->size, jpg.size());
+  EXPECT_TRUE(static_cast<CBaseFile*>(whole->data.get())->m_extents.empty());
+  EXPECT_EQ(test::WriteFileTo(*whole->data, dir + "/whole.jpg").status, WriteReport::kOk);
+  EXPECT_EQ(test::ReadFileBytes(dir + "/whole.jpg"), jpg);
+}
+
+TEST_F(ScannerTest, VolumeOfPictureHeadsListsEachDamagedAndJoinsNone) {
+  // Every head is cut off by the next one's header: nothing after any gap
+  // continues it, so each is written up to the gap and marked damaged.
+  const Bytes jpg = FixtureJpeg();
+  const uint64_t headSectors = ScanDataStart(jpg) / kSS + 2;
+  const Bytes head(jpg.begin(), jpg.begin() + static_cast<ptrdiff_t>(headSectors * kSS));
+  Bytes img = Image(1000);
+  std::vector<std::string> expected;
+  uint64_t s = 1;
+  for (; s + headSectors < 1000; s += headSectors) {
+    Place(img, s, head);
+    expected.push_back("pic" + std::to_string(s) + ".jpg");
+  }
+  Place(img, s, PngHeaderUnit());  // the last one is cut off too
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), expected);
+  const std::string dir = test::TempDir("carve-heads");
+  for (const FoundFile& f : test::LastScan().Files()) {
+    EXPECT_EQ(f.size, head.size()) << f.name;
+    EXPECT_EQ(test::WriteFileTo(*f.data, dir + "/" + f.name).status, WriteReport::kDamaged) << f.name;
+  }
 }
 
 }  // namespace
