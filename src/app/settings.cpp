@@ -319,4 +319,16 @@ std::string LoadSettings(CIniFile& settings) {
   return path;
 }
 
+std::string CodePageSetting() {
+  std::error_code ec;
+  for (const std::string& path : {SettingsFilePath(), UserSettingsFilePath()}) {
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) continue;
+    CIniFile settings;
+    settings.SetPath(path);
+    std::string cp = settings.ReadValue(kSettingsSection, kCodePageKey, kCodePageDefault, false);
+    return cp.empty() ? kCodePageDefault : cp;
+  }
+  return kCodePageDefault;
+}
+
 }  // namespace tavrin

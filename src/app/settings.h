@@ -90,4 +90,9 @@ void InitSettingsFile(CIniFile& settings);
 // scrambling pair and applies the code-page setting. Returns the path.
 std::string LoadSettings(CIniFile& settings);
 
+// The code page of FAT short names as the settings say, for programs that
+// only read them (the command line): the shared file when it exists, else the
+// user's; kCodePageDefault when neither holds one. Creates nothing.
+std::string CodePageSetting();
+
 }  // namespace tavrin

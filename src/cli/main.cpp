@@ -20,6 +20,7 @@
 #include "app/result_tree.h"
 #include "app/scan_context.h"
 #include "app/scan_thread.h"
+#include "app/settings.h"
 #include "cli/cli_output.h"
 #include "platform/diag.h"
 #include "platform/drive_table.h"
@@ -529,6 +530,8 @@ int main(int argc, char** argv) {
                                  {"codepage", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
                                  {"partition", required_argument, nullptr, 'p'}, {"state", required_argument, nullptr, 's'},
                                  {"owners", no_argument, nullptr, 'o'}, {nullptr, 0, nullptr, 0}};
+  // The desktop program's code page of FAT short names; --codepage overrides.
+  SetAnsiCodePage(CodePageSetting());
   // Known before the options are read, so a usage error is JSON as well.
   for (int i = 2; i < argc; ++i) g_jsonErrors |= std::strcmp(argv[i], "--json") == 0;
   optind = 2;

@@ -105,6 +105,23 @@ TEST_F(SettingsTest, UserFileWhenTheSharedFolderCannotBeWritten) {
     unsetenv("HOME");
 }
 
+// What the command line reads: the shared file's code page, else the user's,
+// else the default; nothing is created on the way.
+TEST_F(SettingsTest, CodePageSettingReadsWithoutCreating) {
+  const std::string config = m_dir + "/xdg";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  EXPECT_EQ(CodePageSetting(), kCodePageDefault);
+  EXPECT_FALSE(std::filesystem::exists(m_dir + "/tavrin"));
+  EXPECT_FALSE(std::filesystem::exists(config));
+  std::filesystem::create_directories(config + "/tavrin");
+  std::ofstream(config + "/tavrin/config.ini") << "[tavrinSet]\nansiCodePage=CP1252\n";
+  EXPECT_EQ(CodePageSetting(), "CP1252");
+  std::filesystem::create_directories(m_dir + "/tavrin");
+  std::ofstream(m_dir + "/tavrin/config.ini") << "[tavrinSet]\nansiCodePage=CP950\n";
+  EXPECT_EQ(CodePageSetting(), "CP950");
+  unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST_F(SettingsTest, MissingFileSectionAndKeyReadAsDefault) {
   CIniFile ini;
   ini.SetPath(m_dir + "/none.ini");
