@@ -375,7 +375,11 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   setWindowState(windowState() | Qt::WindowMaximized);
 }
 
-CTavrinDlg::~CTavrinDlg() = default;
+CTavrinDlg::~CTavrinDlg() {
+  // The base class hides the children as it goes, and their signals (a
+  // header resized, a row changed) must not reach this half-destroyed window.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
+}
 
 void CTavrinDlg::BuildTree() {
   m_scan = CurrentScan();
