@@ -39,7 +39,7 @@ FolderKey KeyOf(uint64_t ref) {
 // attribute of every record in use, kept as sorted extents.
 class ClusterOwners {
  public:
-  static constexpr size_t kMaxExtents = 2u << 20;  // 48 MiB of extents
+  static constexpr size_t kMaxExtents = 2u << 20;  // 64 MiB with the index below
   // Adds the runs of rec's non-resident attributes, read straight from the
   // record's bytes (extension records included, under their base record), so
   // no attribute list needs to be followed.
@@ -71,22 +71,26 @@ class ClusterOwners {
   }
   void Seal() {
     std::sort(m_extents.begin(), m_extents.end(), [](const Extent& a, const Extent& b) { return a.lcn < b.lcn; });
-    // Each extent's end pushed up to the furthest end so far, so a lookup
-    // finds a cluster inside an earlier, longer extent too.
-    m_reach.resize(m_extents.size());
-    uint64_t reach = 0;
-    for (size_t i = 0; i < m_extents.size(); ++i) m_reach[i] = reach = std::max(reach, m_extents[i].end);
+    // For each extent, the one among it and those before it that reaches
+    // furthest: a cluster inside an earlier, longer extent is found in one
+    // step, however many extents start between.
+    m_furthest.resize(m_extents.size());
+    size_t best = 0;
+    for (size_t i = 0; i < m_extents.size(); ++i) {
+      if (m_extents[i].end > m_extents[best].end) best = i;
+      m_furthest[i] = best;
+    }
   }
   // The record holding cluster c; kNoRecord when no live record names it.
   static constexpr uint64_t kNoRecord = ~uint64_t(0);
   uint64_t Owner(uint64_t c) const {
     auto it = std::upper_bound(m_extents.begin(), m_extents.end(), c,
                                [](uint64_t v, const Extent& e) { return v < e.lcn; });
-    // Back from the last extent starting at or before c, while an earlier one
-    // can still reach it.
-    for (size_t i = static_cast<size_t>(it - m_extents.begin()); i-- > 0 && m_reach[i] > c;)
-      if (c < m_extents[i].end) return m_extents[i].record;
-    return kNoRecord;
+    if (it == m_extents.begin()) return kNoRecord;
+    // Every extent up to here starts at or before c: the furthest reaching
+    // one holds c if any does.
+    const Extent& e = m_extents[m_furthest[static_cast<size_t>(it - m_extents.begin()) - 1]];
+    return c < e.end ? e.record : kNoRecord;
   }
 
  private:
@@ -94,7 +98,7 @@ class ClusterOwners {
     uint64_t lcn, end, record;
   };
   std::vector<Extent> m_extents;
-  std::vector<uint64_t> m_reach;
+  std::vector<size_t> m_furthest;
 };
 
 // The state of a deleted file's data against the bitmap; *firstByte gets the
