@@ -351,9 +351,7 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
   rf.state = file.state;
   rf.modified = file.modified;
   rf.overwrittenBy = file.overwrittenBy;
-  if (file.sameAs != kNoFile && file.sameAs < m_tree.Files().size())
-    if (const TreeItem* twin = m_tree.ItemOf(file.sameAs))
-      rf.sameAs = ResultTree::PathOf(twin) + "/" + m_tree.Files()[file.sameAs].name;
+  if (file.sameAs != kNoFile) rf.sameAs = m_tree.FilePath(file.sameAs);
   int fd = dir.error ? -1 : DirFd(item);
   if (fd < 0) {
     rf.report.status = WriteReport::kNotCreated;

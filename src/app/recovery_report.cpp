@@ -23,14 +23,10 @@ std::string NumberedName(const std::string& ext, int n) {
   return std::string(RecoveryReport::kStem) + " (" + std::to_string(n) + ")." + ext;
 }
 
-bool Missing(int dirfd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
 // Moves whatever lies at name (a file, a link, anything) to the first free
 // numbered name, never replacing one; the entry itself is moved, a link is
-// not followed. Returns the name it now has, empty when it could not move.
+// not followed. Returns the name it now has, empty when nothing lies at name
+// or it could not move.
 std::string MoveAside(int dirfd, const std::string& name, const std::string& ext) {
   for (int n = 1; n <= kNumberedNames; ++n) {
     const std::string to = NumberedName(ext, n);
@@ -194,13 +190,16 @@ std::string ListedFileJson(const FoundFile& f, const std::string& treePath, cons
 std::map<size_t, std::string> SameAsPaths(const ResultTree& tree) {
   std::map<size_t, std::string> paths;
   for (const FoundFile& f : tree.Files())
-    if (f.sameAs != kNoFile) paths.emplace(f.sameAs, std::string());
-  if (paths.empty()) return paths;
-  tree.ForEachFile([&](TreeItem* item, size_t i) {
-    auto it = paths.find(i);
-    if (it != paths.end()) it->second = ResultTree::PathOf(item) + "/" + tree.Files()[i].name;
-  });
+    if (f.sameAs != kNoFile && !paths.count(f.sameAs)) paths.emplace(f.sameAs, tree.FilePath(f.sameAs));
   return paths;
+}
+
+std::string StatesJson(const RecoverySummary& sum) {
+  std::string states;
+  for (FileState s : kFileStates)
+    states += std::string(states.empty() ? "" : ", ") + "\"" + FileStateName(s) + "\": " +
+              std::to_string(sum.WrittenIn(s));
+  return "{" + states + "}";
 }
 
 RecoveryReport::~RecoveryReport() {
@@ -211,10 +210,7 @@ RecoveryReport::~RecoveryReport() {
 bool RecoveryReport::Create(const std::string& ext, Out* out) {
   const std::string name = std::string(kStem) + "." + ext;
   std::string target = name;
-  if (!Missing(m_dirfd, name)) {
-    std::string kept = MoveAside(m_dirfd, name, ext);
-    if (!kept.empty()) m_taken.push_back(kept);
-  }
+  if (std::string kept = MoveAside(m_dirfd, name, ext); !kept.empty()) m_taken.push_back(kept);
   // Made new, never opened: O_EXCL refuses whatever is at the name, a link
   // included. When the old entry could not be moved, the next free numbered
   // name takes the report.
@@ -319,13 +315,9 @@ void RecoveryReport::Add(const RecoveredFile& f) {
 }
 
 void RecoveryReport::Finish(const RecoverySummary& sum, bool complete) {
-  std::string states;
-  for (FileState s : {FileState::kIntact, FileState::kPartlyOverwritten, FileState::kOverwritten, FileState::kUnknown})
-    states += std::string(states.empty() ? "" : ", ") + "\"" + FileStateName(s) + "\": " +
-              std::to_string(sum.WrittenIn(s));
   Put(&m_json, "\n], \"written\": " + std::to_string(sum.written) + ", \"failed\": " + std::to_string(sum.failed) +
                    ", \"damaged\": " + std::to_string(sum.damaged) + ", \"bytes\": " + std::to_string(sum.bytes) +
-                   ", \"states\": {" + states + "}, \"complete\": " + (complete ? "true" : "false") + "}\n");
+                   ", \"states\": " + StatesJson(sum) + ", \"complete\": " + (complete ? "true" : "false") + "}\n");
   Close(&m_csv);
   Close(&m_json);
   for (const Out* out : {&m_csv, &m_json})

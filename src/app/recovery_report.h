@@ -32,6 +32,8 @@ std::string ListedFileJson(const FoundFile& f, const std::string& treePath, cons
 // The tree paths of the files that carved files are the same as, by their
 // index in the tree's files.
 std::map<size_t, std::string> SameAsPaths(const ResultTree& tree);
+// {"intact": N, "partly overwritten": N, ...}: the written files by state.
+std::string StatesJson(const RecoverySummary& sum);
 
 class RecoveryReport {
  public:

@@ -104,6 +104,11 @@ TreeItem* ResultTree::ItemOf(size_t recordIndex) const {
   return it == m_items.end() ? nullptr : it->second;
 }
 
+std::string ResultTree::FilePath(size_t recordIndex) const {
+  const TreeItem* item = ItemOf(recordIndex);
+  return item ? PathOf(item) + "/" + (*m_files)[recordIndex].name : std::string();
+}
+
 std::string ResultTree::PathOf(const TreeItem* item) {
   std::vector<const TreeItem*> chain;
   for (const TreeItem* i = item; i && i->kind != TreeItem::kDrive; i = i->parent) chain.push_back(i);

@@ -58,6 +58,9 @@ class ResultTree {
 
   // The item's path below the drive item ("删除的文件/Docs"), display texts.
   static std::string PathOf(const TreeItem* item);
+  // A file's path below the drive item ("删除的文件/Docs/a.txt"); empty when
+  // the tree does not list it.
+  std::string FilePath(size_t recordIndex) const;
 
   // Every item in pre-order (parent before children, children in order).
   void ForEach(const std::function<void(TreeItem*)>& fn) const;

@@ -39,7 +39,7 @@ class CJPGFile : public CBaseFile {
   // the file completes where its bytes end and is written "damaged".
   int32_t FollowFragments(uint64_t sector, uint32_t sectorSize, UnitReader& units) override;
   void AtUnitStart(uint64_t sector) override {
-    m_atUnit = {m_nextMarker, m_scanStarted, m_inScanData};
+    m_atUnit = Walk();
     m_atUnitSector = sector;
   }
   int32_t FollowAfterDrop(uint32_t sectorSize, UnitReader& units) override;

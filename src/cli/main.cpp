@@ -114,19 +114,10 @@ struct Options {
   std::string source;
 };
 
-std::optional<std::string> ListTime(uint64_t ticks) {
-  std::string t = ListedTime(ticks);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-constexpr FileState kStates[] = {FileState::kIntact, FileState::kPartlyOverwritten, FileState::kOverwritten,
-                                 FileState::kUnknown};
-
 // --state's value as a bit; 0 when it names no state.
 unsigned StateBit(const std::string& text) {
   if (text == "partly") return 1u << static_cast<unsigned>(FileState::kPartlyOverwritten);
-  for (FileState s : kStates)
+  for (FileState s : kFileStates)
     if (text == FileStateName(s)) return 1u << static_cast<unsigned>(s);
   return 0;
 }
@@ -143,7 +134,7 @@ std::function<bool(const FoundFile&)> Chooser(const Options& o) {
 struct Listed {
   const std::string* dir;
   const FoundFile* file;
-  std::optional<std::string> modified;
+  bool newDir;  // the first file listed from *dir
 };
 
 // Calls fn for every chosen file of the tree, in tree order, without copying
@@ -156,11 +147,12 @@ size_t ForEachListed(const ResultTree& tree, const std::function<bool(const Foun
   tree.ForEachFile([&](TreeItem* item, size_t i) {
     const FoundFile& f = tree.Files()[i];
     if (!chosen(f)) return;
-    if (item != lastItem) {
+    const bool newDir = item != lastItem;
+    if (newDir) {
       dir = ResultTree::PathOf(item);
       lastItem = item;
     }
-    fn(Listed{&dir, &f, ListTime(f.modified)});
+    fn(Listed{&dir, &f, newDir});
     ++count;
   });
   return count;
@@ -330,8 +322,12 @@ int CmdScan(const Options& o) {
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   size_t count;
   const auto chosen = Chooser(o);
+  const std::map<size_t, std::string> sameAs = SameAsPaths(tree);
+  auto sameAsOf = [&](const FoundFile& f) {
+    auto it = f.sameAs == kNoFile ? sameAs.end() : sameAs.find(f.sameAs);
+    return it == sameAs.end() ? std::string() : it->second;
+  };
   if (o.json) {
-    const std::map<size_t, std::string> sameAs = SameAsPaths(tree);
     std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"partition\": %d, \"resultKind\": %d, \"complete\": %s, "
                 "\"problems\": %s, \"encryptedFiles\": %llu, \"files\": [",
                 letter, JsonString(DriveFileSystem(letter)).c_str(), Drives().Find(letter)->partition, scan.m_resultKind,
@@ -341,31 +337,24 @@ int CmdScan(const Options& o) {
     count = ForEachListed(tree, chosen, [&](const Listed& l) {
       std::string line = first ? "\n  " : ",\n  ";
       first = false;
-      auto it = l.file->sameAs == kNoFile ? sameAs.end() : sameAs.find(l.file->sameAs);
-      line += ListedFileJson(*l.file, *l.dir + "/" + l.file->name, it == sameAs.end() ? std::string() : it->second);
+      line += ListedFileJson(*l.file, *l.dir + "/" + l.file->name, sameAsOf(*l.file));
       std::fwrite(line.data(), 1, line.size(), stdout);
     });
     std::printf("\n]}\n");
   } else {
-    const std::map<size_t, std::string> sameAs = SameAsPaths(tree);
     // One folder's files come one after another: its path is made safe for
     // the terminal once.
-    std::string lastDir, dirText;
-    bool anyDir = false;
+    std::string dirText;
     count = ForEachListed(tree, chosen, [&](const Listed& l) {
-      if (!anyDir || *l.dir != lastDir) {
-        anyDir = true;
-        lastDir = *l.dir;
-        dirText = TerminalText(lastDir);
-      }
+      if (l.newDir) dirText = TerminalText(*l.dir);
       // Who took the clusters, or which deleted file a carved one is, after
       // the path: a person reads it, a script takes --json.
       std::string tail;
       if (!l.file->overwrittenBy.empty()) tail = "  (overwritten by " + TerminalText(l.file->overwrittenBy) + ")";
-      if (auto it = l.file->sameAs == kNoFile ? sameAs.end() : sameAs.find(l.file->sameAs); it != sameAs.end())
-        tail = "  (same as " + TerminalText(it->second) + ")";
+      if (const std::string twin = sameAsOf(*l.file); !twin.empty()) tail = "  (same as " + TerminalText(twin) + ")";
+      const std::string modified = ListedTime(l.file->modified);
       std::printf("%12llu  %-19s  %-18s  %s/%s%s\n", static_cast<unsigned long long>(l.file->size),
-                  l.modified ? l.modified->c_str() : "-", FileStateName(l.file->state), dirText.c_str(),
+                  modified.empty() ? "-" : modified.c_str(), FileStateName(l.file->state), dirText.c_str(),
                   TerminalText(l.file->name).c_str(), tail.c_str());
     });
   }
@@ -464,14 +453,11 @@ int CmdRecover(const Options& o) {
     for (const RefusedFolder& r : sum.refusedFolders)
       refused += std::string(refused.empty() ? "" : ", ") + "{\"path\": " + JsonString(r.path) +
                  ", \"why\": " + JsonString(r.why) + "}";
-    std::string states;
-    for (FileState s : kStates)
-      states += std::string(states.empty() ? "" : ", ") + "\"" + FileStateName(s) + "\": " + std::to_string(sum.WrittenIn(s));
-    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"damaged\": %llu, \"states\": {%s}, "
+    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"damaged\": %llu, \"states\": %s, "
                 "\"refusedFolders\": [%s], \"report\": {\"csv\": %s, \"json\": %s, \"error\": %s}, "
                 "\"complete\": %s}\n",
                 static_cast<unsigned long long>(sum.written), static_cast<unsigned long long>(sum.failed),
-                static_cast<unsigned long long>(sum.damaged), states.c_str(), refused.c_str(),
+                static_cast<unsigned long long>(sum.damaged), StatesJson(sum).c_str(), refused.c_str(),
                 sum.reportCsv.empty() ? "null" : JsonString(sum.reportCsv).c_str(),
                 sum.reportJson.empty() ? "null" : JsonString(sum.reportJson).c_str(),
                 sum.reportError.empty() ? "null" : JsonString(sum.reportError).c_str(), stopped ? "false" : "true");

@@ -61,6 +61,9 @@ enum class FileState : uint8_t {
 // "intact", "partly overwritten", "overwritten", "unknown": the names scripts
 // and reports see.
 const char* FileStateName(FileState state);
+// The states in the order filters, counts and reports give them.
+inline constexpr FileState kFileStates[] = {FileState::kIntact, FileState::kPartlyOverwritten,
+                                            FileState::kOverwritten, FileState::kUnknown};
 // The state of a file of total clusters of which inUse are allocated now.
 inline FileState StateOfCounts(uint64_t inUse, uint64_t total) {
   if (inUse == 0) return FileState::kIntact;

@@ -99,7 +99,7 @@ FileState FatScan::StateOf(const CFileEntry& file) {
   if (!m_useTaken) {
     // The FAT the access loaded at open, read once more here as one bit a
     // cluster: non-zero (a chain, an end marker, a bad cluster) is in use.
-    m_use = ClusterUse(fat->GetClusterCount(), [fat](uint64_t c) { return fat->FatEntry(c) != fat32::kFreeCluster; });
+    m_use = ClusterUse(fat->GetClusterCount(), [fat](uint64_t c) { return fat->IsClusterUsed(c); });
     m_useTaken = true;
   }
   return m_use.StateOfRun(file.GetFirstCluster(), file.FileSize(), fat->GetClusterSize());

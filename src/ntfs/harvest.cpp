@@ -280,7 +280,7 @@ std::optional<std::vector<uint8_t>> LoadClusterBitmap(CNTFSVolume* volume) {
   // One bit per cluster: anything much larger than the volume is not a bitmap.
   // The sector count is already bounded by the device, so a bitmap that
   // claims more than that is read only as far as the device has clusters.
-  uint64_t clusters = volume->m_sectorsPerCluster ? volume->m_totalSectors / volume->m_sectorsPerCluster : 0;
+  const uint64_t clusters = volume->ClusterCount();
   if (size > clusters / 8 + 2ull * volume->m_clusterSize + 8) {
     Diag("cluster bitmap of %llu bytes is larger than the volume\n", static_cast<unsigned long long>(size));
     size = (clusters + 7) / 8;

@@ -44,20 +44,18 @@ class NtfsEngineVolume : public VolumeEngine {
   }
 
   void EndSignatureScan() override {
-    // Carved files read through the access; only the bitmap goes.
+    // Carved files read through the access, which lets the bitmap go; the
+    // harvest takes it next for the files' states.
     if (m_access) m_access->ReleaseBitmap();
-    m_bitmap.reset();
   }
 
   void Harvest(ScanReporter* reporter, ScanResults& results) override {
-    // The allocation now, for each deleted file's state; the signature scan
-    // may have let its copy go.
+    // The allocation now, for each deleted file's state: the signature
+    // scan's copy when it ran, else read here.
     if (!m_bitmap) m_bitmap = LoadClusterBitmap(m_volume.get());
     std::optional<ClusterBitmap> bitmap;
     if (m_bitmap) {
-      const uint64_t clusters =
-          m_volume->m_sectorsPerCluster ? m_volume->m_totalSectors / m_volume->m_sectorsPerCluster : 0;
-      bitmap.emplace(std::move(*m_bitmap), clusters);
+      bitmap.emplace(std::move(*m_bitmap), m_volume->ClusterCount());
       m_bitmap.reset();
     } else {
       results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "NTFS volume",

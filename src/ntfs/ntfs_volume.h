@@ -31,6 +31,8 @@ class CNTFSVolume {
   bool ReadRecordDirect(uint64_t recordNumber, uint8_t* buffer) const;
   // Number of records the MFT's data holds; 0 without an MFT data attribute.
   uint64_t RecordCount() const;
+  // Clusters of the volume, as far as the device holds them.
+  uint64_t ClusterCount() const { return m_sectorsPerCluster ? m_totalSectors / m_sectorsPerCluster : 0; }
 
   uint16_t m_sectorSize = 0;
   uint32_t m_clusterSize = 0;

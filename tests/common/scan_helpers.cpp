@@ -55,6 +55,19 @@ const FoundFile* FindNtfsRecord(uint64_t record) {
   return nullptr;
 }
 
+const FoundFile* FileAtByte(const std::vector<FoundFile>& files, FileKind kind, uint64_t firstByte, uint64_t size) {
+  const FoundFile* found = nullptr;
+  for (const FoundFile& f : files)
+    if (f.kind == kind && f.firstByte == firstByte && f.size == size) found = &f;
+  return found;
+}
+
+std::string ParamName(std::string fixture) {
+  for (char& c : fixture)
+    if (c == '-') c = '_';
+  return fixture;
+}
+
 uint64_t CarvedStart(const FoundFile& f) {
   auto* c = dynamic_cast<const CBaseFile*>(f.data.get());
   return c ? c->m_startSector : UINT64_MAX;

@@ -52,6 +52,13 @@ const FoundFile* FindNtfsRecord(uint64_t record);
 // The start sector of a carved file.
 uint64_t CarvedStart(const FoundFile& f);
 
+// The file of this kind listed at a volume byte offset with this size; null
+// when there is none.
+const FoundFile* FileAtByte(const std::vector<FoundFile>& files, FileKind kind, uint64_t firstByte, uint64_t size);
+
+// A fixture name as a test parameter's name ("ntfs-basic" → "ntfs_basic").
+std::string ParamName(std::string fixture);
+
 // Every file of a built tree, keyed by tree path (several may share one).
 std::multimap<std::string, FoundEntry> ListTree(const ResultTree& tree);
 

@@ -123,10 +123,7 @@ TEST(ExfatImage, EveryDeletedFileHasTheStateOfItsClustersInTheBitmap) {
   for (const Json& file : man["deleted_files"].arr) {
     SCOPED_TRACE(file["path"].str);
     states.insert(file["state"].str);
-    const FoundFile* found = nullptr;
-    for (const FoundFile& f : files)
-      if (f.kind == FileKind::kExfat && f.firstByte == file["first_byte"].U64() && f.size == file["size"].U64())
-        found = &f;
+    const FoundFile* found = FileAtByte(files, FileKind::kExfat, file["first_byte"].U64(), file["size"].U64());
     ASSERT_NE(found, nullptr) << "no file listed at byte " << file["first_byte"].U64();
     EXPECT_STREQ(FileStateName(found->state), file["state"].str.c_str());
   }

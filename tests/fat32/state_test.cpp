@@ -44,10 +44,7 @@ TEST_P(FatStateImage, EveryDeletedFileHasTheStateOfItsClustersInTheFat) {
       ++emptyWanted;
       continue;
     }
-    const FoundFile* found = nullptr;
-    for (const FoundFile& f : files)
-      if (f.kind == FileKind::kFat && f.firstByte == file["first_byte"].U64() && f.size == file["size"].U64())
-        found = &f;
+    const FoundFile* found = FileAtByte(files, FileKind::kFat, file["first_byte"].U64(), file["size"].U64());
     ASSERT_NE(found, nullptr) << "no file listed at byte " << file["first_byte"].U64();
     EXPECT_STREQ(FileStateName(found->state), file["state"].str.c_str());
   }
@@ -56,12 +53,7 @@ TEST_P(FatStateImage, EveryDeletedFileHasTheStateOfItsClustersInTheFat) {
 
 INSTANTIATE_TEST_SUITE_P(Images, FatStateImage,
                          ::testing::Values("fat32-state", "fat32-c512", "fat32-basic", "fat32-4k", "fat16"),
-                         [](const auto& info) {
-                           std::string s = info.param;
-                           for (char& c : s)
-                             if (c == '-') c = '_';
-                           return s;
-                         });
+                         [](const auto& info) { return ParamName(info.param); });
 
 TEST(FatState, TheStateImageHoldsEveryState) {
   // The fixture must keep showing what the engine has to tell apart.

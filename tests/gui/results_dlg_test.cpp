@@ -704,13 +704,13 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
 // A hand-made scan: deleted files of every state in "删除的文件/del1", a
 // file that fails to read, and a carved file that is one of the deleted ones.
 struct StateScan {
-  struct Spec {
+  struct Deleted {
     const char* name;
     uint64_t size;
     FileState state;
     const char* overwrittenBy;
   };
-  static constexpr Spec kFiles[] = {
+  static constexpr Deleted kFiles[] = {
       {"b.txt", 300, FileState::kIntact, ""},
       {"a.dat", 100, FileState::kOverwritten, "\\Docs\\new.pdf"},
       {"C.doc", 200, FileState::kPartlyOverwritten, ""},
@@ -727,15 +727,15 @@ struct StateScan {
     scan->Results().AddFolder(jpg, FolderInfo{FolderKey::ByType(), "JPG", false, ""});
     scan->Results().m_signatureScanRan = true;
     uint64_t time = 133000000000000000ull;
-    for (const Spec& spec : kFiles) {
+    for (const Deleted& d : kFiles) {
       FoundFile f;
-      f.name = spec.name;
+      f.name = d.name;
       f.folder = del1;
-      f.size = spec.size;
+      f.size = d.size;
       f.modified = time -= 1000000000ull;  // listed newest first
-      f.state = spec.state;
-      f.overwrittenBy = spec.overwrittenBy;
-      f.data = std::make_shared<MemoryFile>(std::vector<uint8_t>(spec.size, static_cast<uint8_t>(spec.name[0])));
+      f.state = d.state;
+      f.overwrittenBy = d.overwrittenBy;
+      f.data = std::make_shared<MemoryFile>(std::vector<uint8_t>(d.size, static_cast<uint8_t>(d.name[0])));
       scan->Results().AddFile(f);
     }
     FoundFile c;

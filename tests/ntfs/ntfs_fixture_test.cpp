@@ -101,12 +101,7 @@ TEST_P(NtfsImage, ListsAndRecoversWhatWasDeleted) {
 
 INSTANTIATE_TEST_SUITE_P(Images, NtfsImage, ::testing::Values("ntfs-basic", "ntfs-c512", "ntfs-4k", "ntfs-bigmft", "ntfs-compressed",
                                                             "ntfs-reuse"),
-                         [](const auto& info) {
-                           std::string s = info.param;
-                           for (auto& c : s)
-                             if (c == '-') c = '_';
-                           return s;
-                         });
+                         [](const auto& info) { return test::ParamName(info.param); });
 
 TEST(NtfsScan, ReportsProgressAndEndsOk) {
   test::RecordingReporter r;

@@ -168,14 +168,17 @@ std::vector<CFileListModel::Row> CFileListModel::ShownRows() const {
   std::vector<size_t> order(shown.size());
   std::iota(order.begin(), order.end(), size_t{0});
   const bool descending = m_sortOrder == Qt::DescendingOrder;
+  const auto sortBy = [&](const auto& keys) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return descending ? keys[b] < keys[a] : keys[a] < keys[b]; });
+  };
   if (m_sortColumn == kName || m_sortColumn == kPath) {
     std::vector<std::string> keys(shown.size());
     for (size_t i = 0; i < shown.size(); ++i) {
       if (m_sortColumn == kPath) keys[i] = PathText(shown[i].record).toStdString();
       else if (const FoundFile* f = file(i)) keys[i] = LowerAscii(f->name);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return descending ? keys[b] < keys[a] : keys[a] < keys[b]; });
+    sortBy(keys);
   } else {
     std::vector<uint64_t> keys(shown.size());
     for (size_t i = 0; i < shown.size(); ++i) {
@@ -185,8 +188,7 @@ std::vector<CFileListModel::Row> CFileListModel::ShownRows() const {
                 : m_sortColumn == kTime ? f->modified
                                         : static_cast<uint64_t>(StateRank(f->state));
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return descending ? keys[b] < keys[a] : keys[a] < keys[b]; });
+    sortBy(keys);
   }
   std::vector<Row> sorted;
   sorted.reserve(shown.size());
@@ -242,11 +244,8 @@ int CFileListModel::rowCount(const QModelIndex& parent) const { return parent.is
 int CFileListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
 
 QString CFileListModel::SameAsText(const FoundFile& f) const {
-  if (!m_tree || !m_files || f.sameAs >= m_files->size()) return {};
-  const TreeItem* item = m_tree->ItemOf(f.sameAs);
-  if (!item) return {};
-  return QStringLiteral("即 %1/%2").arg(QString::fromStdString(ResultTree::PathOf(item)),
-                                        QString::fromStdString((*m_files)[f.sameAs].name));
+  const std::string twin = m_tree && f.sameAs != kNoFile ? m_tree->FilePath(f.sameAs) : std::string();
+  return twin.empty() ? QString() : QStringLiteral("即 %1").arg(QString::fromStdString(twin));
 }
 
 QString CFileListModel::PathText(size_t record) const {

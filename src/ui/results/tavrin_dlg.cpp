@@ -35,6 +35,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -209,8 +210,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_stateFilter = new QComboBox(m_listPane);
   m_stateFilter->setObjectName(QStringLiteral("stateFilter"));
   m_stateFilter->addItem(kAllStatesText, -1);
-  for (FileState state :
-       {FileState::kIntact, FileState::kPartlyOverwritten, FileState::kOverwritten, FileState::kUnknown})
+  for (FileState state : kFileStates)
     m_stateFilter->addItem(StateDot(state), StateText(state), static_cast<int>(state));
   m_stateFilter->setToolTip(kFilterHidesText);
   m_stateFilter->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -806,13 +806,8 @@ QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder, 
 
 void CTavrinDlg::OnStartRecovery() {
   // Nothing ticked: nothing to ask a folder for.
-  bool any = false;
-  for (const FoundFile& f : m_results.Files())
-    if (f.checked) {
-      any = true;
-      break;
-    }
-  if (!any) {
+  const auto& files = m_results.Files();
+  if (std::none_of(files.begin(), files.end(), [](const FoundFile& f) { return f.checked; })) {
     ShowMessageBox(this, kAppCaption, kNothingTickedText);
     return;
   }
