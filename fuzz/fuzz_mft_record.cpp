@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)rec.GetFileSize();
     (void)rec.GetParentRef();
     (void)rec.GetFileTime();
-    for (int i = 0; i < 16; ++i) {
-      for (CAttrBase* a : rec.List(i)) {
+    for (int i = 0; i < CFileRecord::kAttrListCount; ++i) {
+      for (CAttrBase* a : rec.ListAt(i)) {
         uint64_t alloc = 0;
         uint64_t dataSize = a->GetDataSize(&alloc);
         (void)a->HasValidRuns();

@@ -84,14 +84,22 @@ void Usage(FILE* f) {
       "                million MFT records or more (below that it is always done)\n"
       "  --to DIR      target folder; refused when it lies on the scanned drive\n"
       "  --json        one JSON document on standard output\n"
-      "  --verbose     diagnostic lines of the readers on standard error\n"
+      "  --verbose     every problem met on the volume, and the readers' diagnostic lines, on standard error\n"
       "  --codepage CP code page of FAT short names (default CP936)\n"
       "Exit status: 0 done, 1 error, 2 usage, 3 some files not recovered whole, 130 interrupted.\n",
       f);
 }
 
 int Fail(const std::string& msg, int code = kExitError) {
-  std::fprintf(stderr, "tavrin-cli: %s\n", TerminalText(msg).c_str());
+  // Line by line: the breaks of a message with a list are ours to keep, and
+  // each line is made safe for the terminal.
+  std::string shown;
+  for (size_t at = 0; at <= msg.size();) {
+    size_t end = std::min(msg.find('\n', at), msg.size());
+    shown += (at ? "\n" : "") + TerminalText(msg.substr(at, end - at));
+    at = end + 1;
+  }
+  std::fprintf(stderr, "tavrin-cli: %s\n", shown.c_str());
   if (g_jsonErrors) {
     std::fflush(stdout);
     std::printf("{\"error\": %s}\n", JsonString(msg).c_str());
@@ -259,7 +267,7 @@ int PrepareSource(const Options& o, char* letter) {
   VolumeHandle volume = OpenDriveSource(*d, &error);
   if (!volume) return Fail(error);
   if (volume->Size() < 512) return Fail(volume->Describe() + ": too small to hold a volume (" + std::to_string(volume->Size()) + " bytes)");
-  if (!d->warning.empty()) std::fprintf(stderr, "tavrin-cli: warning: %s\n", d->warning.c_str());
+  if (!d->warning.empty()) std::fprintf(stderr, "tavrin-cli: warning: %s\n", TerminalText(d->warning).c_str());
   return kExitOk;
 }
 
@@ -287,14 +295,20 @@ int RunScan(ScanContext& scan, const Options& o, bool* interrupted) {
 
 // What the scan found wrong with the volume, and what it holds but cannot
 // recover: the result is then not complete, whatever was listed.
-void PrintProblemSummary(const ScanContext& scan) {
+void PrintProblemSummary(const ScanContext& scan, bool verbose) {
   const ScanResults& r = scan.Results();
-  if (r.ProblemCount() <= 10) {
-    for (const ScanProblem& p : r.Problems())
-      std::fprintf(stderr, "tavrin-cli: %s: %s\n", TerminalText(p.where).c_str(), TerminalText(p.what).c_str());
-  } else {
-    for (const std::string& line : r.ProblemSummary()) std::fprintf(stderr, "tavrin-cli: %s\n", TerminalText(line).c_str());
+  // --verbose listed every one already; otherwise the first few, then the counts.
+  constexpr size_t kListed = 10;
+  if (!verbose) {
+    for (size_t i = 0; i < r.Problems().size() && i < kListed; ++i)
+      std::fprintf(stderr, "tavrin-cli: %s: %s\n", TerminalText(r.Problems()[i].where).c_str(),
+                   TerminalText(r.Problems()[i].what).c_str());
+    if (r.ProblemCount() > kListed)
+      std::fprintf(stderr, "tavrin-cli: ... %llu more (--verbose lists them)\n",
+                   static_cast<unsigned long long>(r.ProblemCount() - kListed));
   }
+  if (r.ProblemCount() > 1 || verbose)
+    for (const std::string& line : r.ProblemSummary()) std::fprintf(stderr, "tavrin-cli: %s\n", TerminalText(line).c_str());
   if (uint64_t n = scan.Results().m_encryptedFiles)
     std::fprintf(stderr, "tavrin-cli: %llu encrypted files not recovered\n", static_cast<unsigned long long>(n));
 }
@@ -359,7 +373,7 @@ int CmdScan(const Options& o) {
     });
   }
   std::fflush(stdout);
-  if (!o.json) PrintProblemSummary(scan);
+  if (!o.json) PrintProblemSummary(scan, o.verbose);
   if (!o.json)
     std::fprintf(stderr, "%zu files found on %c: (%s)%s\n", count, letter, DriveFileSystem(letter).c_str(),
                  interrupted ? ", scan stopped: the list is partial" : "");
@@ -442,7 +456,7 @@ int CmdRecover(const Options& o) {
     }
     return !progress.StopRequested() && !g_interrupted.load();
   };
-  if (!o.json) PrintProblemSummary(scan);
+  if (!o.json) PrintProblemSummary(scan, o.verbose);
   RecoverySummary sum = walk.Run();
   g_reporter = nullptr;
   progress.Finish();

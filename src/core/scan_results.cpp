@@ -8,10 +8,13 @@ namespace tavrin {
 
 namespace {
 
-// "MFT record 4711" -> "MFT record": the kind of place, for counting.
+// "MFT record 4711" -> "MFT record": the kind of place, for counting. A
+// place with no number ("NTFS volume") is a kind of its own, marked by a
+// trailing '!' so the summary words it apart.
 std::string PlaceKind(const std::string& where) {
   size_t end = where.size();
   while (end > 0 && (std::isdigit(static_cast<unsigned char>(where[end - 1])) || where[end - 1] == ' ')) --end;
+  if (end == where.size()) return where + "!";
   return where.substr(0, end);
 }
 
@@ -26,9 +29,16 @@ void ScanResults::AddProblem(ScanProblem p) {
 std::vector<std::string> ScanResults::ProblemSummary() const {
   std::vector<std::string> out;
   for (const auto& [key, count] : m_problemKinds) {
+    const char* status = key.second == ScanProblem::kReadError ? " unreadable" : " damaged";
     std::string place = key.first.empty() ? "place" : key.first;
-    out.push_back(std::to_string(count) + " " + place + (count == 1 ? "" : "s") +
-                  (key.second == ScanProblem::kReadError ? " unreadable" : " damaged"));
+    if (place.back() == '!') {
+      // "the NTFS volume: 2 problems (damaged)"
+      place.pop_back();
+      out.push_back(place + ": " + std::to_string(count) + (count == 1 ? " problem (" : " problems (") +
+                    (status + 1) + ")");
+    } else {
+      out.push_back(std::to_string(count) + " " + place + (count == 1 ? "" : "s") + status);
+    }
   }
   return out;
 }

@@ -352,10 +352,10 @@ CAttr_AttrList<Base>::CAttr_AttrList(ByteSpan header, CFileRecord* record) : Bas
     // A record that now serves another file holds none of this one's attributes.
     if (ext->BaseRecord() != owner->m_recordNumber) continue;
     ext->ParseAttributes();
-    for (int i = 0; i < 16; ++i)
-      if (mask & (1u << i)) owner->List(i).TakeAll(ext->List(i));
+    for (int i = 0; i < CFileRecord::kAttrListCount; ++i)
+      if (mask & (1u << i)) owner->ListAt(i).TakeAll(ext->ListAt(i));
     // Kept: the attributes taken point into its record.
-    m_extensionRecords.Append(ext.release());
+    m_extensionRecords.Append(std::move(ext));
   }
 }
 
@@ -383,7 +383,7 @@ template class CAttr_AttrList<CAttrNonResident>;
 template class CAttr_Bitmap<CAttrResident>;
 template class CAttr_Bitmap<CAttrNonResident>;
 
-CAttrBase* CreateAttribute(ByteSpan header, CFileRecord* record) {
+std::unique_ptr<CAttrBase> CreateAttribute(ByteSpan header, CFileRecord* record) {
   if (header.size() < 0x10) return nullptr;
   bool nonResident = header[kAttrNonResident] != 0;
   uint32_t type = Le32Or(header, kAttrType);
@@ -400,24 +400,24 @@ CAttrBase* CreateAttribute(ByteSpan header, CFileRecord* record) {
     if (Le16Or(header, kAttrRunsOffset) > header.size()) return nullptr;
   }
   switch (type) {
-    case kTypeStdInfo: return new CAttr_StdInfo(header, record);
+    case kTypeStdInfo: return std::make_unique<CAttr_StdInfo>(header, record);
     case kTypeAttrList:
-      if (nonResident) return new CAttr_AttrList<CAttrNonResident>(header, record);
-      return new CAttr_AttrList<CAttrResident>(header, record);
-    case kTypeFileName: return new CAttr_FileName(header, record);
-    case kTypeVolName: return new CAttr_VolName(header, record);
-    case kTypeVolInfo: return new CAttr_VolInfo(header, record);
+      if (nonResident) return std::make_unique<CAttr_AttrList<CAttrNonResident>>(header, record);
+      return std::make_unique<CAttr_AttrList<CAttrResident>>(header, record);
+    case kTypeFileName: return std::make_unique<CAttr_FileName>(header, record);
+    case kTypeVolName: return std::make_unique<CAttr_VolName>(header, record);
+    case kTypeVolInfo: return std::make_unique<CAttr_VolInfo>(header, record);
     case kTypeData:
-      if (nonResident) return new CAttr_Data<CAttrNonResident>(header, record);
-      return new CAttr_Data<CAttrResident>(header, record);
-    case kTypeIndexRoot: return new CAttr_IndexRoot(header, record);
-    case kTypeIndexAlloc: return new CAttr_IndexAlloc(header, record);
+      if (nonResident) return std::make_unique<CAttr_Data<CAttrNonResident>>(header, record);
+      return std::make_unique<CAttr_Data<CAttrResident>>(header, record);
+    case kTypeIndexRoot: return std::make_unique<CAttr_IndexRoot>(header, record);
+    case kTypeIndexAlloc: return std::make_unique<CAttr_IndexAlloc>(header, record);
     case kTypeBitmap:
-      if (nonResident) return new CAttr_Bitmap<CAttrNonResident>(header, record);
-      return new CAttr_Bitmap<CAttrResident>(header, record);
+      if (nonResident) return std::make_unique<CAttr_Bitmap<CAttrNonResident>>(header, record);
+      return std::make_unique<CAttr_Bitmap<CAttrResident>>(header, record);
     default:
-      if (nonResident) return new CAttrNonResident(header, record);
-      return new CAttrResident(header, record);
+      if (nonResident) return std::make_unique<CAttrNonResident>(header, record);
+      return std::make_unique<CAttrResident>(header, record);
   }
 }
 

@@ -158,6 +158,6 @@ class CAttr_IndexAlloc : public CAttrNonResident {
 
 // Makes the object for one attribute header; null when the header is not
 // whole (too short for its kind, value or run list outside the attribute).
-CAttrBase* CreateAttribute(ByteSpan header, CFileRecord* record);
+std::unique_ptr<CAttrBase> CreateAttribute(ByteSpan header, CFileRecord* record);
 
 }  // namespace tavrin

@@ -44,7 +44,7 @@ CAttr_IndexRoot::CAttr_IndexRoot(ByteSpan header, CFileRecord* record) : CAttrRe
     sum += len;
     if (total < sum) break;
     ByteSpan entry = m_value.subspan(pos, len);
-    Append(new CIndexEntry(entry));
+    Append(std::make_unique<CIndexEntry>(entry));
     if (Le32Or(entry, kIeFlags) & kIeFlagLast) break;
     pos += len;
   }

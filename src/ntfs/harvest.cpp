@@ -169,7 +169,7 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results, c
   dlg->SetProgressRange(0, count);
   CFileRecord rec(volume);
   rec.m_attrMask = kMaskScan;
-  uint64_t last = 0, unreadable = 0;
+  uint64_t last = 0;
   std::string name;
   char text[32];
   std::unordered_map<uint64_t, Dir> dirs;
@@ -185,8 +185,12 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results, c
       dlg->SetProgressPos(i + 1);
     }
     if (!rec.ReadRecord(i)) {
-      // No bytes at all (not merely a record that is not in use): say so.
-      if (rec.m_recordNumber == ~uint64_t(0) && i >= kFirstUserRecord) ++unreadable;
+      // No bytes, or bytes that are not a whole record (not merely a record
+      // never used): each one named with its place, for the user.
+      if (const char* what = RecordProblemText(rec.m_readStatus); what && i >= kFirstUserRecord)
+        results.AddProblem(ScanProblem{
+            rec.m_readStatus == RecordRead::kUnreadable ? ScanProblem::kReadError : ScanProblem::kCorrupt,
+            "MFT record " + std::to_string(i), what, volume->RecordPosition(i)});
       continue;
     }
     uint16_t flags = rec.Flags();
@@ -228,9 +232,6 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results, c
       if (uint64_t owner = owners.Owner(cluster); owner != ClusterOwners::kNoRecord)
         results.Files()[index].overwrittenBy = paths.PathOf(owner);
   }
-  if (unreadable)
-    volume->m_problems.push_back(std::to_string(unreadable) +
-                                 " MFT records could not be read (device errors, or past the end of an image cut short)");
   // Each file's chain of folders up to the root is kept; a folder met on no
   // chain is dropped. A record number that names no folder record becomes a
   // placeholder under the found files. Each step marks a new folder, so the

@@ -115,7 +115,7 @@ void CNTFSVolume::Open() {
       return;
     }
     volRecord.ParseAttributes();
-    auto* info = static_cast<CAttr_VolInfo*>(volRecord.List(6).First());
+    auto* info = volRecord.FirstAttr<CAttr_VolInfo>(kTypeVolInfo);
     if (!info) {
       m_error = "the volume record has no version information";
       return;
@@ -250,6 +250,24 @@ bool CNTFSVolume::ReadRecordDirect(uint64_t n, uint8_t* buffer) const {
   return true;
 }
 
+uint64_t CNTFSVolume::RecordPosition(uint64_t n) const {
+  uint64_t pos, off;
+  if (__builtin_mul_overflow(n, uint64_t(m_fileRecordSize), &pos)) return 0;
+  auto* nr = dynamic_cast<const CAttrNonResident*>(m_mftData);
+  if (n < kFirstUserRecord || !nr) {
+    // The first records are read at the MFT's own start.
+    if (n >= kFirstUserRecord || __builtin_add_overflow(pos, m_mftOffset, &off)) return 0;
+    return off;
+  }
+  const uint64_t cs = m_clusterSize, vcn = pos / cs;
+  auto it = std::upper_bound(nr->m_runs.begin(), nr->m_runs.end(), vcn,
+                             [](uint64_t v, const tagDataRun_Entry& r) { return v < r.firstVcn; });
+  if (it == nr->m_runs.begin() || vcn > (--it)->lastVcn || it->lcn < 0) return 0;
+  uint64_t lcn = static_cast<uint64_t>(it->lcn) + (vcn - it->firstVcn);
+  if (__builtin_mul_overflow(lcn, cs, &off) || __builtin_add_overflow(off, pos % cs, &off)) return 0;
+  return off;
+}
+
 // ---- records ----
 
 CFileRecord::CFileRecord(CNTFSVolume* volume) : m_volume(volume) {}
@@ -259,14 +277,29 @@ CFileRecord::~CFileRecord() { EmptyLists(); }
 void CFileRecord::EmptyLists() {
   // The attribute-list objects go last: attributes gathered through them
   // point into the extension records they own.
-  for (int i = 15; i >= 0; --i)
-    if (i != 1) m_attrLists[i].RemoveAll();
-  m_attrLists[1].RemoveAll();
+  const int attrListSlot = (kTypeAttrList >> 4) - 1;
+  for (int i = kAttrListCount - 1; i >= 0; --i)
+    if (i != attrListSlot) m_attrLists[i].RemoveAll();
+  m_attrLists[attrListSlot].RemoveAll();
+}
+
+const char* RecordProblemText(RecordRead status) {
+  switch (status) {
+    case RecordRead::kOk:
+    case RecordRead::kEmpty: return nullptr;
+    case RecordRead::kUnreadable: return "unreadable (device error, or past the end of an image cut short)";
+    case RecordRead::kNoSignature: return "not a record (no FILE signature)";
+    case RecordRead::kMarkedBad: return "marked bad by a disk check";
+    case RecordRead::kBadUpdateSequence: return "torn record (update sequence outside the record)";
+    case RecordRead::kTorn: return "torn record (fixup mismatch)";
+  }
+  return nullptr;
 }
 
 bool CFileRecord::ReadRecord(uint64_t n) {
   EmptyLists();
   m_hasRecord = false;
+  m_readStatus = RecordRead::kUnreadable;
   const uint32_t size = m_volume->m_fileRecordSize;
   if (size < kRecHeaderMin) {
     m_recordNumber = ~uint64_t(0);
@@ -288,20 +321,38 @@ bool CFileRecord::ReadRecord(uint64_t n) {
   }
   m_recordNumber = n;
   ByteSpan rec(m_record);
-  if (std::memcmp(m_record.data(), "FILE", 4) != 0) return false;
+  if (std::memcmp(m_record.data(), "FILE", 4) != 0) {
+    static const uint8_t kZero[4] = {};
+    m_readStatus = std::memcmp(m_record.data(), "BAAD", 4) == 0   ? RecordRead::kMarkedBad
+                   : std::memcmp(m_record.data(), kZero, 4) == 0 ? RecordRead::kEmpty
+                                                                  : RecordRead::kNoSignature;
+    return false;
+  }
   // The update sequence protects the last two bytes of every 512-byte block.
   uint32_t usa = Le16Or(rec, kRecUsaOffset);
   uint32_t blocks = size / kFixupStride;
-  if (usa + 2ull + 2ull * blocks > size) return false;
+  if (usa + 2ull + 2ull * blocks > size) {
+    m_readStatus = RecordRead::kBadUpdateSequence;
+    return false;
+  }
   uint16_t usn = Le16Or(rec, usa);
   for (uint32_t i = 0; i < blocks; ++i) {
     uint32_t pos = (i + 1) * kFixupStride - 2;
-    if (Le16Or(rec, pos) != usn) return false;
+    if (Le16Or(rec, pos) != usn) {
+      m_readStatus = RecordRead::kTorn;
+      return false;
+    }
     m_record[pos] = m_record[usa + 2 + 2 * i];
     m_record[pos + 1] = m_record[usa + 3 + 2 * i];
   }
   m_hasRecord = true;
+  m_readStatus = RecordRead::kOk;
   return true;
+}
+
+CSList<CAttrBase>& CFileRecord::Attrs(uint32_t type) {
+  if (type & 0x0F || type < 0x10 || type > kAttrListCount * 0x10) return m_noAttrs;
+  return m_attrLists[(type >> 4) - 1];
 }
 
 uint16_t CFileRecord::Flags() const { return Le16Or(Bytes(), kRecFlags); }
@@ -331,14 +382,14 @@ bool CFileRecord::ParseAttributes() {
     uint32_t bit = 1u << (idx % 32);
     if (m_attrMask & bit) {
       if (idx >= 16) return false;
-      CAttrBase* attr = CreateAttribute(rec.subspan(off, *len), this);
+      std::unique_ptr<CAttrBase> attr = CreateAttribute(rec.subspan(off, *len), this);
       if (!attr) return false;
-      m_attrLists[idx].Append(attr);
+      m_attrLists[idx].Append(std::move(attr));
       // An encrypted file's bytes cannot be read back: the parse fails, and
       // m_encrypted tells the caller why. A folder only marks its new files
       // encrypted; its own name and place are readable. Compressed files are
       // read through their compression units.
-      if (auto* si = static_cast<CAttr_StdInfo*>(m_attrLists[0].First())) {
+      if (auto* si = FirstAttr<CAttr_StdInfo>(kTypeStdInfo)) {
         if ((si->FileAttributes() & kFlagEncrypted) && !(Flags() & kRecFlagDirectory)) {
           m_encrypted = true;
           return false;
@@ -350,7 +401,7 @@ bool CFileRecord::ParseAttributes() {
 }
 
 int CFileRecord::GetFileName(std::string* name) {
-  for (CAttrBase* a : m_attrLists[2]) {
+  for (CAttrBase* a : Attrs(kTypeFileName)) {
     auto* fn = static_cast<CAttr_FileName*>(a);
     if (fn->m_nameLength > 0 && fn->NameSpace() != kNameSpaceDos) {
       *name = fn->Name();
@@ -362,17 +413,17 @@ int CFileRecord::GetFileName(std::string* name) {
 }
 
 uint64_t CFileRecord::GetFileSize() {
-  auto* fn = static_cast<CAttr_FileName*>(m_attrLists[2].First());
+  auto* fn = FirstAttr<CAttr_FileName>(kTypeFileName);
   return fn ? fn->DataSize() : 0;
 }
 
 uint64_t CFileRecord::GetParentRef() {
-  auto* fn = static_cast<CAttr_FileName*>(m_attrLists[2].First());
+  auto* fn = FirstAttr<CAttr_FileName>(kTypeFileName);
   return fn ? fn->ParentRef() : 0;
 }
 
 uint64_t CFileRecord::GetFileTime() {
-  auto* si = static_cast<CAttr_StdInfo*>(m_attrLists[0].First());
+  auto* si = FirstAttr<CAttr_StdInfo>(kTypeStdInfo);
   if (!si) return 0;
   return FileTimeToLocal(si->ModifiedTime());
 }
@@ -382,7 +433,7 @@ CAttrBase* CFileRecord::FindDataAttribute() {
   // gathered from extension records may stand ahead of it in the list.
   CAttrBase* first = nullptr;
   CAttrNonResident* head = nullptr;
-  for (CAttrBase* a : m_attrLists[7]) {
+  for (CAttrBase* a : Attrs(kTypeData)) {
     if (a->NameLength() != 0) continue;
     if (!first) first = a;
     if (a->m_header[0x08] != 0) {
@@ -399,7 +450,7 @@ CAttrBase* CFileRecord::FindDataAttribute() {
     for (bool grew = true; grew;) {
       grew = false;
       uint64_t before = head->ExtentClusters();
-      for (CAttrBase* a : m_attrLists[7]) {
+      for (CAttrBase* a : Attrs(kTypeData)) {
         if (a == head || a->NameLength() != 0 || a->m_header[0x08] == 0) continue;
         head->AppendExtent(*static_cast<CAttrNonResident*>(a));
       }

@@ -29,6 +29,9 @@ class CNTFSVolume {
   // The same without the window: one small read of the MFT's data. Touches
   // no state of the volume, so threads may call it at once.
   bool ReadRecordDirect(uint64_t recordNumber, uint8_t* buffer) const;
+  // Where a record's first byte lies on the volume, for telling the user;
+  // 0 when the MFT's runs do not place it.
+  uint64_t RecordPosition(uint64_t recordNumber) const;
   // Number of records the MFT's data holds; 0 without an MFT data attribute.
   uint64_t RecordCount() const;
   // Clusters of the volume, as far as the device holds them.
@@ -74,6 +77,19 @@ class CNTFSVolume {
   bool ParseBootSector(const uint8_t* boot);
 };
 
+// What reading one MFT record found: the record, or why there is none.
+enum class RecordRead {
+  kOk,
+  kUnreadable,         // the device or image gave no bytes there
+  kEmpty,              // never used: zeros where the signature goes
+  kNoSignature,        // bytes, but no record signature
+  kMarkedBad,          // a disk check marked it bad ("BAAD")
+  kBadUpdateSequence,  // its update sequence lies outside the record
+  kTorn,               // a sector of it was written without the others
+};
+// The problem to tell the user, or null when the outcome is none (kOk, kEmpty).
+const char* RecordProblemText(RecordRead status);
+
 class CFileRecord {
  public:
   explicit CFileRecord(CNTFSVolume* volume);
@@ -81,6 +97,7 @@ class CFileRecord {
   CFileRecord(const CFileRecord&) = delete;
   CFileRecord& operator=(const CFileRecord&) = delete;
 
+  // False when there is no usable record; m_readStatus says why.
   bool ReadRecord(uint64_t recordNumber);
   bool ParseAttributes();
 
@@ -101,14 +118,26 @@ class CFileRecord {
   // The unnamed data stream; null when there is none.
   CAttrBase* FindDataAttribute();
 
-  CSList<CAttrBase>& List(int index) { return m_attrLists[index]; }
+  // The attributes of one type (kTypeFileName, ...) the record holds, as far
+  // as m_attrMask gathered them.
+  CSList<CAttrBase>& Attrs(uint32_t type);
+  template <typename T>
+  T* FirstAttr(uint32_t type) {
+    return static_cast<T*>(Attrs(type).First());
+  }
+  // The lists by slot: slot i holds type (i + 1) * 0x10 and is bit i of
+  // m_attrMask, for code that moves lists along a mask.
+  static constexpr int kAttrListCount = 16;
+  CSList<CAttrBase>& ListAt(int slot) { return m_attrLists[slot]; }
 
   CNTFSVolume* m_volume;
   std::vector<uint8_t> m_record;
   bool m_hasRecord = false;
   uint64_t m_recordNumber = ~uint64_t(0);
+  RecordRead m_readStatus = RecordRead::kUnreadable;
   uint32_t m_attrMask = 0xFFFFFFFF;
-  CSList<CAttrBase> m_attrLists[16];
+  CSList<CAttrBase> m_attrLists[kAttrListCount];
+  CSList<CAttrBase> m_noAttrs;  // what Attrs answers for a type no slot holds
   // Extension records read for an attribute list do not gather lists of
   // their own, so a crafted list cannot recurse.
   bool m_isExtension = false;

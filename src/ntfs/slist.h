@@ -1,8 +1,10 @@
-// The owning singly linked list the NTFS objects keep their collections in:
-// appended at the tail, walked with First/Next, items deleted with the list.
+// The owning list the NTFS objects keep their collections in: appended at the
+// tail, walked with First/Next or a range-for, items deleted with the list.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <memory>
+#include <vector>
 
 namespace tavrin {
 
@@ -12,66 +14,46 @@ class CSList {
   CSList() = default;
   CSList(const CSList&) = delete;
   CSList& operator=(const CSList&) = delete;
-  virtual ~CSList() { RemoveAll(); }
+  virtual ~CSList() = default;
 
-  void Append(T* item) {
-    Node* n = new Node{nullptr, item};
-    if (m_tail) m_tail->next = n; else m_head = n;
-    m_tail = n;
-    ++m_count;
-  }
+  void Append(std::unique_ptr<T> item) { m_items.push_back(std::move(item)); }
   T* First() {
-    m_current = m_head;
-    return m_current ? m_current->data : nullptr;
+    m_current = 0;
+    return m_items.empty() ? nullptr : m_items.front().get();
   }
   T* Next() {
-    if (m_current) m_current = m_current->next;
-    return m_current ? m_current->data : nullptr;
+    if (m_current < m_items.size()) ++m_current;
+    return m_current < m_items.size() ? m_items[m_current].get() : nullptr;
   }
-  // Frees every node and deletes every item.
+  // Deletes every item, last first (later items may point into earlier ones).
   void RemoveAll() {
-    Clear(true);
+    while (!m_items.empty()) m_items.pop_back();
+    m_current = 0;
   }
   // Moves every item of other to the end of this list; other ends empty.
   void TakeAll(CSList& other) {
-    for (Node* n = other.m_head; n; n = n->next) Append(n->data);
-    other.Clear(false);
+    for (auto& item : other.m_items) m_items.push_back(std::move(item));
+    other.m_items.clear();
+    other.m_current = 0;
   }
-  int Count() const { return m_count; }
+  int Count() const { return static_cast<int>(m_items.size()); }
 
-  // Range-for support that leaves the First/Next cursor alone.
-  struct Node {
-    Node* next;
-    T* data;
-  };
+  // Range-for over the items, leaving the First/Next cursor alone.
   struct Iter {
-    Node* n;
-    T* operator*() const { return n->data; }
+    typename std::vector<std::unique_ptr<T>>::const_iterator it;
+    T* operator*() const { return it->get(); }
     Iter& operator++() {
-      n = n->next;
+      ++it;
       return *this;
     }
-    bool operator!=(const Iter& o) const { return n != o.n; }
+    bool operator!=(const Iter& o) const { return it != o.it; }
   };
-  Iter begin() const { return Iter{m_head}; }
-  Iter end() const { return Iter{nullptr}; }
+  Iter begin() const { return Iter{m_items.begin()}; }
+  Iter end() const { return Iter{m_items.end()}; }
 
  private:
-  void Clear(bool deleteItems) {
-    Node* n = m_head;
-    while (n) {
-      Node* next = n->next;
-      if (deleteItems) delete n->data;
-      delete n;
-      n = next;
-    }
-    m_count = 0;
-    m_head = m_tail = m_current = nullptr;
-  }
-  int32_t m_count = 0;
-  Node* m_head = nullptr;
-  Node* m_tail = nullptr;
-  Node* m_current = nullptr;
+  std::vector<std::unique_ptr<T>> m_items;
+  size_t m_current = 0;
 };
 
 }  // namespace tavrin

@@ -167,6 +167,8 @@ char DriveTable::Add(const std::string& path, char wanted) {
     d.fsName = d.partitionTable == "dos" ? "MBR" : d.partitionTable;
     for (auto& c : d.fsName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
+  if (media && d.fsName.empty() && d.partitionTable.empty() && d.warning.empty())
+    d.warning = CompressedImageAdvice(*media, path);
   if (d.fsName.empty()) d.fsName = "unknown";
   std::vector<PartitionEntry> parts = d.partitions;
   const uint64_t mediaSize = d.size;

@@ -284,6 +284,26 @@ ContainerKind DetectContainer(const std::string& path) {
   return ContainerKind::kRaw;
 }
 
+std::string CompressedImageAdvice(ByteSource& media, const std::string& path) {
+  struct Packer {
+    const char* magic;
+    size_t length;
+    const char* name;
+    const char* unpack;
+  };
+  static const Packer kPackers[] = {{"\x1f\x8b", 2, "gzip", "gunzip -k"},
+                                    {"\xfd" "7zXZ\0", 6, "xz", "unxz -k"},
+                                    {"BZh", 3, "bzip2", "bunzip2 -k"},
+                                    {"\x28\xb5\x2f\xfd", 4, "zstd", "unzstd"}};
+  uint8_t head[8] = {};
+  if (!media.ReadExact(0, head, sizeof head)) return {};
+  for (const Packer& p : kPackers)
+    if (std::memcmp(head, p.magic, p.length) == 0)
+      return "the image is " + std::string(p.name) + "-compressed and holds no volume as it is; unpack it first (" +
+             p.unpack + " " + path + ") and open the unpacked image";
+  return {};
+}
+
 VolumeHandle OpenImage(const std::string& path, ContainerKind kind, std::string* error) {
   switch (kind) {
     case ContainerKind::kEwf: return OpenEwf(path, error);

@@ -18,6 +18,11 @@ const char* ContainerName(ContainerKind kind);
 // kRaw for anything else (also for a block device or an unreadable path).
 ContainerKind DetectContainer(const std::string& path);
 
+// When the media's first bytes are a compressed stream (a disk image packed
+// with gzip, xz, bzip2 or zstd), what the user should do first: "unpack it
+// first: gunzip -k NAME"; empty otherwise. The packed bytes hold no volume.
+std::string CompressedImageAdvice(ByteSource& media, const std::string& path);
+
 // Opens the media a container holds. For kRaw this is the file itself. E01
 // segments are found beside the first one. Returns null and a message naming
 // the file and the library's reason when the container is damaged, truncated,

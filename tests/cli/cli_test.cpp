@@ -1,6 +1,8 @@
 // tavrin-cli as a script sees it: JSON documents, exit codes, clear errors.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -107,6 +109,32 @@ TEST(Cli, ErrorsAreClearAndNonZero) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     EXPECT_EQ(Cli(c.args, &out, &err), c.code);
     EXPECT_NE(err.find(c.text), std::string::npos) << err;
+  }
+}
+
+// What the scan could not read reaches the user: a packed image is named as
+// such with the command that unpacks it, and a torn MFT record by its number,
+// in the default listing and under --verbose alike.
+TEST(Cli, DamageAndPackedImagesAreNamed) {
+  std::string out, err;
+  const std::string packed = std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-basic.img.gz";
+  EXPECT_EQ(Cli({"scan", packed}, &out, &err), 0) << err;
+  EXPECT_NE(err.find("gzip-compressed"), std::string::npos) << err;
+  EXPECT_NE(err.find("gunzip -k " + packed), std::string::npos) << err;
+
+  const std::string torn = test::FixtureCopy("ntfs/ntfs-basic.img", "cli-torn.img");
+  // The last two bytes of the first sector of every record from 20 on: the
+  // fixup check fails for each of them.
+  std::vector<uint8_t> image = test::ReadFileBytes(torn);
+  const uint64_t mft = 4 * 4096;  // record 0 of this fixture: cluster 4 of 4 KiB
+  ASSERT_EQ(std::memcmp(image.data() + mft, "FILE", 4), 0);
+  for (uint64_t r = 20; r < 24; ++r) test::PatchFile(torn, mft + r * 1024 + 510, {0xAB, 0xCD});
+  for (bool verbose : {false, true}) {
+    std::vector<std::string> args{"scan", torn};
+    if (verbose) args.insert(args.begin() + 1, "--verbose");
+    EXPECT_EQ(Cli(args, &out, &err), 0) << err;
+    EXPECT_NE(err.find("MFT record 21: torn record (fixup mismatch)"), std::string::npos) << err;
+    EXPECT_NE(err.find("4 MFT records damaged"), std::string::npos) << err;
   }
 }
 

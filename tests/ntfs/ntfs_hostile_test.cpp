@@ -5,6 +5,7 @@
 // data: compression units, the initialized size, reused records, encryption.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "app/scan_context.h"
@@ -13,6 +14,7 @@
 #include "common/scan_helpers.h"
 #include "core/write_out.h"
 #include "ntfs/harvest.h"
+#include "ntfs/layout.h"
 #include "ntfs/lznt1.h"
 #include "ntfs/ntfs_file_data.h"
 #include "ntfs/ntfs_test_util.h"
@@ -35,7 +37,9 @@ CNTFSVolume* ScannedVolume() {
 // What the last scan says was wrong, one problem a line.
 std::string ScanProblems() {
   std::string out;
-  for (const ScanProblem& p : test::LastScan().Results().Problems()) out += p.what + "\n";
+  const ScanResults& r = test::LastScan().Results();
+  for (const ScanProblem& p : r.Problems()) out += p.where + ": " + p.what + "\n";
+  for (const std::string& line : r.ProblemSummary()) out += line + "\n";
   return out;
 }
 
@@ -43,12 +47,6 @@ bool Listed(const std::string& name) {
   for (const FoundFile& f : test::LastScan().Files())
     if (f.name == name && f.kind == FileKind::kNtfs) return true;
   return false;
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + "\n";
-  return s;
 }
 
 // ---- geometry claiming more than the device holds ----
@@ -102,7 +100,7 @@ TEST(NtfsDamage, ImageCutShortIsNamed) {
     const char* problem;  // it is read and the scan names this
   };
   for (const Cut& c : {Cut{16u << 10, "beyond the end", nullptr}, Cut{32u << 10, nullptr, "only 32 can be"},
-                       Cut{96u << 10, nullptr, "16 MFT records could not be read"},
+                       Cut{96u << 10, nullptr, "16 MFT records unreadable"},
                        Cut{1u << 20, nullptr, "claims 81919 sectors but the device holds 2048"},
                        Cut{30u << 20, nullptr, "cut short"}}) {
     SCOPED_TRACE(c.size);
@@ -121,6 +119,40 @@ TEST(NtfsDamage, ImageCutShortIsNamed) {
     }
     std::string problems = ScanProblems();
     EXPECT_NE(problems.find(c.problem), std::string::npos) << problems;
+  }
+}
+
+// A damaged record is named with its number, what is wrong and where it
+// lies, counted apart from unreadable ones; its file is not listed, and the
+// rest of the volume is read as before.
+TEST(NtfsDamage, DamagedRecordIsNamedWithItsPlace) {
+  struct Damage {
+    const char* name;
+    uint32_t at;          // offset in the record
+    const char* bytes;    // written there
+    const char* problem;  // "MFT record N: " + this
+  };
+  const Json m = BasicManifest();
+  const uint64_t num = RecordOf(m, "Docs/download.pdf");
+  for (const Damage& d : {Damage{"torn", 510, "\x12\x34", "torn record (fixup mismatch)"},
+                          Damage{"baad", 0, "BAAD", "marked bad by a disk check"},
+                          Damage{"usa", 4, "\xFE\x03", "torn record (update sequence outside the record)"},
+                          Damage{"garbage", 0, "XYZW", "not a record (no FILE signature)"}}) {
+    SCOPED_TRACE(d.name);
+    std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", std::string("damaged-") + d.name + ".img");
+    const uint64_t rec = RecordOffset(copy, num);
+    test::PatchFile(copy, rec + d.at, std::vector<uint8_t>(d.bytes, d.bytes + std::strlen(d.bytes)));
+    test::ScanImage(copy, 'D', kModeDeleted);
+    const ScanResults& r = test::LastScan().Results();
+    ASSERT_EQ(r.Problems().size(), 1u) << ScanProblems();
+    const ScanProblem& p = r.Problems()[0];
+    EXPECT_EQ(p.status, ScanProblem::kCorrupt);
+    EXPECT_EQ(p.where, "MFT record " + std::to_string(num));
+    EXPECT_EQ(p.what, d.problem);
+    EXPECT_EQ(p.position, rec);
+    EXPECT_EQ(r.ProblemSummary(), std::vector<std::string>{"1 MFT record damaged"});
+    EXPECT_FALSE(Listed("download.pdf"));
+    EXPECT_TRUE(Listed("d1.txt"));
   }
 }
 
@@ -181,7 +213,7 @@ TEST_P(AttributeListFlood, ExpansionIsCapped) {
   ASSERT_TRUE(r.ReadRecord(num));
   r.m_attrMask = 0x87;
   r.ParseAttributes();
-  auto* list = dynamic_cast<CAttr_AttrList<CAttrNonResident>*>(r.List(1).First());
+  auto* list = dynamic_cast<CAttr_AttrList<CAttrNonResident>*>(r.Attrs(ntfs::kTypeAttrList).First());
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->GetDataSize(), 64u << 20);
   EXPECT_EQ(list->m_recordsRead, c.distinctRecords ? 4096u : 1u);

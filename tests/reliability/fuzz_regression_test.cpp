@@ -49,7 +49,7 @@ TEST(FuzzRegression, AttributeTypeOffTheGridIsPassedOver) {
   record.m_attrMask = 0xFFFFFFFF;
   ASSERT_TRUE(record.ReadRecord(67));
   EXPECT_TRUE(record.ParseAttributes());
-  EXPECT_EQ(record.List(2).First(), nullptr);
+  EXPECT_EQ(record.Attrs(ntfs::kTypeFileName).First(), nullptr);
   std::string name = "x";
   EXPECT_EQ(record.GetFileName(&name), 0);
   EXPECT_EQ(name, "");
