@@ -24,6 +24,9 @@
 #include "cli/cli_output.h"
 #include "platform/diag.h"
 #include "platform/drive_table.h"
+#ifdef TAVRIN_UDISKS
+#include "diskservice/udisks.h"
+#endif
 #include "platform/sha256.h"
 #include "platform/text.h"
 
@@ -219,11 +222,28 @@ std::string PartitionList(const DriveInfo& d) {
 // letter `drives` gives it, and checks that it can be read.
 int PrepareSource(const Options& o, char* letter) {
   int err = 0;
-  auto src = FdByteSource::Open(o.source, &err);
+  VolumeHandle src = FdByteSource::Open(o.source, &err);
+  VolumeHandle authorised;
   if (!src) {
     std::string msg = o.source + ": " + (err == ENODEV ? "not a block device or image file" : std::strerror(err));
-    if (err == EACCES || err == EPERM) msg += " (reading a disk device needs root rights)";
-    return Fail(msg);
+#ifdef TAVRIN_UDISKS
+    // A disk this user may not read: the system's disk service opens it
+    // read-only once polkit has the user's consent, as in the window.
+    DriveInfo asked;
+    asked.path = o.source;
+    if (NeedsAuthorisation(asked)) {
+      std::fprintf(stderr, "tavrin-cli: %s: asking the disk service (UDisks2) to open it read-only...\n",
+                   TerminalText(o.source).c_str());
+      std::string why;
+      authorised = OpenThroughUDisks(o.source, &why, nullptr, true);
+      if (!authorised) return Fail(msg + "; the disk service did not open it either: " + why);
+    }
+#endif
+    if (!authorised) {
+      if (err == EACCES || err == EPERM) msg += " (reading a disk device needs root rights)";
+      return Fail(msg);
+    }
+    src = authorised;
   }
   // A VMDK descriptor is a small text file; its size is checked once opened.
   if (src->Size() < 512 && DetectContainer(o.source) == ContainerKind::kRaw)
@@ -232,6 +252,7 @@ int PrepareSource(const Options& o, char* letter) {
   Drives().AddBlockDevices();
   *letter = Drives().Add(o.source, o.partition > 0 ? 0 : o.letter);
   if (!*letter) return Fail("no free drive letter for " + o.source + " (name one with --letter)");
+  if (authorised) Drives().SetSource(*letter, authorised);
   const DriveInfo* whole = Drives().Find(*letter);
   std::string error;
   if (!OpenDriveSource(*whole, &error)) return Fail(error);  // a damaged container, before its partitions

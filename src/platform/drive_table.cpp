@@ -1,10 +1,13 @@
 #include "platform/drive_table.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,10 +106,66 @@ void DriveTable::AddBlockDevices() {
     d.removable = removable == "1";
     struct stat st {};
     if (::stat(dev.c_str(), &st) == 0) d.device = st.st_rdev;
-    d.fsName = ProbeFileSystem(dev, &d.label);
+    // A device this user may not read is named from the udev database: the
+    // table is built without rights, and reading asks for them later.
+    if (::access(dev.c_str(), R_OK) == 0)
+      d.fsName = ProbeFileSystem(dev, &d.label);
+    else if (d.device)
+      d.fsName = UdevFileSystem(d.device, &d.label);
     if (d.fsName.empty()) d.fsName = "unknown";
     Put(std::move(d));
   }
+}
+
+UdevRecord ParseUdevRecord(const std::string& text) {
+  UdevRecord r;
+  std::string labelEnc, labelPlain;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("E:", 0) != 0) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(2, eq - 2), value = line.substr(eq + 1);
+    if (key == "ID_FS_TYPE") r.fsType = value;
+    else if (key == "ID_FS_VERSION") r.fsVersion = value;
+    else if (key == "ID_FS_LABEL_ENC") labelEnc = value;
+    else if (key == "ID_FS_LABEL") labelPlain = value;
+  }
+  // The encoded label keeps spaces and other bytes as \xNN; the plain one has
+  // them replaced.
+  if (!labelEnc.empty()) {
+    for (size_t i = 0; i < labelEnc.size(); ++i) {
+      unsigned v;
+      if (labelEnc[i] == '\\' && i + 3 < labelEnc.size() && labelEnc[i + 1] == 'x' &&
+          std::sscanf(labelEnc.c_str() + i + 2, "%2x", &v) == 1 && std::isxdigit(static_cast<unsigned char>(labelEnc[i + 3]))) {
+        r.label += static_cast<char>(v);
+        i += 3;
+      } else {
+        r.label += labelEnc[i];
+      }
+    }
+  } else {
+    r.label = labelPlain;
+  }
+  return r;
+}
+
+std::string UdevFileSystem(dev_t device, std::string* label, const std::string& udevData) {
+  const std::string path = udevData + "/b" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  // A udev record is a few kilobytes; more is not one.
+  std::string text(64 * 1024, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  UdevRecord r = ParseUdevRecord(text);
+  if (r.fsType.empty()) return {};
+  if (label) *label = r.label;
+  return FileSystemName(r.fsType, r.fsVersion);
 }
 
 char DriveTable::Add(const std::string& path, char wanted) {
@@ -131,7 +190,10 @@ char DriveTable::Add(const std::string& path, char wanted) {
   if (!d.isImage) {
     int err = 0;
     if (auto src = FdByteSource::Open(path, &err)) d.size = src->Size();
-    d.fsName = ProbeFileSystem(path, &d.label);
+    if (::access(path.c_str(), R_OK) == 0)
+      d.fsName = ProbeFileSystem(path, &d.label);
+    else if (d.device)
+      d.fsName = UdevFileSystem(d.device, &d.label);
     if (d.fsName.empty()) d.fsName = "unknown";
     Put(std::move(d));
     return wanted;
@@ -245,6 +307,15 @@ const DriveInfo* DriveTable::Find(char letter) const {
 bool DriveTable::SetSource(char letter, VolumeHandle source) {
   for (auto& d : m_drives)
     if (d.letter == letter) {
+      // A device named without being read (no rights then) is named by what
+      // it holds now that it can be read.
+      if (source && d.fsName == "unknown") {
+        std::string label;
+        if (std::string name = ProbeVolumeName(source, &label); !name.empty()) {
+          d.fsName = name;
+          d.label = label;
+        }
+      }
       d.override = std::move(source);
       return true;
     }

@@ -88,6 +88,16 @@ VolumeHandle OpenDrive(char letter, std::string* error);
 // "+". Empty when nothing is recognised.
 std::string ProbeFileSystem(const std::string& path, std::string* label = nullptr);
 
+// What the udev database (/run/udev/data/b<major>:<minor>, readable by every
+// user) records of a block device: the file system udev's own probe found.
+struct UdevRecord {
+  std::string fsType, fsVersion, label;
+};
+UdevRecord ParseUdevRecord(const std::string& text);
+// The file-system name and label of a device the user may not read, from
+// its udev record; empty when udev has none.
+std::string UdevFileSystem(dev_t device, std::string* label, const std::string& udevData = "/run/udev/data");
+
 // The file-system name of a drive as the dispatch sees it.
 std::string DriveFileSystem(char letter);
 

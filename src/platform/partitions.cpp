@@ -97,7 +97,9 @@ class ProbeFd {
   std::set<uint64_t> m_copied;
 };
 
-std::string MapName(const std::string& type, const std::string& version) {
+}  // namespace
+
+std::string FileSystemName(const std::string& type, const std::string& version) {
   if (type == "ntfs") return "NTFS";
   if (type == "exfat") return "exFAT";
   if (type == "vfat" || type == "msdos") {
@@ -108,6 +110,8 @@ std::string MapName(const std::string& type, const std::string& version) {
   for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return up;
 }
+
+namespace {
 
 std::string Lookup(blkid_probe pr, const char* name) {
   const char* v = nullptr;
@@ -124,7 +128,7 @@ std::string ProbeNames(blkid_probe pr, std::string* label) {
   if (rc == 0) {
     if (label) *label = Lookup(pr, "LABEL");
     std::string type = Lookup(pr, "TYPE");
-    return type.empty() ? std::string() : MapName(type, Lookup(pr, "VERSION"));
+    return type.empty() ? std::string() : FileSystemName(type, Lookup(pr, "VERSION"));
   }
   if (rc != -2) return {};
   // Two or more signatures: libblkid will not choose, and neither do we; every
@@ -134,7 +138,7 @@ std::string ProbeNames(blkid_probe pr, std::string* label) {
   for (int i = 0; i < 8 && blkid_do_probe(pr) == 0; ++i) {
     std::string type = Lookup(pr, "TYPE");
     if (type.empty()) continue;
-    std::string name = MapName(type, Lookup(pr, "VERSION"));
+    std::string name = FileSystemName(type, Lookup(pr, "VERSION"));
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   std::string joined;

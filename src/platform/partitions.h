@@ -37,6 +37,8 @@ bool ReadPartitionTable(const VolumeHandle& disk, PartitionTable* table, std::st
 // libblkid's own name upper-cased). Two signatures on one volume give both
 // names joined by "+". Empty when nothing is recognised.
 std::string ProbeVolumeName(const VolumeHandle& volume, std::string* label = nullptr);
+// The same name from libblkid's TYPE and VERSION values ("vfat", "FAT32").
+std::string FileSystemName(const std::string& type, const std::string& version);
 
 // The size in bytes that a volume's own boot sector (NTFS, FAT, exFAT) says
 // the volume has; 0 when the first sector is none of these.

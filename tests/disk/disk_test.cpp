@@ -2,6 +2,7 @@
 // fixture script wrote them, containers read back byte for byte, partitions
 // scanned and recovered as drives of their own, and the errors a user meets.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -352,6 +353,35 @@ TEST(DiskImages, ReferenceImagesListThePartitionsTheirAnswerKeysGive) {
 
 namespace tavrin {
 namespace {
+
+// A device the user may not read is named from the udev database, as udev's
+// own probe recorded it; a record without a file system names none.
+TEST(DriveTable, DevicesTheUserMayNotReadAreNamedFromTheUdevDatabase) {
+  struct Case {
+    const char* record;
+    const char* name;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"S:disk/by-label/MY\\x20CARD\nE:ID_FS_TYPE=vfat\nE:ID_FS_VERSION=FAT32\nE:ID_FS_LABEL=MY_CARD\n"
+       "E:ID_FS_LABEL_ENC=MY\\x20CARD\nG:systemd\n",
+       "FAT32", "MY CARD"},
+      {"E:ID_FS_TYPE=ntfs\nE:ID_FS_LABEL=Data\n", "NTFS", "Data"},
+      {"E:ID_FS_TYPE=exfat\nE:ID_FS_VERSION=1.0\nE:ID_FS_LABEL_ENC=\\xe7\\x85\\xa7\\xe7\\x89\\x87\n", "exFAT", "照片"},
+      {"E:ID_PART_TABLE_TYPE=gpt\nE:ID_MODEL=Disk\n", "", ""},
+      {"E:ID_FS_TYPE\nE:=x\nQ:junk=1\nE:ID_FS_LABEL_ENC=bad\\x4\n", "", ""},
+  };
+  const std::string dir = test::TempDir("udev-data");
+  const dev_t device = makedev(8, 17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    std::ofstream(dir + "/b8:17", std::ios::trunc) << c.record;
+    std::string label = "?";
+    EXPECT_EQ(UdevFileSystem(device, &label, dir), c.name);
+    if (*c.name) EXPECT_EQ(label, c.label);
+  }
+  EXPECT_EQ(UdevFileSystem(makedev(8, 18), nullptr, dir), "");  // no record at all
+}
 
 // A VMDK descriptor is a small text file naming its extent files: they are
 // looked for beside it, never where the descriptor's path points.

@@ -27,7 +27,7 @@
 #include "platform/drive_table.h"
 #include "ui/wizard/progress_dlg.h"
 #include "ui/wizard/select_dlg.h"
-#include "ui/wizard/udisks.h"
+#include "diskservice/udisks.h"
 
 namespace tavrin {
 namespace {
@@ -77,9 +77,19 @@ class StandInUDisks : public QDBusVirtualObject {
 class UDisksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A bus any user may talk on, as the system bus is: the command-line
+    // test runs the program as another user.
+    const std::string config = test::TempDir("udisks-bus") + "/bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                             "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
     s_daemon = new QProcess;
-    s_daemon->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                     QStringLiteral("--print-address=1")});
+    s_daemon->start(QStringLiteral("dbus-daemon"),
+                    {QStringLiteral("--config-file=") + QString::fromStdString(config), QStringLiteral("--nofork"),
+                     QStringLiteral("--print-address=1")});
     if (!s_daemon->waitForStarted(5000) || !s_daemon->waitForReadyRead(5000)) return;
     s_address = QString::fromUtf8(s_daemon->readLine()).trimmed();
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", s_address.toUtf8());
@@ -188,6 +198,55 @@ TEST_F(UDisksTest, RefusedAbsentOrWritableStaysInTheDialog) {
     EXPECT_EQ(g_driveLetter, 0);
     EXPECT_FALSE(Drives().Find('C')->override);
   }
+}
+
+// The command line run as a user who may not read the disk (a read-only
+// loop device over the fixture) asks the service too, and scans what it
+// sends; without the service it says so and fails.
+TEST_F(UDisksTest, CommandLineAsAUserAsksTheServiceToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a loop device and run as another user";
+  std::string loop, err;
+  if (test::RunCommand({"losetup", "-f", "--show", "-r", s_service->file}, &loop, &err) != 0)
+    GTEST_SKIP() << "no loop device: " << err;
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  struct Cleanup {
+    std::string device;
+    ~Cleanup() {
+      std::string out, err;
+      test::RunCommand({"losetup", "-d", device}, &out, &err);
+    }
+  } cleanup{loop};
+  // As nobody, with the private bus standing in for the system bus. The
+  // stand-in answers on this thread: events are served while it runs.
+  auto runAsUser = [&](std::string* out, std::string* errText) {
+    QProcess cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), s_address);
+    env.insert(QStringLiteral("HOME"), QStringLiteral("/nonexistent"));
+    cli.setProcessEnvironment(env);
+    cli.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                          QStringLiteral("--clear-groups"), QStringLiteral(TAVRIN_CLI_PATH),
+                                          QStringLiteral("scan"), QStringLiteral("--json"),
+                                          QString::fromStdString(loop)});
+    for (int i = 0; i < 1200 && !cli.waitForFinished(50); ++i) QCoreApplication::processEvents();
+    *out = cli.readAllStandardOutput().toStdString();
+    *errText = cli.readAllStandardError().toStdString();
+    return cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
+  };
+  SetServiceRegistered(true);
+  s_service->answer = Answer::kGrant;
+  std::string out;
+  ASSERT_EQ(runAsUser(&out, &err), 0) << err;
+  EXPECT_NE(err.find("asking the disk service"), std::string::npos) << err;
+  EXPECT_EQ(s_service->resolved, std::vector<QString>{QString::fromStdString(loop)});
+  EXPECT_EQ(s_service->modes, std::vector<QString>{QStringLiteral("r")});
+  const test::Json listing = test::ParseJson(out);
+  EXPECT_EQ(listing["filesystem"].str, "NTFS");
+  EXPECT_FALSE(listing["files"].arr.empty());
+
+  SetServiceRegistered(false);
+  EXPECT_EQ(runAsUser(&out, &err), 1);
+  EXPECT_NE(err.find("the system has no UDisks2 disk service"), std::string::npos) << err;
 }
 
 TEST(DeviceAccess, RootAndImagesNeedNoAuthorisation) {

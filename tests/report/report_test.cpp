@@ -192,7 +192,9 @@ TEST(ReportStates, StatesOverwriterAndSameAsOfARealScan) {
     EXPECT_EQ(row["state"].str, f.Has("state") ? f["state"].str : "intact");
     EXPECT_EQ(row["overwrittenBy"].type == Json::kNull ? "" : row["overwrittenBy"].str,
               f.Has("overwritten_by") ? f["overwritten_by"].str : "");
-    if (row["state"].str == "intact") EXPECT_EQ(row["sha256"].str, f["sha256"].str);
+    if (row["state"].str == "intact") {
+      EXPECT_EQ(row["sha256"].str, f["sha256"].str);
+    }
   }
   size_t twins = 0;
   for (const Json& f : doc["files"].arr)

@@ -61,7 +61,9 @@ TEST(SaveTarget, TheImageUnderAnyNameAndAnyDeviceAreRefused) {
     std::string target = c.target(dir, image);
     std::string why;
     EXPECT_EQ(TargetOnScannedDrive(ImageDrive(image), target, &why), c.refused) << why;
-    if (c.refused) EXPECT_FALSE(why.empty());
+    if (c.refused) {
+      EXPECT_FALSE(why.empty());
+    }
   }
   EXPECT_EQ(test::Sha256File(image), before);
 }

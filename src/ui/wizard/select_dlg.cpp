@@ -8,7 +8,7 @@
 
 #include "ui/wizard/wizard_state.h"
 #include "platform/drive_table.h"
-#include "ui/wizard/udisks.h"
+#include "diskservice/udisks.h"
 
 namespace tavrin {
 

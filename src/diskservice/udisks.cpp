@@ -1,9 +1,10 @@
-#include "ui/wizard/udisks.h"
+#include "diskservice/udisks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMetaType>
@@ -74,12 +75,24 @@ VolumeHandle VolumeFromFd(int fd, const std::string& devicePath, std::string* er
   return source;
 }
 
-VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error) {
-  QDBusConnection bus = QDBusConnection::systemBus();
-  if (!bus.isConnected()) {
-    if (error) *error = "无法连接系统总线";
+VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error, UDisksFailure* failure,
+                               bool english) {
+  auto fail = [&](UDisksFailure kind, const std::string& zh, const std::string& en) -> VolumeHandle {
+    if (failure) *failure = kind;
+    if (error) *error = english ? en : zh;
     return nullptr;
-  }
+  };
+  if (failure) *failure = UDisksFailure::kNone;
+  // QtDBus waits for the reply in an event loop of the application's; one
+  // made here stays for the process, as the bus connection does.
+  static int argc = 1;
+  static char name[] = "tavrin";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* ownApp = nullptr;
+  if (!QCoreApplication::instance()) ownApp = new QCoreApplication(argc, argv);
+  (void)ownApp;
+  QDBusConnection bus = QDBusConnection::systemBus();
+  if (!bus.isConnected()) return fail(UDisksFailure::kNoBus, "无法连接系统总线", "no system bus to reach the disk service");
   const QString object = FindBlockObject(bus, devicePath);
   QDBusMessage call = QDBusMessage::createMethodCall(kService, object, kBlockInterface, QStringLiteral("OpenDevice"));
   call << QStringLiteral("r") << QVariantMap();
@@ -87,37 +100,31 @@ VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error
   call.setInteractiveAuthorizationAllowed(true);
   const QDBusMessage reply = bus.call(call, QDBus::BlockWithGui, kAuthorisationTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-    if (error) {
-      const QString name = reply.errorName();
-      if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-          name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
-        *error = "系统没有 UDisks2 磁盘服务";
-      else if (name.startsWith(QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorized")))
-        *error = "没有得到授权";
-      else
-        *error = (name + QStringLiteral(": ") + reply.errorMessage()).toStdString();
-    }
-    return nullptr;
+    const QString name = reply.errorName();
+    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+      return fail(UDisksFailure::kNoService, "系统没有 UDisks2 磁盘服务", "the system has no UDisks2 disk service");
+    if (name.startsWith(QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorized")))
+      return fail(UDisksFailure::kRefused, "没有得到授权", "not authorised");
+    const std::string detail = (name + QStringLiteral(": ") + reply.errorMessage()).toStdString();
+    return fail(UDisksFailure::kOther, detail, detail);
   }
   const auto descriptor = qdbus_cast<QDBusUnixFileDescriptor>(reply.arguments().first());
-  if (!descriptor.isValid()) {
-    if (error) *error = "the disk service sent no descriptor";
-    return nullptr;
-  }
+  if (!descriptor.isValid())
+    return fail(UDisksFailure::kOther, "the disk service sent no descriptor", "the disk service sent no descriptor");
   // The message keeps its own descriptor; ours is a copy.
   const int fd = ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) {
-    if (error) *error = std::strerror(errno);
-    return nullptr;
-  }
+  if (fd < 0) return fail(UDisksFailure::kOther, std::strerror(errno), std::strerror(errno));
   // Only reading is wanted, whatever the service did.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
     ::close(fd);
-    if (error) *error = "the disk service opened the device for writing";
-    return nullptr;
+    return fail(UDisksFailure::kNotReadOnly, "the disk service opened the device for writing",
+                "the disk service opened the device for writing");
   }
-  return VolumeFromFd(fd, devicePath, error);
+  VolumeHandle source = VolumeFromFd(fd, devicePath, error);
+  if (!source && failure) *failure = UDisksFailure::kOther;
+  return source;
 }
 
 }  // namespace tavrin

@@ -16,11 +16,24 @@ namespace tavrin {
 // refused for lack of rights.
 bool NeedsAuthorisation(const DriveInfo& drive);
 
+// Why the disk service gave no descriptor.
+enum class UDisksFailure {
+  kNone,
+  kNoBus,        // no system bus to reach
+  kNoService,    // the bus has no UDisks2
+  kRefused,      // the user (or polkit) did not authorise it
+  kNotReadOnly,  // the descriptor came back writable: not taken
+  kOther,        // the service's own error, in the text
+};
+
 // Opens devicePath read-only through UDisks2 (Block.OpenDevice with mode
 // "r"), waiting for the user's answer to the authorisation question while
-// the window keeps painting. Null with a reason in *error when the service
-// is absent, the device unknown to it, or the user refused.
-VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error);
+// the window keeps painting (a program without a Qt application, as the
+// command line, gets one for the call). Null when the service is absent, the
+// device unknown to it, or the user refused: *failure says which and *error
+// gives the detail, in Chinese for the window (English with english = true).
+VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error,
+                               UDisksFailure* failure = nullptr, bool english = false);
 
 // The scan's handle for a descriptor opened elsewhere: takes over fd.
 VolumeHandle VolumeFromFd(int fd, const std::string& devicePath, std::string* error);
