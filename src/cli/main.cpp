@@ -339,7 +339,8 @@ std::string ProblemsJson(const ScanContext& scan) {
   for (const ScanProblem& p : scan.Results().Problems()) {
     if (out.size() > 1) out += ", ";
     out += "{\"where\": " + JsonString(p.where) + ", \"problem\": " + JsonString(p.what) + ", \"status\": \"" +
-           (p.status == ScanProblem::kReadError ? "read error" : "corrupt") + "\"}";
+           (p.status == ScanProblem::kReadError ? "read error" : "corrupt") +
+           "\", \"position\": " + (p.position ? std::to_string(p.position) : std::string("null")) + "}";
   }
   return out + "]";
 }
