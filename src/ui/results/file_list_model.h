@@ -12,7 +12,6 @@
 #include <QColor>
 #include <QIcon>
 #include <QVector>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-#include "app/recovery.h"
 #include "app/result_tree.h"
 #include "ui/results/file_list_model.h"
 #include "ui/results/results_texts.h"
