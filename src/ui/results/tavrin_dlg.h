@@ -14,6 +14,7 @@
 
 #include "app/result_tree.h"
 #include "ui/results/file_list_model.h"
+#include "ui/results/result_tree_view.h"
 #include "ui/results/results_texts.h"
 #include "ui/wizard/wizard_look.h"
 
@@ -24,7 +25,6 @@ class QMenu;
 class QSplitter;
 class QTableView;
 class QToolButton;
-class QTreeWidgetItem;
 
 namespace tavrin {
 
@@ -32,7 +32,6 @@ class CIniFile;
 class CInfoBand;
 class CPreviewPane;
 class CRecoveryRunner;
-class CResultTreeView;
 class CResultsModel;
 
 class CTavrinDlg : public QDialog {
