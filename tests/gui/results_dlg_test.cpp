@@ -1168,6 +1168,22 @@ TEST_F(ResultsTest, InformationPageIsFetchedOnceWhenAHostIsSet) {
   dlg->InfoBand()->grab();  // lays the page out: its picture is not fetched from the disk
 }
 
+// The window closed while the page is on its way: the request goes with the
+// band, and nothing it ends with reaches the destroyed window.
+TEST_F(ResultsTest, WindowClosedWhileThePageLoads) {
+  QTcpServer server;  // takes the request and never answers
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  QSignalSpy connected(&server, &QTcpServer::newConnection);
+  m_settings.WriteValue(kSettingsSection, kInfoHostKey, "127.0.0.1:" + std::to_string(server.serverPort()), false);
+  auto dlg = Open();
+  int loaded = 0;
+  QObject::connect(dlg->InfoBand(), &CInfoBand::Loaded, [&] { ++loaded; });
+  ASSERT_TRUE(connected.wait(10000));
+  dlg.reset();
+  QTest::qWait(50);
+  EXPECT_EQ(loaded, 0);
+}
+
 TEST_F(ResultsTest, NoHostNoRequest) {
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
