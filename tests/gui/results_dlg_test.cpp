@@ -37,6 +37,12 @@
 #include "platform/drive_table.h"
 #include "platform/text.h"
 #include "ui/controls/hex_view.h"
+#include "ui/results/find_dlg.h"
+#include "ui/results/info_band.h"
+#include "ui/results/preview_pane.h"
+#include "ui/results/recovery_runner.h"
+#include "ui/results/result_tree_view.h"
+#include "ui/results/results_model.h"
 #include "ui/results/tavrin_dlg.h"
 #include "zip_maker.h"
 
@@ -96,7 +102,7 @@ class ResultsTest : public ::testing::Test {
     // The window shows the scan the test ran last, as the wizard hands it on.
     CurrentScan() = test::LastScanShared();
     auto dlg = std::make_unique<CTavrinDlg>(m_settings);
-    dlg->m_chooseFolder = [this] { return QString::fromStdString(m_out); };
+    dlg->Recovery().m_chooseFolder = [this] { return QString::fromStdString(m_out); };
     dlg->show();
     return dlg;
   }
@@ -171,7 +177,7 @@ TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
   }
   ASSERT_GE(expected.size(), 8u);
   EXPECT_EQ(FilesBelow(m_out + "/D盘恢复的文件"), expected);
-  EXPECT_EQ(dlg->LastRecovery().written, expected.size());
+  EXPECT_EQ(dlg->Recovery().LastRecovery().written, expected.size());
   // The report beside the tree names the image the files came from.
   const std::vector<uint8_t> bytes = test::ReadFileBytes(m_out + "/D盘恢复的文件/恢复报告.csv");
   const std::string report(bytes.begin(), bytes.end());
@@ -257,7 +263,7 @@ TEST_F(ResultsTest, NothingCheckedAndTargetsOnTheScannedDrive) {
   {
     // Nothing ticked: said at once, no folder asked for, nothing made.
     bool asked = false;
-    dlg->m_chooseFolder = [&] {
+    dlg->Recovery().m_chooseFolder = [&] {
       asked = true;
       return QString::fromStdString(m_out);
     };
@@ -269,7 +275,7 @@ TEST_F(ResultsTest, NothingCheckedAndTargetsOnTheScannedDrive) {
   }
   {
     Tick(*dlg, dlg->Results().DeletedItem());
-    dlg->m_chooseFolder = [] { return QString(); };  // cancelled: nothing at all
+    dlg->Recovery().m_chooseFolder = [] { return QString(); };  // cancelled: nothing at all
     test::MessageRecorder boxes;
     dlg->OnStartRecovery();
     EXPECT_TRUE(boxes.texts.empty());
@@ -282,8 +288,8 @@ TEST_F(ResultsTest, NothingCheckedAndTargetsOnTheScannedDrive) {
   drive->isImage = false;
   drive->device = st.st_dev;
   Tick(*dlg, dlg->Results().DeletedItem());
-  dlg->m_chooseFolder = [this] { return QString::fromStdString(m_out); };
-  dlg->m_chooseSaveFile = [this](const QString& name) { return QString::fromStdString(m_out) + "/" + name; };
+  dlg->Recovery().m_chooseFolder = [this] { return QString::fromStdString(m_out); };
+  dlg->Recovery().m_chooseSaveFile = [this](const QString& name) { return QString::fromStdString(m_out) + "/" + name; };
   test::MessageRecorder boxes;
   dlg->OnStartRecovery();
   dlg->List()->selectRow(0);
@@ -321,7 +327,7 @@ TEST_F(ResultsTest, FilesNotWrittenWholeAreNamed) {
   f.data = std::make_shared<MemoryFile>(std::vector<uint8_t>{});
   scan->Results().AddFile(f);
   auto dlg = (CurrentScan() = scan, std::make_unique<CTavrinDlg>(m_settings));
-  dlg->m_chooseFolder = [this] { return QString::fromStdString(m_out); };
+  dlg->Recovery().m_chooseFolder = [this] { return QString::fromStdString(m_out); };
   dlg->show();
   Tick(*dlg, dlg->Results().TypeItem());
   test::MessageRecorder boxes;
@@ -329,7 +335,7 @@ TEST_F(ResultsTest, FilesNotWrittenWholeAreNamed) {
   ASSERT_EQ(boxes.texts.size(), 2u);
   EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("按类型分类的文件/JPG/pic1.jpg"))) << boxes.texts[0].toStdString();
   EXPECT_TRUE(boxes.texts[1].startsWith(kRecoveryDoneText + ": ")) << boxes.texts[1].toStdString();
-  EXPECT_EQ(dlg->LastRecovery().failed + dlg->LastRecovery().written, 2u);
+  EXPECT_EQ(dlg->Recovery().LastRecovery().failed + dlg->Recovery().LastRecovery().written, 2u);
 }
 
 TEST_F(ResultsTest, RecoverThisFileFromTheContextMenu) {
@@ -338,7 +344,7 @@ TEST_F(ResultsTest, RecoverThisFileFromTheContextMenu) {
   const int row = RowNamed(*dlg, QStringLiteral("Café Résumé.txt"));
   ASSERT_GE(row, 0);
   QString proposed;
-  dlg->m_chooseSaveFile = [&](const QString& name) {
+  dlg->Recovery().m_chooseSaveFile = [&](const QString& name) {
     proposed = name;
     return QString::fromStdString(m_out) + "/saved.txt";
   };
@@ -411,8 +417,8 @@ TEST_F(ResultsTest, CheckMarksMoveBetweenTreeListAndRecords) {
     for (const auto& entry : listed) below += entry.first.rfind(prefix, 0) == 0;
     EXPECT_EQ(dlg->WidgetOf(item)->text(0), ItemText(item->text, below)) << prefix;
   });
-  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabText);
-  EXPECT_GT(dlg->HexView()->DataSize(), 0u);
+  EXPECT_EQ(dlg->Preview()->tabText(0), kHexTabText);
+  EXPECT_GT(dlg->Preview()->HexView()->DataSize(), 0u);
   // Selecting the drive item or the found files shows their own rows: none.
   dlg->Tree()->setCurrentItem(dlg->WidgetOf(dlg->Results().Root()));
   EXPECT_EQ(dlg->ListModel()->Count(), 0);
@@ -424,8 +430,8 @@ TEST_F(ResultsTest, CheckMarksMoveBetweenTreeListAndRecords) {
 
 TEST_F(ResultsTest, PreviewPages) {
   auto dlg = Open();
-  EXPECT_EQ(dlg->PreviewTabs()->count(), 1);
-  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabCreated);
+  EXPECT_EQ(dlg->Preview()->count(), 1);
+  EXPECT_EQ(dlg->Preview()->tabText(0), kHexTabCreated);
 
   // A 3000 × 1500 JPEG: squeezed onto 400 × 300 with its size written in white.
   QImage photo(3000, 1500, QImage::Format_RGB32);
@@ -437,19 +443,19 @@ TEST_F(ResultsTest, PreviewPages) {
     ASSERT_TRUE(photo.save(&b, "JPG"));
   }
   MemoryFile jpg(Bytes(jpeg));
-  dlg->ShowPreview(&jpg, QStringLiteral("photo.JPG"));
-  ASSERT_EQ(dlg->PreviewTabs()->count(), 1);
-  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kPictureTabText);
-  EXPECT_EQ(dlg->LastCanvas().size(), QSize(400, 300));
+  dlg->Preview()->ShowPreview(&jpg, QStringLiteral("photo.JPG"));
+  ASSERT_EQ(dlg->Preview()->count(), 1);
+  EXPECT_EQ(dlg->Preview()->tabText(0), kPictureTabText);
+  EXPECT_EQ(dlg->Preview()->LastCanvas().size(), QSize(400, 300));
   int white = 0;
   for (int y = 220; y < 245; ++y)
-    for (int x = 20; x < 200; ++x) white += QColor(dlg->LastCanvas().pixel(x, y)).lightness() > 200;
+    for (int x = 20; x < 200; ++x) white += QColor(dlg->Preview()->LastCanvas().pixel(x, y)).lightness() > 200;
   EXPECT_GT(white, 50);
-  EXPECT_EQ(QColor(dlg->LastCanvas().pixel(300, 100)).lightness() < 100, true);
-  ASSERT_FALSE(dlg->PictureView()->pixmap().isNull());
-  EXPECT_EQ(dlg->PictureView()->pixmap().size(), QSize(400, 300));
+  EXPECT_EQ(QColor(dlg->Preview()->LastCanvas().pixel(300, 100)).lightness() < 100, true);
+  ASSERT_FALSE(dlg->Preview()->PictureView()->pixmap().isNull());
+  EXPECT_EQ(dlg->Preview()->PictureView()->pixmap().size(), QSize(400, 300));
   // temp.jpg lives in a folder of the program's own, closed to others.
-  const std::string temp = dlg->TempJpgPath().toStdString();
+  const std::string temp = dlg->Preview()->TempJpgPath().toStdString();
   EXPECT_EQ(fs::path(temp).filename(), "temp.jpg");
   struct stat st {};
   ASSERT_EQ(::stat(fs::path(temp).parent_path().c_str(), &st), 0);
@@ -459,40 +465,40 @@ TEST_F(ResultsTest, PreviewPages) {
   test::WriteFileBytes(victim, {1, 2, 3});
   fs::remove(temp);
   fs::create_symlink(victim, temp);
-  dlg->ShowPreview(&jpg, QStringLiteral("again.jpg"));
+  dlg->Preview()->ShowPreview(&jpg, QStringLiteral("again.jpg"));
   EXPECT_EQ(test::ReadFileBytes(victim), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_FALSE(fs::is_symlink(temp));
 
   // Bytes that are no picture.
   MemoryFile junk(std::vector<uint8_t>(500, 0x33));
-  dlg->ShowPreview(&junk, QStringLiteral("image.PNG"));
-  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kPictureTabText);
-  EXPECT_EQ(dlg->PictureView()->text(), kPictureDamagedText);
+  dlg->Preview()->ShowPreview(&junk, QStringLiteral("image.PNG"));
+  EXPECT_EQ(dlg->Preview()->tabText(0), kPictureTabText);
+  EXPECT_EQ(dlg->Preview()->PictureView()->text(), kPictureDamagedText);
 
   // A ZIP listing: folder members alone, sizes, comments stepped over.
   MemoryFile zip(test::MakeZip({{"a/", 0}, {"a/b.txt", 2000, "", "a comment"}, {"c.txt", 5, "x", "more"}}));
-  dlg->ShowPreview(&zip, QStringLiteral("Zip20520.ZIP"));
-  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kTextTabText);
-  EXPECT_EQ(dlg->TextView()->toPlainText(), QStringLiteral("a/\na/b.txt   [1KB]\nc.txt   [5byte]\n"));
+  dlg->Preview()->ShowPreview(&zip, QStringLiteral("Zip20520.ZIP"));
+  EXPECT_EQ(dlg->Preview()->tabText(0), kTextTabText);
+  EXPECT_EQ(dlg->Preview()->TextView()->toPlainText(), QStringLiteral("a/\na/b.txt   [1KB]\nc.txt   [5byte]\n"));
   // docx is a ZIP too, but only "zip" selects the listing.
-  dlg->ShowPreview(&zip, QStringLiteral("doc.docx"));
-  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabText);
-  EXPECT_EQ(dlg->HexView()->DataSize(), zip.bytes.size());
+  dlg->Preview()->ShowPreview(&zip, QStringLiteral("doc.docx"));
+  EXPECT_EQ(dlg->Preview()->tabText(0), kHexTabText);
+  EXPECT_EQ(dlg->Preview()->HexView()->DataSize(), zip.bytes.size());
 
   // A 0-byte file on each page.
   MemoryFile empty({});
-  dlg->ShowPreview(&empty, QStringLiteral("e.bin"));
-  EXPECT_EQ(dlg->HexView()->DataSize(), 0u);
-  dlg->ShowPreview(&empty, QStringLiteral("e.gif"));
-  EXPECT_EQ(dlg->PictureView()->text(), kPictureDamagedText);
-  dlg->ShowPreview(&empty, QStringLiteral("e.zip"));
-  EXPECT_EQ(dlg->TextView()->toPlainText(), kZipDamagedText);
+  dlg->Preview()->ShowPreview(&empty, QStringLiteral("e.bin"));
+  EXPECT_EQ(dlg->Preview()->HexView()->DataSize(), 0u);
+  dlg->Preview()->ShowPreview(&empty, QStringLiteral("e.gif"));
+  EXPECT_EQ(dlg->Preview()->PictureView()->text(), kPictureDamagedText);
+  dlg->Preview()->ShowPreview(&empty, QStringLiteral("e.zip"));
+  EXPECT_EQ(dlg->Preview()->TextView()->toPlainText(), kZipDamagedText);
 
   // A read that fails leaves the pane as it was.
   MemoryFile unreadable({1, 2});
   unreadable.fail = true;
-  dlg->ShowPreview(&unreadable, QStringLiteral("x.bin"));
-  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kTextTabText);
+  dlg->Preview()->ShowPreview(&unreadable, QStringLiteral("x.bin"));
+  EXPECT_EQ(dlg->Preview()->tabText(0), kTextTabText);
 }
 
 TEST_F(ResultsTest, CaptionsReadWholeAndTempFilesStayWithTheUser) {
@@ -510,13 +516,13 @@ TEST_F(ResultsTest, CaptionsReadWholeAndTempFilesStayWithTheUser) {
   // Its temporary file goes to the user's runtime folder.
   const std::string runtime = test::TempDir("results-runtime");
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  dlg->ShowPreview(&file, QStringLiteral("white.png"));
+  dlg->Preview()->ShowPreview(&file, QStringLiteral("white.png"));
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(dlg->TempJpgPath().toStdString().rfind(runtime + "/tavrin-", 0), 0u) << dlg->TempJpgPath().toStdString();
+  EXPECT_EQ(dlg->Preview()->TempJpgPath().toStdString().rfind(runtime + "/tavrin-", 0), 0u) << dlg->Preview()->TempJpgPath().toStdString();
   int dark = 0, light = 0;
   for (int y = 220; y < 240; ++y)
     for (int x = 20; x < 150; ++x) {
-      const int l = QColor(dlg->LastCanvas().pixel(x, y)).lightness();
+      const int l = QColor(dlg->Preview()->LastCanvas().pixel(x, y)).lightness();
       dark += l < 110;
       light += l > 230;
     }
@@ -541,15 +547,15 @@ TEST_F(ResultsTest, PreviewOfLargeAndEmptyNtfsFiles) {
   const int big = RowNamed(*dlg, QStringLiteral("large-video.bin"));
   ASSERT_GE(big, 0);
   ClickRow(*dlg, big, CFileListModel::kTime);
-  EXPECT_EQ(dlg->PreviewTabs()->tabText(0), kHexTabText);
-  ASSERT_EQ(dlg->HexView()->DataSize(), kPreviewCap);
+  EXPECT_EQ(dlg->Preview()->tabText(0), kHexTabText);
+  ASSERT_EQ(dlg->Preview()->HexView()->DataSize(), kPreviewCap);
   // The shown bytes are the file's first 10 MiB.
   dlg->List()->selectRow(big);
-  dlg->m_chooseSaveFile = [this](const QString&) { return QString::fromStdString(m_out) + "/big.bin"; };
+  dlg->Recovery().m_chooseSaveFile = [this](const QString&) { return QString::fromStdString(m_out) + "/big.bin"; };
   dlg->OnRecoverThisFile();
   std::vector<uint8_t> whole = test::ReadFileBytes(m_out + "/big.bin");
   ASSERT_EQ(whole.size(), 17826569u);
-  EXPECT_TRUE(std::equal(dlg->HexView()->Data().begin(), dlg->HexView()->Data().end(), whole.begin()));
+  EXPECT_TRUE(std::equal(dlg->Preview()->HexView()->Data().begin(), dlg->Preview()->HexView()->Data().end(), whole.begin()));
 
   TreeItem* deeper = Find(*dlg, "删除的文件/Old/Sub/Deeper");
   ASSERT_TRUE(deeper);
@@ -557,7 +563,7 @@ TEST_F(ResultsTest, PreviewOfLargeAndEmptyNtfsFiles) {
   const int empty = RowNamed(*dlg, QStringLiteral("empty.dat"));
   ASSERT_GE(empty, 0);
   ClickRow(*dlg, empty);
-  EXPECT_EQ(dlg->HexView()->DataSize(), 0u);
+  EXPECT_EQ(dlg->Preview()->HexView()->DataSize(), 0u);
 }
 
 // --- Find -------------------------------------------------------------------
@@ -615,7 +621,7 @@ TEST_F(ResultsTest, FindInFat32Results) {
   EXPECT_GE(dlg->FindFiles(QStringLiteral("xLsX")), 2);
   // A found row can be previewed and checked like any other.
   ClickRow(*dlg, 0);
-  EXPECT_EQ(dlg->PreviewTabs()->count(), 1);
+  EXPECT_EQ(dlg->Preview()->count(), 1);
 }
 
 // --- The window -------------------------------------------------------------
@@ -631,7 +637,7 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
   ASSERT_TRUE(dlg->Splitter() && dlg->RightSplitter());
   EXPECT_EQ(dlg->Splitter()->widget(0), dlg->Tree());
   EXPECT_TRUE(dlg->RightSplitter()->widget(0)->isAncestorOf(dlg->List()));  // under the state filter
-  EXPECT_EQ(dlg->RightSplitter()->widget(1), dlg->PreviewTabs());
+  EXPECT_EQ(dlg->RightSplitter()->widget(1), dlg->Preview());
 
   // The first layout at 1280 x 800: at least 15 rows, every column whole,
   // the preview gets the rest.
@@ -645,7 +651,7 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
     EXPECT_GE(header->sectionViewportPosition(c), 0) << c;
     EXPECT_LE(header->sectionViewportPosition(c) + header->sectionSize(c), list->viewport()->width()) << c;
   }
-  EXPECT_GE(dlg->PreviewTabs()->height(), 250);
+  EXPECT_GE(dlg->Preview()->height(), 250);
   EXPECT_EQ(header->sectionSize(0), 320);
 
   // At the design size every pane keeps a usable size.
@@ -653,7 +659,7 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
   QApplication::processEvents();
   EXPECT_GE(dlg->Tree()->width(), 140);
   EXPECT_GE(list->height(), 100);
-  EXPECT_GE(dlg->PreviewTabs()->height(), 120);
+  EXPECT_GE(dlg->Preview()->height(), 120);
   // The name column gives way so that the state reads beside it; a width the
   // user sets stays.
   EXPECT_LE(header->sectionViewportPosition(CFileListModel::kState) + 180, list->viewport()->width());
@@ -667,7 +673,7 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
   dlg->Splitter()->setSizes({300, dlg->Splitter()->width() - 300});
   emit dlg->Splitter()->splitterMoved(300, 1);
   QApplication::processEvents();
-  const QRect tree = dlg->Tree()->geometry(), listRect = list->geometry(), tabs = dlg->PreviewTabs()->geometry(),
+  const QRect tree = dlg->Tree()->geometry(), listRect = list->geometry(), tabs = dlg->Preview()->geometry(),
               start = dlg->StartButton()->geometry();
   dlg->resize(dlg->width() + 200, dlg->height() + 100);
   QApplication::processEvents();
@@ -675,7 +681,7 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
   EXPECT_EQ(dlg->Tree()->height(), tree.height() + 100);
   EXPECT_EQ(list->width(), listRect.width() + 200);
   EXPECT_EQ(list->height(), listRect.height() + 100);
-  EXPECT_EQ(dlg->PreviewTabs()->height(), tabs.height());
+  EXPECT_EQ(dlg->Preview()->height(), tabs.height());
   EXPECT_EQ(dlg->StartButton()->geometry(), start.translated(200, 0));
 
   // The about box.
@@ -756,7 +762,7 @@ class StatesTest : public ResultsTest {
   std::unique_ptr<CTavrinDlg> OpenStates() {
     CurrentScan() = m_states.scan;
     auto dlg = std::make_unique<CTavrinDlg>(m_settings);
-    dlg->m_chooseFolder = [this] { return QString::fromStdString(m_out); };
+    dlg->Recovery().m_chooseFolder = [this] { return QString::fromStdString(m_out); };
     dlg->show();
     dlg->Tree()->setCurrentItem(dlg->WidgetOf(Find(*dlg, "删除的文件/del1")));
     return dlg;
@@ -773,7 +779,7 @@ class StatesTest : public ResultsTest {
   }
   // The preview shows the file whose bytes all are its name's first letter.
   static char PreviewLetter(CTavrinDlg& dlg) {
-    const auto& bytes = dlg.HexView()->Data();
+    const auto& bytes = dlg.Preview()->HexView()->Data();
     return bytes.empty() ? 0 : static_cast<char>(bytes[0]);
   }
   StateScan m_states;
@@ -935,7 +941,7 @@ TEST_F(StatesTest, FilterHidesRowsButNotTheirTicks) {
   // What is ticked is written, shown or not.
   dlg->OnStartRecovery();
   EXPECT_TRUE(fs::exists(m_out + "/G盘恢复的文件/删除的文件/del1/d.bin"));
-  EXPECT_EQ(dlg->LastRecovery().written, 1u);
+  EXPECT_EQ(dlg->Recovery().LastRecovery().written, 1u);
 }
 
 TEST_F(StatesTest, DoneMessageCountsTheStatesWritten) {
@@ -1071,6 +1077,61 @@ TEST_F(TicksTest, BoxesListAndStatusLineFollowEveryTick) {
   EXPECT_TRUE(dlg->List()->isColumnHidden(CFileListModel::kPath));
 }
 
+// The check-state model alone, without a widget: a file's tick changes only
+// its folder chain, an item with no files shows its own mark, and the
+// signals name what the views must show again.
+TEST_F(TicksTest, ModelCountsTicksAlongTheFolderChainWithoutWidgets) {
+  CResultsModel model(m_states.scan);
+  ResultTree& tree = model.Tree();
+  auto item = [&](const std::string& path) {
+    TreeItem* found = nullptr;
+    tree.ForEach([&](TreeItem* i) {
+      if (ResultTree::PathOf(i) == path) found = i;
+    });
+    return found;
+  };
+  TreeItem *del1 = item("删除的文件/del1"), *sub = item("删除的文件/del1/sub"), *found = item("找到的文件");
+  ASSERT_TRUE(del1 && sub && found);
+  std::vector<TreeItem*> reported;
+  std::pair<uint64_t, uint64_t> totals{~0ull, ~0ull};
+  int fileChecks = 0;
+  QObject::connect(&model, &CResultsModel::ShownChecksChanged, [&](const std::vector<TreeItem*>& items) { reported = items; });
+  QObject::connect(&model, &CResultsModel::TicksChanged, [&](uint64_t f, uint64_t b) { totals = {f, b}; });
+  QObject::connect(&model, &CResultsModel::FileChecksChanged, [&] { ++fileChecks; });
+  EXPECT_EQ(model.FilesBelow(tree.Root()), 8u);
+  EXPECT_EQ(model.FilesBelow(sub), 2u);
+
+  // e.txt in sub: sub part ticked, and every ancestor; nothing else named.
+  const std::vector<size_t>& subFiles = tree.Records(sub);
+  const size_t e = tree.Files()[subFiles[0]].name == "e.txt" ? subFiles[0] : subFiles[1];
+  model.SetFileCheck(e, true);
+  EXPECT_EQ(reported, (std::vector<TreeItem*>{sub, del1, tree.DeletedItem(), tree.Root()}));
+  EXPECT_EQ(totals, (std::pair<uint64_t, uint64_t>{1, 24}));
+  for (TreeItem* i : reported) EXPECT_EQ(model.ShownCheck(i), Qt::PartiallyChecked) << i->text;
+  EXPECT_EQ(model.ShownCheck(tree.TypeItem()), Qt::Unchecked);
+  // Both files of sub: sub whole, its ancestors still part. Twice the same
+  // tick counts once.
+  for (size_t r : subFiles) model.SetFileCheck(r, true);
+  model.SetFileCheck(e, true);
+  EXPECT_EQ(model.ShownCheck(sub), Qt::Checked);
+  EXPECT_EQ(model.ShownCheck(del1), Qt::PartiallyChecked);
+  EXPECT_EQ(model.TickedFiles(), 2u);
+  EXPECT_EQ(fileChecks, 0);  // rows ticked one by one: no list-wide refresh
+
+  // An item's box: every file below follows, every item is named again.
+  model.SetItemCheck(tree.Root(), true);
+  EXPECT_EQ(fileChecks, 1);
+  EXPECT_EQ(reported.size(), model.Items().size());
+  EXPECT_EQ(totals.first, 8u);
+  // The found files hold none: the box shows the item's own mark.
+  EXPECT_EQ(model.ShownCheck(found), Qt::Checked);
+  // Marks set elsewhere are counted on the next recount.
+  for (FoundFile& f : tree.Files()) f.checked = 0;
+  model.Recount();
+  EXPECT_EQ(totals, (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_EQ(model.ShownCheck(del1), Qt::Unchecked);
+}
+
 TEST_F(TicksTest, FindRowsShowTheTypePictureOfTheList) {
   auto dlg = OpenStates();
   EXPECT_EQ(dlg->FindFiles(QStringLiteral("jpg")), 2);
@@ -1099,12 +1160,28 @@ TEST_F(ResultsTest, InformationPageIsFetchedOnceWhenAHostIsSet) {
   m_settings.WriteValue(kSettingsSection, kInfoHostKey, "127.0.0.1:" + std::to_string(server.serverPort()), false);
   m_settings.WriteValue(kSettingsSection, kSourceKey, "渠道 a&b", true);
   auto dlg = std::make_unique<CTavrinDlg>(m_settings);
-  QSignalSpy loaded(dlg.get(), &CTavrinDlg::InfoPageLoaded);
+  QSignalSpy loaded(dlg->InfoBand(), &CInfoBand::Loaded);
   ASSERT_TRUE(loaded.wait(10000));
   EXPECT_EQ(requests, QStringList{QStringLiteral("GET /tavrin/tavrin.html?%E6%B8%A0%E9%81%93%20a&b HTTP/1.1")});
-  EXPECT_TRUE(dlg->Browser()->toPlainText().contains(QStringLiteral("欢迎 hello")));
-  EXPECT_TRUE(dlg->Browser()->isReadOnly());
-  dlg->Browser()->grab();  // lays the page out: its picture is not fetched from the disk
+  EXPECT_TRUE(dlg->InfoBand()->toPlainText().contains(QStringLiteral("欢迎 hello")));
+  EXPECT_TRUE(dlg->InfoBand()->isReadOnly());
+  dlg->InfoBand()->grab();  // lays the page out: its picture is not fetched from the disk
+}
+
+// The window closed while the page is on its way: the request goes with the
+// band, and nothing it ends with reaches the destroyed window.
+TEST_F(ResultsTest, WindowClosedWhileThePageLoads) {
+  QTcpServer server;  // takes the request and never answers
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  QSignalSpy connected(&server, &QTcpServer::newConnection);
+  m_settings.WriteValue(kSettingsSection, kInfoHostKey, "127.0.0.1:" + std::to_string(server.serverPort()), false);
+  auto dlg = Open();
+  int loaded = 0;
+  QObject::connect(dlg->InfoBand(), &CInfoBand::Loaded, [&] { ++loaded; });
+  ASSERT_TRUE(connected.wait(10000));
+  dlg.reset();
+  QTest::qWait(50);
+  EXPECT_EQ(loaded, 0);
 }
 
 TEST_F(ResultsTest, NoHostNoRequest) {
@@ -1113,10 +1190,10 @@ TEST_F(ResultsTest, NoHostNoRequest) {
   int connections = 0;
   QObject::connect(&server, &QTcpServer::newConnection, [&] { ++connections; });
   auto dlg = Open();
-  QSignalSpy loaded(dlg.get(), &CTavrinDlg::InfoPageLoaded);
+  QSignalSpy loaded(dlg->InfoBand(), &CInfoBand::Loaded);
   EXPECT_FALSE(loaded.wait(300));
-  EXPECT_TRUE(dlg->InfoUrl().isEmpty());
-  EXPECT_TRUE(dlg->Browser()->toPlainText().isEmpty());
+  EXPECT_TRUE(dlg->InfoBand()->Url().isEmpty());
+  EXPECT_TRUE(dlg->InfoBand()->toPlainText().isEmpty());
   EXPECT_EQ(connections, 0);
 }
 

@@ -97,4 +97,15 @@ QIcon FindIcon() {
   return QIcon(pm);
 }
 
+QIcon DotIcon(const QColor& color) {
+  QPixmap dot(12, 12);
+  dot.fill(Qt::transparent);
+  QPainter p(&dot);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(color.darker(130));
+  p.setBrush(color);
+  p.drawEllipse(QRectF(1.5, 1.5, 9, 9));
+  return QIcon(dot);
+}
+
 }  // namespace tavrin

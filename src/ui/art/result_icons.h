@@ -2,6 +2,7 @@
 // folder, drive), list rows by file type, and the find button's picture.
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 #include <QVector>
 
@@ -14,5 +15,8 @@ QVector<QIcon> TreeImages();
 QVector<QIcon> ListImages();
 // The 60 x 32 picture of the find button.
 QIcon FindIcon();
+// A 12 x 12 dot of one colour with a darker rim: a file state's mark in the
+// list and the state filter.
+QIcon DotIcon(const QColor& color);
 
 }  // namespace tavrin

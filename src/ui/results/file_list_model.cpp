@@ -1,19 +1,23 @@
 #include "ui/results/file_list_model.h"
 
-#include <QPainter>
-#include <QPixmap>
 #include <algorithm>
 #include <numeric>
 
 #include "app/result_tree.h"
 #include "core/found_file.h"
 #include "platform/text.h"
+#include "ui/art/result_icons.h"
+#include "ui/results/results_model.h"
 
 namespace tavrin {
 
 std::string LowerExtension(const std::string& name) {
   const size_t dot = name.rfind('.');
   return LowerAscii(dot == std::string::npos ? name : name.substr(dot + 1));
+}
+
+CFileListModel::Row ListRowOf(const FoundFile& file, size_t record) {
+  return {record, static_cast<uint8_t>(file.kind == FileKind::kFat ? 1 : ListImageFor(file.name))};
 }
 
 int ListImageFor(const std::string& name) {
@@ -44,16 +48,7 @@ QColor StateColor(FileState state) {
   return QColor(0x9a, 0x9a, 0x9a);
 }
 
-QIcon StateDot(FileState state) {
-  QPixmap dot(12, 12);
-  dot.fill(Qt::transparent);
-  QPainter p(&dot);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(StateColor(state).darker(130));
-  p.setBrush(StateColor(state));
-  p.drawEllipse(QRectF(1.5, 1.5, 9, 9));
-  return QIcon(dot);
-}
+QIcon StateDot(FileState state) { return DotIcon(StateColor(state)); }
 
 namespace {
 
@@ -235,6 +230,14 @@ std::shared_ptr<FileData> CFileListModel::FileOf(int row) {
   return f ? f->data : nullptr;
 }
 
+void CFileListModel::SetResults(CResultsModel* results) {
+  if (m_results) disconnect(m_results, nullptr, this, nullptr);
+  m_results = results;
+  m_files = results ? &results->Tree().Files() : nullptr;
+  m_tree = results ? &results->Tree() : nullptr;
+  if (results) connect(results, &CResultsModel::FileChecksChanged, this, &CFileListModel::RefreshChecks);
+}
+
 void CFileListModel::RefreshChecks() {
   if (m_rows.empty()) return;
   emit dataChanged(index(0, kName), index(Count() - 1, kName), {Qt::CheckStateRole});
@@ -296,11 +299,7 @@ bool CFileListModel::setData(const QModelIndex& index, const QVariant& value, in
   if (!index.isValid() || index.column() != kName || role != Qt::CheckStateRole || index.row() >= Count())
     return false;
   const bool state = value.toInt() == Qt::Checked;
-  if (m_onRowCheck) {
-    m_onRowCheck(index.row(), state);
-  } else if (FoundOf(index.row())) {
-    (*m_files)[m_rows[static_cast<size_t>(index.row())].record].checked = state ? 1 : 0;
-  }
+  if (m_results) m_results->SetFileCheck(m_rows[static_cast<size_t>(index.row())].record, state);
   emit dataChanged(index, index, {Qt::CheckStateRole});
   return true;
 }

@@ -12,7 +12,6 @@
 #include <QColor>
 #include <QIcon>
 #include <QVector>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 
 namespace tavrin {
 
+class CResultsModel;
 class ResultTree;
 
 // "完好", "部分覆盖", "已覆盖", "未知": a state as the window names it.
@@ -56,10 +56,9 @@ class CFileListModel : public QAbstractTableModel {
   // The list's pictures by index (file, FAT32 file, archive, JPEG, BMP).
   void SetImages(QVector<QIcon> images) { m_images = std::move(images); }
 
-  // The found files the rows index; must outlive the rows.
-  void SetFiles(std::vector<FoundFile>* files) { m_files = files; }
-  // The tree that names where a carved file's deleted twin is listed; optional.
-  void SetTree(const ResultTree* tree) { m_tree = tree; }
+  // The results the rows index, whose check marks the rows show and set;
+  // must outlive the rows.
+  void SetResults(CResultsModel* results);
   const FoundFile* FoundOf(int row) const;
 
   // The rows listed, in listing order; the model shows those the state
@@ -89,9 +88,6 @@ class CFileListModel : public QAbstractTableModel {
   // The files' check marks changed elsewhere: the rows show them again.
   void RefreshChecks();
 
-  // Called when the user ticks a row's box, before the row shows the state.
-  std::function<void(int row, bool newState)> m_onRowCheck;
-
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -113,11 +109,15 @@ class CFileListModel : public QAbstractTableModel {
   std::optional<FileState> m_filter;
   int m_sortColumn = -1;
   Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
+  CResultsModel* m_results = nullptr;
   std::vector<FoundFile>* m_files = nullptr;
-  const ResultTree* m_tree = nullptr;
+  const ResultTree* m_tree = nullptr;  // names where a carved file's deleted twin is listed
   QVector<QIcon> m_images;
 };
 
+// The list row of a found file: its record and its picture (FAT32 files
+// have their own).
+CFileListModel::Row ListRowOf(const FoundFile& file, size_t record);
 // Picture index of a found file by its name's extension: 2 rar/zip, 3 jpg,
 // 4 bmp, else 0 (exact, after lower-casing A to Z).
 int ListImageFor(const std::string& name);

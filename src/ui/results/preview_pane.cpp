@@ -1,0 +1,200 @@
+#include "ui/results/preview_pane.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QTextEdit>
+#include <algorithm>
+
+#include "core/write_out.h"
+#include "platform/text.h"
+#include "ui/controls/hex_view.h"
+#include "ui/results/file_list_model.h"
+#include "ui/results/results_texts.h"
+#include "ui/results/zip_listing.h"
+#include "ui/wizard/wizard_look.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int kPreviewPageId = 1982;
+
+// Writes bytes to a file of our private folder: never through a link, and a
+// fresh file each time (the old one is removed first).
+bool WritePrivateFile(const QString& path, const QByteArray& bytes) {
+  const QByteArray native = QFile::encodeName(path);
+  ::unlink(native.constData());
+  int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  qint64 done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    done += n;
+  }
+  return ::close(fd) == 0;
+}
+
+bool ReadPrivateFile(const QString& path, QByteArray* bytes) {
+  int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) {
+    ::close(fd);
+    return false;
+  }
+  bytes->resize(static_cast<qsizetype>(st.st_size));
+  qint64 done = 0;
+  while (done < bytes->size()) {
+    ssize_t n = ::read(fd, bytes->data() + done, static_cast<size_t>(bytes->size() - done));
+    if (n <= 0) break;
+    done += n;
+  }
+  ::close(fd);
+  bytes->resize(static_cast<qsizetype>(done));
+  return true;
+}
+
+}  // namespace
+
+CPreviewPane::CPreviewPane(QWidget* parent) : QTabWidget(parent) {
+  setObjectName(QStringLiteral("tabs1009"));
+  m_hexView = new CHexView(this);
+  m_hexView->setProperty("controlId", kPreviewPageId);
+  m_hexView->setFrameShape(QFrame::StyledPanel);
+  m_hexView->setFrameShadow(QFrame::Sunken);
+  // The picture page scrolls: at the window's design size the page is lower
+  // than the 300-pixel canvas.
+  m_pictureScroll = new QScrollArea(this);
+  m_pictureScroll->setProperty("controlId", kPreviewPageId);
+  m_pictureScroll->setFrameShape(QFrame::StyledPanel);
+  m_pictureScroll->setFrameShadow(QFrame::Sunken);
+  m_pictureScroll->setWidgetResizable(true);
+  m_pictureView = new QLabel;
+  m_pictureView->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  m_pictureView->setFont(WizardFont(13));
+  m_pictureScroll->setWidget(m_pictureView);
+  m_pictureScroll->hide();
+  m_textView = new QTextEdit(this);
+  m_textView->setProperty("controlId", kPreviewPageId);
+  m_textView->setReadOnly(true);
+  m_textView->setLineWrapMode(QTextEdit::NoWrap);
+  m_textView->setFont(WizardFont(13));
+  m_textView->hide();
+  addTab(m_hexView, kHexTabCreated);
+}
+
+void CPreviewPane::Clear() {
+  if (m_record == kNoRecord) return;
+  m_record = kNoRecord;
+  m_bytes.clear();
+  removeTab(0);
+  addTab(m_hexView, kHexTabText);
+  m_hexView->SetData(nullptr, 0);
+}
+
+void CPreviewPane::ShowRecord(size_t record, FileData* file, const QString& name) {
+  if (record == m_record) return;
+  m_record = record;
+  ShowPreview(file, name);
+}
+
+void CPreviewPane::ShowPreview(FileData* file, const QString& name) {
+  if (!file) return;
+  // An owned buffer: the page keeps what it shows however files are read later.
+  Preview preview = ReadPreview(*file);
+  if (!preview.ok) return;
+  m_bytes = std::move(preview.bytes);
+  const uint32_t size = static_cast<uint32_t>(m_bytes.size());
+  const uint8_t* data = m_bytes.data();
+  const std::string ext = LowerExtension(name.toStdString());
+  removeTab(0);
+  if (ext == "jpg" || ext == "png" || ext == "bmp" || ext == "gif") {
+    ShowPicture(size, data);
+  } else if (ext == "zip") {
+    addTab(m_textView, kTextTabText);
+    ShowZipListing(size, data);
+  } else {
+    addTab(m_hexView, kHexTabText);
+    m_hexView->SetData(data, size);
+  }
+}
+
+QString CPreviewPane::TempJpgPath() const {
+  return m_tempDir ? m_tempDir->filePath(QStringLiteral("temp.jpg")) : QString();
+}
+
+void CPreviewPane::ShowPicture(uint32_t size, const uint8_t* data) {
+  addTab(m_pictureScroll, kPictureTabText);
+  QImage image;
+  if (size == 0 || !image.loadFromData(data, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)))) {
+    m_pictureView->setPixmap(QPixmap());
+    m_pictureView->setText(kPictureDamagedText);
+    return;
+  }
+  const int w = image.width(), h = image.height();
+  QImage canvas(400, 300, QImage::Format_RGB32);
+  canvas.fill(Qt::white);
+  {
+    QPainter p(&canvas);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRect(0, 0, 400, 300), image);  // the aspect ratio is not kept
+    if (w == 0) return;
+    // White on a dark band, so the size reads on light pictures too.
+    const QString caption = QStringLiteral("原图大小%1×%2像素").arg(w).arg(h);
+    const QFont font = WizardFont(13);
+    p.setFont(font);
+    const QRect text = QFontMetrics(font).boundingRect(QRect(20, 220, 380, 40),
+                                                       Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, caption);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 150));
+    p.drawRoundedRect(text.adjusted(-6, -3, 6, 3), 4, 4);
+    p.setPen(Qt::white);
+    p.drawText(QRect(20, 220, 380, 40), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, caption);
+  }
+  m_canvas = canvas;
+  // The canvas goes through temp.jpg in a folder of our own (mode 0700), so
+  // no other user can swap the file or plant a link there.
+  if (!m_tempDir) {
+    // The user's runtime folder (private to the user) when the session has
+    // one, else the temporary folder.
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base) || !QFileInfo(base).isDir()) base = QDir::tempPath();
+    m_tempDir = std::make_unique<QTemporaryDir>(QDir(base).filePath(QStringLiteral("tavrin-XXXXXX")));
+    if (!m_tempDir->isValid()) m_tempDir.reset();
+  }
+  if (!m_tempDir) return;
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  if (!canvas.save(&buffer, "JPG")) return;
+  QByteArray back;
+  QImage shown;
+  if (!WritePrivateFile(TempJpgPath(), jpeg) || !ReadPrivateFile(TempJpgPath(), &back) ||
+      !shown.loadFromData(back, "JPG"))
+    return;  // the page keeps what it showed
+  m_pictureView->setText(QString());
+  m_pictureView->setPixmap(QPixmap::fromImage(shown));
+}
+
+bool CPreviewPane::ShowZipListing(uint32_t size, const uint8_t* data) {
+  m_textView->clear();
+  std::string text;
+  const bool ok = MakeZipListing(std::span<const uint8_t>(data, size),
+                                 [](std::string_view raw) { return AnsiToUtf8(raw); }, &text);
+  m_textView->setPlainText(ok ? QString::fromStdString(text) : kZipDamagedText);
+  return ok;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,58 @@
+// The preview pane of the results window: one page at a time, chosen by the
+// file's extension: a picture (drawn on a 400 x 300 canvas with its size), a
+// zip file's listing, or the bytes in hex. The pane owns what it shows.
+#pragma once
+
+#include <QImage>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QScrollArea;
+class QTextEdit;
+
+namespace tavrin {
+
+class FileData;
+class CHexView;
+
+class CPreviewPane : public QTabWidget {
+  Q_OBJECT
+ public:
+  static constexpr size_t kNoRecord = std::numeric_limits<size_t>::max();
+
+  explicit CPreviewPane(QWidget* parent = nullptr);
+
+  // Shows a file by its name's extension.
+  void ShowPreview(FileData* file, const QString& name);
+  // Shows the file of a found-file record, unless it shows that one already.
+  void ShowRecord(size_t record, FileData* file, const QString& name);
+  // Shows nothing rather than another file.
+  void Clear();
+  size_t Record() const { return m_record; }
+
+  CHexView* HexView() const { return m_hexView; }
+  QLabel* PictureView() const { return m_pictureView; }
+  QTextEdit* TextView() const { return m_textView; }
+  const QImage& LastCanvas() const { return m_canvas; }
+  QString TempJpgPath() const;
+
+ private:
+  void ShowPicture(uint32_t size, const uint8_t* data);
+  bool ShowZipListing(uint32_t size, const uint8_t* data);
+
+  std::vector<uint8_t> m_bytes;
+  size_t m_record = kNoRecord;  // the file shown
+  CHexView* m_hexView = nullptr;
+  QScrollArea* m_pictureScroll = nullptr;
+  QLabel* m_pictureView = nullptr;
+  QTextEdit* m_textView = nullptr;
+  QImage m_canvas;
+  std::unique_ptr<QTemporaryDir> m_tempDir;
+};
+
+}  // namespace tavrin
