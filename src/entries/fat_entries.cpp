@@ -150,7 +150,11 @@ bool CFolderEntry::Load() {
     if (m_walk->loaded.count(0)) return false;
     std::vector<uint8_t> data = fat->ReadFixedRoot();
     m_walk->loaded.insert(0);
-    if (data.empty()) return false;
+    if (data.empty()) {
+      m_walk->problems.push_back(ScanProblem{ScanProblem::kReadError, "root folder",
+                                             "unreadable: the files listed there are not found", 0});
+      return false;
+    }
     AddEntries(data.data(), data.size() / kSize, IsDotOrLabelEntry(data.data()) ? 1 : 0, false);
     return m_hasDeletedContent != 0;
   }
@@ -164,13 +168,36 @@ bool CFolderEntry::Load() {
     return false;
   }
   std::vector<uint8_t> data(size);
-  if (!fat->ReadClusterChain(first, &size, data.data(), kMaxDirectoryBytes)) return false;
+  // A cluster that cannot be read costs only the entries stored in it.
+  std::vector<std::pair<uint64_t, uint64_t>> unreadable;
+  if (!fat->ReadClusterChain(first, &size, data.data(), kMaxDirectoryBytes, &unreadable)) return false;
   m_walk->loaded.insert(first);
   // The root has no dot entries. Its entry 0 is usually the volume label;
   // on a volume without one it is a real file or folder, and is read.
   uint64_t start = 2;
   if (first == fat->GetRootCluster()) start = IsDotOrLabelEntry(data.data()) ? 1 : 0;
-  AddEntries(data.data(), size / kSize, start, false);
+  const uint64_t cs = fat->GetClusterSize();
+  // The readable stretches between unreadable clusters, each walked on its
+  // own; a free entry in one ends the folder, as it does everywhere.
+  uint64_t from = 0;
+  for (size_t b = 0; b <= unreadable.size(); ++b) {
+    const uint64_t to = b < unreadable.size() ? unreadable[b].first : size / cs;
+    if (to > from) {
+      const uint8_t* stretch = data.data() + from * cs;
+      const uint64_t count = (to - from) * cs / kSize;
+      AddEntries(stretch, count, from == 0 ? start : 0, false);
+      bool ended = false;
+      for (uint64_t i = 0; i < count && !ended; ++i) ended = stretch[i * kSize] == 0;
+      if (ended) break;
+    }
+    if (b == unreadable.size()) break;
+    const uint64_t cluster = unreadable[b].second;
+    m_walk->problems.push_back(
+        ScanProblem{ScanProblem::kReadError, "folder cluster " + std::to_string(cluster),
+                    "unreadable: entries of the folder \"" + GetName() + "\" stored there are not found",
+                    (fat->SectorBase() + fat->ClusterToSector(cluster)) * uint64_t(fat->GetSectorSize())});
+    from = unreadable[b].first + 1;
+  }
   return m_hasDeletedContent != 0;
 }
 

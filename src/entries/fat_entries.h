@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/file_data.h"
+#include "core/scan_results.h"
 
 namespace tavrin {
 
@@ -109,6 +110,8 @@ class CFolderEntry : public CEntry {
   // so no damaged directory can make the walk endless.
   struct Walk {
     std::unordered_set<uint64_t> loaded;
+    // Folder clusters that could not be read, for the scan's problem list.
+    std::vector<ScanProblem> problems;
   };
   std::shared_ptr<Walk> m_walk;
 

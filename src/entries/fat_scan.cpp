@@ -1,5 +1,7 @@
 #include "entries/fat_scan.h"
 
+#include <algorithm>
+
 #include "entries/fat_entries.h"
 #include "fat32/fat32_volume_access.h"
 
@@ -89,6 +91,17 @@ void FatScan::Emit(ScanResults& results) {
     results.AddFolder(key, FolderInfo{FolderKey::Found(), lost->GetName(), true});
     e.Tree(lost, key);
   }
+  // What could not be read on the way, once per walk (folders of one tree
+  // share theirs).
+  std::vector<const CFolderEntry::Walk*> seen;
+  auto take = [&](const CFolderEntry* folder) {
+    const CFolderEntry::Walk* w = folder ? folder->m_walk.get() : nullptr;
+    if (!w || std::find(seen.begin(), seen.end(), w) != seen.end()) return;
+    seen.push_back(w);
+    for (const ScanProblem& p : w->problems) results.AddProblem(p);
+  };
+  take(m_root);
+  for (CFolderEntry* lost : m_lostFolders) take(lost);
 }
 
 FileState FatScan::StateOf(const CFileEntry& file) {

@@ -192,7 +192,8 @@ bool CFAT32VolumeAccess::ReadClusters(uint64_t first, uint64_t last, uint8_t* bu
 
 bool CFAT32VolumeAccess::ReadCluster(uint64_t cluster, uint8_t* buffer) { return ReadClusters(cluster, cluster, buffer); }
 
-bool CFAT32VolumeAccess::ReadClusterChain(uint64_t first, uint64_t* size, uint8_t* buffer, uint64_t maxBytes) {
+bool CFAT32VolumeAccess::ReadClusterChain(uint64_t first, uint64_t* size, uint8_t* buffer, uint64_t maxBytes,
+                                          std::vector<std::pair<uint64_t, uint64_t>>* unreadable) {
   const uint64_t cs = m_clusterSize;
   const uint64_t maxSteps = std::min(m_clusterCount, std::max<uint64_t>(1, maxBytes / cs));
   uint64_t c = first;
@@ -225,7 +226,11 @@ bool CFAT32VolumeAccess::ReadClusterChain(uint64_t first, uint64_t* size, uint8_
 
   const uint64_t want = *size;
   while (c != kEndOfChain && c != kFreeCluster && IsValidCluster(c) && k < maxSteps && (k + 1) * cs <= want) {
-    if (!ReadCluster(c, buffer + k * cs)) return false;
+    if (!ReadCluster(c, buffer + k * cs)) {
+      if (!unreadable) return false;
+      std::memset(buffer + k * cs, 0, cs);
+      unreadable->emplace_back(k, c);
+    }
     c = m_fat[c];
     ++k;
   }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/byte_source.h"
@@ -102,7 +103,11 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   // entry counts as its first cluster only; a chain that meets a number that
   // is not a cluster of the volume ends there. Never more than
   // GetClusterCount() steps (chains may loop), nor more than maxBytes.
-  bool ReadClusterChain(uint64_t first, uint64_t* size, uint8_t* buffer, uint64_t maxBytes = UINT64_MAX);
+  // A cluster that cannot be read fails the whole read; with unreadable
+  // given, it is zero-filled instead and listed (its index in the chain,
+  // its number), so the readable rest is kept.
+  bool ReadClusterChain(uint64_t first, uint64_t* size, uint8_t* buffer, uint64_t maxBytes = UINT64_MAX,
+                        std::vector<std::pair<uint64_t, uint64_t>>* unreadable = nullptr);
 
   // Reads up to len bytes at byte offset `offset` of the run of contiguous
   // clusters that starts at firstCluster, never past the volume's last

@@ -149,6 +149,27 @@ TEST_P(ReadFault, Fat32DamagedDeletedFolderLosesOnlyItsFiles) {
   ExpectAllExactBut(r, exact, {"Trash Dir/first file.txt", "Trash Dir/SECOND.DAT"});
 }
 
+// The root's second cluster (75) unreadable: the entries of its first
+// cluster (every deleted file) are still listed and recovered, and the
+// unreadable cluster is named with its place.
+TEST_P(ReadFault, Fat32UnreadableFolderClusterCostsOnlyItsEntries) {
+  if (GetParam() == FaultySource::kEnd) GTEST_SKIP() << "the volume's end: covered by the cut-short tests";
+  std::string image = test::Fixture("fat32/fat32-c512.img");
+  auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
+  const uint64_t at = FatClusterOffset(image, 75);
+  src->Add(GetParam(), at, at + 512);
+  test::ScanSource(src, "FAT32", 'G', kModeDeleted);
+  const auto& problems = test::LastScan().Results().Problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].status, ScanProblem::kReadError);
+  EXPECT_EQ(problems[0].where, "folder cluster 75");
+  EXPECT_EQ(problems[0].position, at);
+  auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
+  test::Recovered r = test::RecoverEverything("fault-fat-root", 'G');
+  test::ExpectNothingPassedOff(r, exact);
+  ExpectAllExactBut(r, exact, {});
+}
+
 TEST_P(ReadFault, Fat32DamagedFatIsAClearErrorOrAPartialList) {
   std::string image = test::Fixture("fat32/fat32-c512.img");
   auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
