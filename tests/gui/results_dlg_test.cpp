@@ -338,6 +338,23 @@ TEST_F(ResultsTest, FilesNotWrittenWholeAreNamed) {
   EXPECT_EQ(dlg->Recovery().LastRecovery().failed + dlg->Recovery().LastRecovery().written, 2u);
 }
 
+// A scan that met damage says so under the panes, with the places in the
+// tooltip; a clean scan shows nothing there.
+TEST_F(ResultsTest, DamageTheScanMetIsShownUnderThePanes) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
+  EXPECT_FALSE(Open()->ProblemNote()->isVisible());
+
+  const std::string torn = test::FixtureCopy("ntfs/ntfs-basic.img", "window-torn.img");
+  const uint64_t mft = 4 * 4096;  // record 0 of this fixture: cluster 4 of 4 KiB
+  for (uint64_t r = 20; r < 23; ++r) test::PatchFile(torn, mft + r * 1024 + 510, {0xAB, 0xCD});
+  test::ScanImage(torn, 'D', kModeDeleted);
+  auto dlg = Open();
+  EXPECT_TRUE(dlg->ProblemNote()->isVisible());
+  EXPECT_EQ(dlg->ProblemNote()->text(), ProblemNoteText(3));
+  EXPECT_TRUE(dlg->ProblemNote()->toolTip().contains(QStringLiteral("MFT record 21: torn record (fixup mismatch)")))
+      << dlg->ProblemNote()->toolTip().toStdString();
+}
+
 TEST_F(ResultsTest, RecoverThisFileFromTheContextMenu) {
   test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
   auto dlg = Open();

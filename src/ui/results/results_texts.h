@@ -5,6 +5,8 @@
 #include <QString>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrin {
 
@@ -19,6 +21,11 @@ struct WrittenStates {
 // "恢复完成: 已恢复 N 个文件 (X MB) 到 <folder>", then "其中 A 个完好, B 个部分或
 // 全部被覆盖, C 个状态未知" (parts of zero left out).
 QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder, const WrittenStates& states = {});
+// Under the panes when the scan met damage: "扫描时有 N 处无法读取或已损坏,
+// 结果可能不完整"; its tooltip lists the places (up to limit, then "...").
+QString ProblemNoteText(uint64_t count);
+QString ProblemListText(const std::vector<std::pair<std::string, std::string>>& problems, uint64_t count,
+                        size_t limit = 20);
 inline const QString kAllStatesText = QStringLiteral("全部状态");
 // The filter only hides rows; the recovery writes what is ticked, shown or not.
 inline const QString kFilterHidesText =

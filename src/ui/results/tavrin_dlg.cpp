@@ -154,6 +154,21 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_tickStatus->setGeometry(DluRect(21, 331, 455, 12));
   m_tickStatus->setFont(WizardFont(12));
   m_tickStatus->setText(TickedText(m_model->TickedFiles(), m_model->TickedBytes()));
+  // What the scan could not read, beside it: the list may be incomplete.
+  m_problemNote = new QLabel(this);
+  m_problemNote->setObjectName(QStringLiteral("problemNote"));
+  m_problemNote->setGeometry(DluRect(230, 331, 246, 12));
+  m_problemNote->setFont(WizardFont(12));
+  m_problemNote->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  m_problemNote->setStyleSheet(QStringLiteral("QLabel { color: #b03a00; }"));
+  {
+    const ScanResults& found = m_model->Scan().Results();
+    std::vector<std::pair<std::string, std::string>> problems;
+    for (const ScanProblem& p : found.Problems()) problems.emplace_back(p.where, p.what);
+    m_problemNote->setText(found.ProblemCount() ? ProblemNoteText(found.ProblemCount()) : QString());
+    m_problemNote->setToolTip(found.ProblemCount() ? ProblemListText(problems, found.ProblemCount()) : QString());
+    m_problemNote->setVisible(found.ProblemCount() != 0);
+  }
 
   m_infoBand->Start(settings.ReadValue(kSettingsSection, kInfoHostKey, "", false),
                     settings.ReadValue(kSettingsSection, kSourceKey, kSourceDefault, true));
@@ -192,6 +207,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_anchors.Add(m_scanOtherButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_aboutButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_tickStatus, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
+  m_anchors.Add(m_problemNote, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
 
   StyleWizardButton(m_startButton, QStringLiteral("开始恢复"), true);
   StyleWizardButton(m_findButton, QStringLiteral("查找文件"), false);
@@ -253,6 +269,18 @@ CTavrinDlg::~CTavrinDlg() {
 
 ResultTree& CTavrinDlg::Results() { return m_model->Tree(); }
 QTreeWidgetItem* CTavrinDlg::WidgetOf(const TreeItem* item) const { return m_tree->WidgetOf(item); }
+
+QString ProblemNoteText(uint64_t count) {
+  return QStringLiteral("扫描时有 %1 处无法读取或已损坏, 结果可能不完整").arg(QLocale(QLocale::English).toString(qulonglong(count)));
+}
+
+QString ProblemListText(const std::vector<std::pair<std::string, std::string>>& problems, uint64_t count, size_t limit) {
+  QStringList lines;
+  for (size_t i = 0; i < problems.size() && i < limit; ++i)
+    lines << QString::fromStdString(problems[i].first + ": " + problems[i].second);
+  if (count > lines.size()) lines << QStringLiteral("... (共 %1 处)").arg(qulonglong(count));
+  return lines.join(QLatin1Char('\n'));
+}
 
 QString TickedText(uint64_t files, uint64_t bytes) {
   const QLocale english(QLocale::English);

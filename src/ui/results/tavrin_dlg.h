@@ -76,6 +76,7 @@ class CTavrinDlg : public QDialog {
   QComboBox* StateFilterBox() const { return m_stateFilter; }
   QLabel* FilterNote() const { return m_filterNote; }
   QLabel* TickStatus() const { return m_tickStatus; }
+  QLabel* ProblemNote() const { return m_problemNote; }
   CPreviewPane* Preview() const { return m_preview; }
   CInfoBand* InfoBand() const { return m_infoBand; }
   CRecoveryRunner& Recovery() const { return *m_recovery; }
@@ -113,6 +114,7 @@ class CTavrinDlg : public QDialog {
   QComboBox* m_stateFilter = nullptr;
   QLabel* m_filterNote = nullptr;
   QLabel* m_tickStatus = nullptr;
+  QLabel* m_problemNote = nullptr;  // shown when the scan met damage
   CInfoBand* m_infoBand = nullptr;
   CPreviewPane* m_preview = nullptr;
   QToolButton* m_startButton = nullptr;
