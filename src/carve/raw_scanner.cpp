@@ -1,6 +1,7 @@
 #include "carve/raw_scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -446,6 +447,7 @@ void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t
   m_carve.m_refSector = firstSector;
   static_cast<AheadUnits*>(m_units.get())->SetReference(first, firstSector);
   const ByteSpan buffered(m_buffer.data(), validBytes);
+  const std::array<bool, 256>& leads = StartLeads();
   for (uint64_t i = from; i < to; ++i) {
     if (TryLostFolder(first, i)) {
       // A directory cluster is never part of a carved file.
@@ -459,7 +461,13 @@ void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t
       // The reader thread wrote these bytes from the other core: asking for
       // a later sector's first bytes now hides the wait for them.
       if (off + kPrefetchBytes < validBytes) __builtin_prefetch(m_buffer.data() + off + kPrefetchBytes);
-      CountCompleted(FeedSector(buffered.subspan(off), m_carve, firstSector + d));
+      // Most sectors: no file is followed and no format starts with their
+      // first byte. What FeedSector would do for them, without the call.
+      if (!m_carve.m_pending && !leads[buffered[off]] && validBytes - off >= m_sectorSize) {
+        m_carve.m_nextSector = firstSector + d + 1;
+        continue;
+      }
+      if (const int n = FeedSector(buffered.subspan(off), m_carve, firstSector + d)) CountCompleted(n);
     }
   }
 }
@@ -472,7 +480,7 @@ int CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) {
   carve.m_nextSector = sector + 1;
   // A new signature at the start of a sector ends whatever was followed,
   // unless it lies inside the followed file's own bytes.
-  if (!carve.m_pending || !carve.m_pending->OwnsSectorStart(sector, ss)) {
+  if (StartLeads()[data[0]] && (!carve.m_pending || !carve.m_pending->OwnsSectorStart(sector, ss))) {
     if (auto started = TryStartFile(data, sector, ss)) {
       completed += carve.EndPending(sector) ? 1 : 0;
       if (sector < carve.m_volumeSectors) started->m_maxLength = (carve.m_volumeSectors - sector) * ss;
