@@ -102,6 +102,9 @@ class RunReader {
   // Pieces read beyond the last one the scan waited for: far enough to keep
   // the device busy, near enough that the bytes are still cached when looked at.
   static constexpr uint64_t kAheadJobs = 6;
+  // A reader that got that far ahead sleeps until this many may be read: one
+  // wake-up per few pieces, not per piece.
+  static constexpr uint64_t kResumeJobs = 3;
 
   RunReader(CVolumeAccess* access, uint8_t* buffer, uint64_t unitBytes)
       : m_access(access), m_buffer(buffer), m_unitBytes(unitBytes) {
@@ -126,7 +129,7 @@ class RunReader {
   uint64_t Queue(uint64_t run, uint64_t first, uint64_t count, uint64_t offset, bool tail) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_jobs.push_back({run, first, count, offset, tail, kQueued});
-    m_wake.notify_all();
+    WakeReader();
     return m_base + m_jobs.size() - 1;
   }
   // The scan of run `run` no longer needs the buffer below byte `at`.
@@ -134,21 +137,33 @@ class RunReader {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_scanRun = run;
     m_released = at;
-    m_wake.notify_all();
+    WakeReader();
   }
   // Waits for job `index`: kRead, or kFailed when it or a piece before it
   // failed (FailedJob() is the first such piece).
   State Wait(uint64_t index) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_wanted = std::max(m_wanted, index);
-    m_wake.notify_all();
+    WakeReader();
     for (;;) {
       if (index < m_next) return m_jobs[index - m_base].state;
       if (m_halted) return kFailed;
-      if (m_thread.joinable())
-        m_done.wait(lock);
-      else
+      if (!m_thread.joinable()) {
         ReadNext(lock);
+        continue;
+      }
+      // Woken once a few pieces are there, not for each one, when the
+      // reader is the slower side (never for a later run's: those wait for
+      // the scan to move on).
+      m_waitFor = index;
+      const uint64_t run = m_jobs[index - m_base].run;
+      while (m_waitFor + 1 < m_base + m_jobs.size() && m_waitFor < index + kResumeJobs - 1 &&
+             m_jobs[m_waitFor + 1 - m_base].run == run)
+        ++m_waitFor;
+      m_wanted = std::max(m_wanted, m_waitFor);
+      WakeReader();
+      m_done.wait(lock);
+      m_waitFor = kNone;
     }
   }
   uint64_t FailedJob() const { return m_failed; }
@@ -164,7 +179,9 @@ class RunReader {
   // caller's until the next Queue.
   void Cancel() {
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_cancelling = true;
     m_done.wait(lock, [this] { return !m_reading; });
+    m_cancelling = false;
     m_base += m_jobs.size();
     m_jobs.clear();
     m_next = m_base;
@@ -178,12 +195,21 @@ class RunReader {
     State state;
   };
 
-  bool Ready() const {
-    if (m_halted || m_next >= m_base + m_jobs.size() || m_next > m_wanted + kAheadJobs) return false;
+  static constexpr uint64_t kNone = UINT64_MAX;
+
+  // True when job m_next may be read, with room for `room` jobs before the
+  // read-ahead limit.
+  bool Ready(uint64_t room) const {
+    if (m_halted || m_next >= m_base + m_jobs.size() || m_next + room > m_wanted + kAheadJobs + 1) return false;
     const Job& j = m_jobs[m_next - m_base];
     if (j.run == m_scanRun) return true;
     // The next run goes where the scan of this one has passed.
     return j.run == m_scanRun + 1 && j.offset + j.count * m_unitBytes <= m_released;
+  }
+  // Wakes a sleeping reader that has work, and only then: each wake-up is a
+  // thread switch.
+  void WakeReader() {
+    if (m_readerIdle && Ready(m_waitFor != kNone ? 1 : kResumeJobs)) m_wake.notify_one();
   }
   // Reads job m_next with the lock released.
   void ReadNext(std::unique_lock<std::mutex>& lock) {
@@ -200,12 +226,16 @@ class RunReader {
       m_failed = m_next;
     }
     ++m_next;
-    m_done.notify_all();
+    if ((m_waitFor != kNone && (m_waitFor < m_next || m_halted)) || m_cancelling) m_done.notify_one();
   }
   void Loop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-      m_wake.wait(lock, [this] { return m_quit || Ready(); });
+      if (!m_quit && !Ready(1)) {
+        m_readerIdle = true;
+        m_wake.wait(lock, [this] { return m_quit || Ready(m_waitFor != kNone ? 1 : kResumeJobs); });
+        m_readerIdle = false;
+      }
       if (m_quit) return;
       ReadNext(lock);
     }
@@ -223,8 +253,11 @@ class RunReader {
   uint64_t m_failed = 0;
   uint64_t m_scanRun = 0;
   uint64_t m_released = 0;
+  uint64_t m_waitFor = kNone;  // the job the scan waits for
   bool m_halted = false;
   bool m_reading = false;
+  bool m_readerIdle = false;
+  bool m_cancelling = false;
   bool m_quit = false;
   std::thread m_thread;  // last: started once the rest is set up
 };
