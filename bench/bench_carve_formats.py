@@ -30,19 +30,26 @@ PHOTOREC_FAMILY = {"3gp": "mov", "7z": "7z", "avi": "riff", "bmp": "bmp", "doc":
                    "webp": "riff", "xlsx": "zip", "zip": "zip"}
 
 
+# The recovery report tavrin-cli writes beside the files it recovers.
+REPORT = re.compile(r"^恢复报告\.(csv|json)$")
+
+
 def score(man, got):
-    """Byte-exact outputs by type, and the outputs that are no placed file;
-    an output is named for the sector its file starts at."""
+    """Byte-exact outputs by type; outputs that start where a placed file
+    starts but differ from it (cut short or run on); outputs anywhere else.
+    An output is named for the sector its file starts at."""
     by_sector = {int(e["sector"]): e for e in man}
-    exact, other = collections.Counter(), []
+    exact, wrong, other = collections.Counter(), [], []
     for p, h in got.items():
         m = re.search(r"(\d+)[._]", os.path.basename(p))
         e = by_sector.get(int(m.group(1))) if m else None
         if e and e["sha256"] == h:
             exact[e["type"]] += 1
+        elif e:
+            wrong.append(p)
         else:
             other.append(p)
-    return exact, other
+    return exact, wrong, other
 
 
 def pr_version():
@@ -72,9 +79,9 @@ def main():
 
     rec = measure([cli, "recover", "--mode", "universal", "--to", dst, img], runs=a.runs, before=clear,
                   ok_codes=(0, 3))
-    got = hash_tree(recovery_root(dst))
+    got = {p: h for p, h in hash_tree(recovery_root(dst)).items() if not REPORT.match(os.path.basename(p))}
     total = collections.Counter(e["type"] for e in man)
-    exact, other = score(man, got)
+    exact, wrong, other = score(man, got)
 
     families = sorted({PHOTOREC_FAMILY[t] for t in total})
     pr_dst = os.path.join(out, "photorec")
@@ -82,25 +89,32 @@ def main():
                   "partition_none,options,paranoid,keep_corrupted_file_no,fileopt,everything,disable,"
                   + "".join(f"{f},enable," for f in families) + "wholespace,search"],
                  runs=a.runs, before=fresh(pr_dst), cwd=pr_dst)
-    pr_got = {p: h for p, h in hash_tree(pr_dst).items() if re.match(r"recup\.\d+/", p)}
-    pr_exact, pr_other = score(man, pr_got)
+    # Not the report PhotoRec writes beside the files.
+    pr_got = {p: h for p, h in hash_tree(pr_dst).items()
+              if re.match(r"recup\.\d+/", p) and os.path.basename(p) != "report.xml"}
+    pr_exact, pr_wrong, pr_other = score(man, pr_got)
     types = sorted(total)
     per = [(t, f"{exact[t]}/{total[t]}", f"{pr_exact[t]}/{total[t]}") for t in types]
     per.append(("**all**", f"{sum(exact.values())}/{len(man)}", f"{sum(pr_exact.values())}/{len(man)}"))
-    per.append(("written, matching no placed file", str(len(other)), str(len(pr_other))))
+    per.append(("written at a file's start, not byte-exact", str(len(wrong)), str(len(pr_wrong))))
+    per.append(("written elsewhere (no file starts there)", str(len(other)), str(len(pr_other))))
     ts, tdd = scan["wall"], dd["wall"]
     rows = [("raw read `dd bs=16M`", "-", fmt_s(tdd), f"{mb / tdd:.0f}", fmt_mib(dd["rss"])),
             ("`tavrin-cli scan --mode universal`", "-", fmt_s(ts), f"{mb / ts:.0f}", fmt_mib(scan["rss"])),
             ("`tavrin-cli recover --mode universal`",
-             f"{len(got)} written; {sum(exact.values())}/{len(man)} byte-exact; {len(other)} not a placed file",
+             f"{len(got)} written; {sum(exact.values())}/{len(man)} byte-exact; {len(wrong)} not byte-exact; "
+             f"{len(other)} elsewhere",
              fmt_s(rec["wall"]), f"{mb / rec['wall']:.0f}", fmt_mib(rec["rss"])),
             (f"PhotoRec {pr_version()} ({', '.join(families)})",
-             f"{len(pr_got)} written; {sum(pr_exact.values())}/{len(man)} byte-exact; {len(pr_other)} not a placed file",
+             f"{len(pr_got)} written; {sum(pr_exact.values())}/{len(man)} byte-exact; {len(pr_wrong)} not byte-exact; "
+             f"{len(pr_other)} elsewhere",
              fmt_s(pr["wall"]), f"{mb / pr['wall']:.0f}", fmt_mib(pr["rss"]))]
-    targets = [("scan ≥ 80% of `dd` throughput", f"{100 * tdd / ts:.0f}%", "met" if ts <= tdd / 0.8 else "**not met**"),
+    targets = [("scan ≥ 80% of `dd` throughput", f"{100 * tdd / ts:.0f}% (CPU: scan {scan['cpu']:.2f} s, dd {dd['cpu']:.2f} s)",
+                "met" if ts <= tdd / 0.8 else "**not met**"),
                ("peak memory < 64 MiB", fmt_mib(max(scan["rss"], rec["rss"])),
                 "met" if max(scan["rss"], rec["rss"]) < 64 * 1024 else "**not met**"),
                ("no file started in filler", str(len(other)), "met" if not other else "**not met**"),
+               ("every file written is byte-exact", str(len(wrong)), "met" if not wrong else "**not met**"),
                ("byte-exact at least as many as PhotoRec, every format",
                 f"{sum(exact.values())} vs {sum(pr_exact.values())} of {len(man)}",
                 "met" if all(exact[t] >= pr_exact[t] for t in types) else "**not met**")]
@@ -115,10 +129,10 @@ def main():
     text += md_table(["format", "tavrin-cli byte-exact", "PhotoRec byte-exact"], per) + "\n\n## Targets\n\n" + md_table(["target", "measured", ""], targets)
     text += "\n\nRuns (s): dd " + str(dd["walls"]) + "; scan " + str(scan["walls"]) + "; recover " + str(rec["walls"]) + \
         "; photorec " + str(pr["walls"]) + "\n"
-    if other:
-        text += "\nNot a placed file (tavrin-cli): " + ", ".join(sorted(other)[:30]) + "\n"
-    if pr_other:
-        text += "\nNot a placed file (PhotoRec, first 30): " + ", ".join(sorted(pr_other)[:30]) + "\n"
+    for who, names in (("tavrin-cli, not byte-exact", wrong), ("tavrin-cli, elsewhere", other),
+                       ("PhotoRec, not byte-exact", pr_wrong), ("PhotoRec, elsewhere", pr_other)):
+        if names:
+            text += f"\n{who} (first 30): " + ", ".join(sorted(names)[:30]) + "\n"
     save("carve-formats", text)
 
 

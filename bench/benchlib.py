@@ -138,15 +138,16 @@ def need(*tools):
 
 def measure(cmd, runs=3, before=None, cwd=None, stdout=None, ok_codes=(0,)):
     """Runs cmd `runs` times under GNU time. `before` (a callable) runs untimed before each
-    run, e.g. to empty an output folder. Returns dict(wall=median s, walls=[...], rss=max KiB)."""
-    walls, rss = [], []
+    run, e.g. to empty an output folder. Returns dict(wall=median s, walls=[...], rss=max KiB,
+    cpu=median user + system s)."""
+    walls, rss, cpu = [], [], []
     for _ in range(runs):
         if before:
             before()
         with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
             out = open(stdout, "wb") if stdout else subprocess.DEVNULL
             try:
-                p = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", tf.name] + list(cmd),
+                p = subprocess.run(["/usr/bin/time", "-f", "%e %M %U %S", "-o", tf.name] + list(cmd),
                                    stdout=out, stderr=subprocess.PIPE, cwd=cwd, stdin=subprocess.DEVNULL)
             finally:
                 if stdout:
@@ -157,7 +158,9 @@ def measure(cmd, runs=3, before=None, cwd=None, stdout=None, ok_codes=(0,)):
             last = [l for l in open(tf.name).read().splitlines() if l.strip()][-1].split()
             walls.append(float(last[0]))
             rss.append(int(last[1]))
-    return {"wall": statistics.median(walls), "walls": walls, "rss": max(rss), "runs": runs}
+            cpu.append(float(last[2]) + float(last[3]))
+    return {"wall": statistics.median(walls), "walls": walls, "rss": max(rss), "runs": runs,
+            "cpu": statistics.median(cpu)}
 
 
 def warm(path):

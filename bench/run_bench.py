@@ -371,7 +371,8 @@ def bench_carve(img, cli, runs):
     dst = os.path.join(out, "tavrin-recover")
     res["t_rec"] = measure([cli, "recover", "--mode", "universal", "--to", dst, img], runs=runs,
                            before=fresh(dst), ok_codes=(0, 3))
-    got = hash_tree(recovery_root(dst))
+    # Not the recovery report written beside the files.
+    got = {p: h for p, h in hash_tree(recovery_root(dst)).items() if not os.path.basename(p).startswith("恢复报告.")}
     res["t_rec"]["exact"], res["t_rec"]["by_type"], res["t_rec"]["decoy"], res["t_rec"]["ends"] = score_carve(man, got)
     res["t_rec"]["written"] = len(got)
 
@@ -407,7 +408,9 @@ def bench_carve(img, cli, runs):
                              ("`foremost -q -t jpg,bmp,zip`", "foremost"))]
     ts, dd, pr = res["t_scan"]["wall"], res["dd"]["wall"], res["photorec"]["wall"]
     targets = [
-        ("scan ≥ 80% of `dd` throughput", f"{mb / ts:.0f} vs {mb / dd:.0f} MB/s ({100 * dd / ts:.0f}%)", verdict(ts <= dd / 0.8)),
+        ("scan ≥ 80% of `dd` throughput",
+         f"{mb / ts:.0f} vs {mb / dd:.0f} MB/s ({100 * dd / ts:.0f}%; CPU: scan {res['t_scan']['cpu']:.2f} s, "
+         f"dd {res['dd']['cpu']:.2f} s)", verdict(ts <= dd / 0.8)),
         ("scan ≥ 20× PhotoRec's throughput", f"{pr / ts:.1f}×", verdict(pr / ts >= 20)),
         ("byte-exact at least as many as PhotoRec among files the end rules can complete",
          f"{res['t_rec']['ends']} vs {res['photorec']['ends']} of {n_ends}",
