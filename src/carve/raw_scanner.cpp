@@ -27,9 +27,6 @@ constexpr unsigned kMaxUnreadableInRow = 16;
 // Bytes read at a time within a run: small enough to stay in cache.
 constexpr uint64_t kPieceBytes = 1 << 20;
 
-// How far ahead of the sector being looked at its bytes are asked for.
-constexpr uint64_t kPrefetchBytes = 4096;
-
 // Stands in when the caller hands no reporter.
 ScanReporter g_silentReporter;
 
@@ -491,9 +488,6 @@ void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t
     for (uint32_t j = 0; j < m_sectorsPerUnit; ++j) {
       const uint64_t d = i * m_sectorsPerUnit + j;
       const uint64_t off = d * m_sectorSize;
-      // The reader thread wrote these bytes from the other core: asking for
-      // a later sector's first bytes now hides the wait for them.
-      if (off + kPrefetchBytes < validBytes) __builtin_prefetch(m_buffer.data() + off + kPrefetchBytes);
       // Most sectors: no file is followed and no format starts with their
       // first byte. What FeedSector would do for them, without the call.
       if (!m_carve.m_pending && !leads[buffered[off]] && validBytes - off >= m_sectorSize) {
