@@ -96,12 +96,14 @@ class AheadUnits : public UnitReader {
 class RunReader {
  public:
   enum State : uint8_t { kQueued, kRead, kFailed };
-  // Pieces read beyond the last one the scan waited for: far enough to keep
-  // the device busy, near enough that the bytes are still cached when looked at.
-  static constexpr uint64_t kAheadJobs = 6;
+  // Pieces read beyond the last one the scan waited for: enough to keep
+  // reading through a stretch where the scan is slow (a file being followed
+  // or decoded); the buffer bounds it anyway. (Keeping the reader nearer, so
+  // the bytes were still cached, measured no faster.)
+  static constexpr uint64_t kAheadJobs = 16;
   // A reader that got that far ahead sleeps until this many may be read: one
   // wake-up per few pieces, not per piece.
-  static constexpr uint64_t kResumeJobs = 3;
+  static constexpr uint64_t kResumeJobs = 8;
 
   RunReader(CVolumeAccess* access, uint8_t* buffer, uint64_t unitBytes)
       : m_access(access), m_buffer(buffer), m_unitBytes(unitBytes) {
