@@ -18,7 +18,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import fmt_mib, fmt_s, hash_tree, measure, md_table, out_dir, warm  # noqa: E402
+from benchlib import fmt_mib, fmt_s, hash_tree, measure, measure_alternating, md_table, out_dir, warm  # noqa: E402
 from run_bench import find_cli, fresh, header, recovery_root, save  # noqa: E402
 
 # PhotoRec's file families for the image's formats: its "mov" reads every ISO
@@ -69,9 +69,11 @@ def main():
     out = os.path.join(out_dir(), "carve-formats")
     os.makedirs(out, exist_ok=True)
     warm(img)
-    dd = measure(["dd", f"if={img}", "of=/dev/null", "bs=16M", "status=none"], runs=max(a.runs, 5))
-    scan = measure([cli, "scan", "--mode", "universal", img], runs=2 * a.runs + 1,
-                   stdout=os.path.join(out, "scan.txt"))
+    # In turn, so both see the same load.
+    timed = measure_alternating({"dd": ["dd", f"if={img}", "of=/dev/null", "bs=16M", "status=none"],
+                                 "scan": [cli, "scan", "--mode", "universal", img]},
+                                runs=2 * a.runs + 1, stdouts={"scan": os.path.join(out, "scan.txt")})
+    dd, scan = timed["dd"], timed["scan"]
     dst = os.path.join(out, "recover")
 
     def clear():
@@ -121,7 +123,7 @@ def main():
     text = header("Carving benchmark, many formats", img,
                   f"{len(man)} files made by real tools ({', '.join(f'{total[t]} {t}' for t in types)}) at sector "
                   "boundaries between random, text and zero filler.")
-    text += (f"Wall time: median of {a.runs} runs (scan: {2 * a.runs + 1}, dd: {max(a.runs, 5)}), warm cache; "
+    text += (f"Wall time: median of {a.runs} runs (scan and dd: {2 * a.runs + 1}, in turn), warm cache; "
              "MB/s = image size / wall time; memory = peak RSS. Byte-exact = an output named for the file's sector "
              "with its sha256. PhotoRec runs with every file family disabled but those that cover the image's formats "
              "(`fileopt,everything,disable,<family>,enable,...`, paranoid, no corrupt files kept, whole space).\n\n")

@@ -19,7 +19,7 @@ import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (HERE, find_cli, fmt_mib, fmt_s, hash_tree, log, machine_note, md_table,  # noqa: E402
-                      measure, multiset_exact, out_dir, read_tsv, warm)
+                      measure, measure_alternating, multiset_exact, out_dir, read_tsv, warm)
 
 DELETED = "删除的文件"
 FOUND = "找到的文件"
@@ -358,12 +358,12 @@ def bench_carve(img, cli, runs):
     res = {}
     mb = os.path.getsize(img) / 1e6
 
-    log("raw read (dd)")
-    res["dd"] = measure(["dd", f"if={img}", "of=/dev/null", "bs=16M", "status=none"], runs=max(runs, 5))
-
-    log("tavrin-cli scan --mode universal")
+    log("raw read (dd) and tavrin-cli scan --mode universal, in turn")
     lst = os.path.join(out, "tavrin-scan.txt")
-    res["t_scan"] = measure([cli, "scan", "--mode", "universal", img], runs=2 * runs + 1, stdout=lst)
+    timed = measure_alternating({"dd": ["dd", f"if={img}", "of=/dev/null", "bs=16M", "status=none"],
+                                 "t_scan": [cli, "scan", "--mode", "universal", img]},
+                                runs=2 * runs + 1, stdouts={"t_scan": lst})
+    res["dd"], res["t_scan"] = timed["dd"], timed["t_scan"]
     n_listed = len(tavrin_listing(lst))
     res["t_scan"]["score"] = f"{n_listed} listed"
 
@@ -423,7 +423,7 @@ def bench_carve(img, cli, runs):
                   f"among filler, plus {len(man) - len(real)} decoys; {n_ends} of the files can be completed by the "
                   "scanner's end rules (the others: JPEG with non-zero bytes after FF D9 in its last sector, ZIP with "
                   "data descriptors, a start signature inside the file).") + \
-        f"Wall time: median of {runs} runs (scan: {2 * runs + 1}, dd: {max(runs, 5)}), warm cache; MB/s = image size / wall time; " \
+        f"Wall time: median of {runs} runs (scan and dd: {2 * runs + 1}, in turn), warm cache; MB/s = image size / wall time; " \
         "memory = peak RSS. Byte-exact = an output starting at the file's sector with its sha256.\n\n" + \
         md_table(["tool", "result", "wall", "MB/s", "peak RSS"], rows) + "\n\n## Targets\n\n" + \
         md_table(["target", "measured", ""], targets) + "\n"
