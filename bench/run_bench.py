@@ -398,7 +398,7 @@ def bench_carve(img, cli, runs):
         r = res[k]
         bt = ", ".join(f"{t} {r['by_type'].get(t, 0)}/{total_by_type[t]}" for t in types)
         return (f"{r['written']} written; {r['exact']}/{len(real)} byte-exact ({bt}); {r['ends']}/{n_ends} of those "
-                f"the end rules can complete; {r['decoy']} at decoys")
+                f"the first end rules could complete; {r['decoy']} at decoys")
 
     rows = [("raw read `dd bs=16M`", "-", fmt_s(res["dd"]["wall"]), f"{mb / res['dd']['wall']:.0f}", fmt_mib(res["dd"]["rss"])),
             ("`tavrin-cli scan --mode universal`", res["t_scan"]["score"], fmt_s(res["t_scan"]["wall"]),
@@ -412,7 +412,7 @@ def bench_carve(img, cli, runs):
          f"{mb / ts:.0f} vs {mb / dd:.0f} MB/s ({100 * dd / ts:.0f}%; CPU: scan {res['t_scan']['cpu']:.2f} s, "
          f"dd {res['dd']['cpu']:.2f} s)", verdict(ts <= dd / 0.8)),
         ("scan ≥ 20× PhotoRec's throughput", f"{pr / ts:.1f}×", verdict(pr / ts >= 20)),
-        ("byte-exact at least as many as PhotoRec among files the end rules can complete",
+        ("byte-exact at least as many as PhotoRec among files the first end rules could complete",
          f"{res['t_rec']['ends']} vs {res['photorec']['ends']} of {n_ends}",
          verdict(res["t_rec"]["ends"] >= res["photorec"]["ends"])),
         ("byte-exact, all files", f"{res['t_rec']['exact']} vs {res['photorec']['exact']} of {len(real)}",
@@ -420,9 +420,9 @@ def bench_carve(img, cli, runs):
     ]
     text = header("Carving benchmark", img,
                   f"{len(real)} files ({', '.join(f'{total_by_type[t]} {t}' for t in types)}) at sector boundaries "
-                  f"among filler, plus {len(man) - len(real)} decoys; {n_ends} of the files can be completed by the "
-                  "scanner's end rules (the others: JPEG with non-zero bytes after FF D9 in its last sector, ZIP with "
-                  "data descriptors, a start signature inside the file).") + \
+                  f"among filler, plus {len(man) - len(real)} decoys; {n_ends} of the files could be completed by the "
+                  "end rules of the first engine (the manifest's `ends`; the others: JPEG with non-zero bytes after FF D9 "
+                  "in its last sector, ZIP with data descriptors, a start signature inside the file).") + \
         f"Wall time: median of {runs} runs (scan and dd: {2 * runs + 1}, in turn), warm cache; MB/s = image size / wall time; " \
         "memory = peak RSS. Byte-exact = an output starting at the file's sector with its sha256.\n\n" + \
         md_table(["tool", "result", "wall", "MB/s", "peak RSS"], rows) + "\n\n## Targets\n\n" + \
