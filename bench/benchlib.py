@@ -138,16 +138,20 @@ def need(*tools):
 
 def measure(cmd, runs=3, before=None, cwd=None, stdout=None, ok_codes=(0,)):
     """Runs cmd `runs` times under GNU time. `before` (a callable) runs untimed before each
-    run, e.g. to empty an output folder. Returns dict(wall=median s, walls=[...], rss=max KiB)."""
-    walls, rss = [], []
+    run, e.g. to empty an output folder. Returns dict(wall=median s, walls=[...], rss=max KiB,
+    cpu=median user + system s)."""
+    walls, rss, cpu = [], [], []
     for _ in range(runs):
         if before:
             before()
         with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
             out = open(stdout, "wb") if stdout else subprocess.DEVNULL
             try:
-                p = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", tf.name] + list(cmd),
+                started = time.perf_counter()
+                p = subprocess.run(["/usr/bin/time", "-f", "%e %M %U %S", "-o", tf.name] + list(cmd),
                                    stdout=out, stderr=subprocess.PIPE, cwd=cwd, stdin=subprocess.DEVNULL)
+                # Finer than time's 10 ms, which is a tenth of the fastest runs here.
+                wall = time.perf_counter() - started
             finally:
                 if stdout:
                     out.close()
@@ -155,9 +159,24 @@ def measure(cmd, runs=3, before=None, cwd=None, stdout=None, ok_codes=(0,)):
                 err = p.stderr.decode(errors="replace")[-600:]
                 raise RuntimeError(f"{cmd[0]} exited with {p.returncode}: {err}")
             last = [l for l in open(tf.name).read().splitlines() if l.strip()][-1].split()
-            walls.append(float(last[0]))
+            walls.append(round(wall, 3))
             rss.append(int(last[1]))
-    return {"wall": statistics.median(walls), "walls": walls, "rss": max(rss), "runs": runs}
+            cpu.append(float(last[2]) + float(last[3]))
+    return {"wall": statistics.median(walls), "walls": walls, "rss": max(rss), "runs": runs,
+            "cpu": statistics.median(cpu)}
+
+
+def measure_alternating(cmds, runs, stdouts=None):
+    """measure() for several commands {name: cmd}, run in turn (a, b, a, b, ...), so a
+    change of load on a shared machine weighs on each alike. Returns {name: result}."""
+    stdouts = stdouts or {}
+    each = {k: [] for k in cmds}
+    for _ in range(runs):
+        for k, cmd in cmds.items():
+            each[k].append(measure(cmd, runs=1, stdout=stdouts.get(k)))
+    return {k: {"wall": statistics.median(r["wall"] for r in rs), "walls": [r["wall"] for r in rs],
+                "rss": max(r["rss"] for r in rs), "runs": runs, "cpu": statistics.median(r["cpu"] for r in rs)}
+            for k, rs in each.items()}
 
 
 def warm(path):

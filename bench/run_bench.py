@@ -19,7 +19,7 @@ import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (HERE, find_cli, fmt_mib, fmt_s, hash_tree, log, machine_note, md_table,  # noqa: E402
-                      measure, multiset_exact, out_dir, read_tsv, warm)
+                      measure, measure_alternating, multiset_exact, out_dir, read_tsv, warm)
 
 DELETED = "删除的文件"
 FOUND = "找到的文件"
@@ -358,12 +358,12 @@ def bench_carve(img, cli, runs):
     res = {}
     mb = os.path.getsize(img) / 1e6
 
-    log("raw read (dd)")
-    res["dd"] = measure(["dd", f"if={img}", "of=/dev/null", "bs=16M", "status=none"], runs=max(runs, 5))
-
-    log("tavrin-cli scan --mode universal")
+    log("raw read (dd) and tavrin-cli scan --mode universal, in turn")
     lst = os.path.join(out, "tavrin-scan.txt")
-    res["t_scan"] = measure([cli, "scan", "--mode", "universal", img], runs=2 * runs + 1, stdout=lst)
+    timed = measure_alternating({"dd": ["dd", f"if={img}", "of=/dev/null", "bs=16M", "status=none"],
+                                 "t_scan": [cli, "scan", "--mode", "universal", img]},
+                                runs=2 * runs + 1, stdouts={"t_scan": lst})
+    res["dd"], res["t_scan"] = timed["dd"], timed["t_scan"]
     n_listed = len(tavrin_listing(lst))
     res["t_scan"]["score"] = f"{n_listed} listed"
 
@@ -371,7 +371,8 @@ def bench_carve(img, cli, runs):
     dst = os.path.join(out, "tavrin-recover")
     res["t_rec"] = measure([cli, "recover", "--mode", "universal", "--to", dst, img], runs=runs,
                            before=fresh(dst), ok_codes=(0, 3))
-    got = hash_tree(recovery_root(dst))
+    # Not the recovery report written beside the files.
+    got = {p: h for p, h in hash_tree(recovery_root(dst)).items() if not os.path.basename(p).startswith("恢复报告.")}
     res["t_rec"]["exact"], res["t_rec"]["by_type"], res["t_rec"]["decoy"], res["t_rec"]["ends"] = score_carve(man, got)
     res["t_rec"]["written"] = len(got)
 
@@ -397,7 +398,7 @@ def bench_carve(img, cli, runs):
         r = res[k]
         bt = ", ".join(f"{t} {r['by_type'].get(t, 0)}/{total_by_type[t]}" for t in types)
         return (f"{r['written']} written; {r['exact']}/{len(real)} byte-exact ({bt}); {r['ends']}/{n_ends} of those "
-                f"the end rules can complete; {r['decoy']} at decoys")
+                f"the first end rules could complete; {r['decoy']} at decoys")
 
     rows = [("raw read `dd bs=16M`", "-", fmt_s(res["dd"]["wall"]), f"{mb / res['dd']['wall']:.0f}", fmt_mib(res["dd"]["rss"])),
             ("`tavrin-cli scan --mode universal`", res["t_scan"]["score"], fmt_s(res["t_scan"]["wall"]),
@@ -407,9 +408,11 @@ def bench_carve(img, cli, runs):
                              ("`foremost -q -t jpg,bmp,zip`", "foremost"))]
     ts, dd, pr = res["t_scan"]["wall"], res["dd"]["wall"], res["photorec"]["wall"]
     targets = [
-        ("scan ≥ 80% of `dd` throughput", f"{mb / ts:.0f} vs {mb / dd:.0f} MB/s ({100 * dd / ts:.0f}%)", verdict(ts <= dd / 0.8)),
+        ("scan ≥ 80% of `dd` throughput",
+         f"{mb / ts:.0f} vs {mb / dd:.0f} MB/s ({100 * dd / ts:.0f}%; CPU: scan {res['t_scan']['cpu']:.2f} s, "
+         f"dd {res['dd']['cpu']:.2f} s)", verdict(ts <= dd / 0.8)),
         ("scan ≥ 20× PhotoRec's throughput", f"{pr / ts:.1f}×", verdict(pr / ts >= 20)),
-        ("byte-exact at least as many as PhotoRec among files the end rules can complete",
+        ("byte-exact at least as many as PhotoRec among files the first end rules could complete",
          f"{res['t_rec']['ends']} vs {res['photorec']['ends']} of {n_ends}",
          verdict(res["t_rec"]["ends"] >= res["photorec"]["ends"])),
         ("byte-exact, all files", f"{res['t_rec']['exact']} vs {res['photorec']['exact']} of {len(real)}",
@@ -417,10 +420,10 @@ def bench_carve(img, cli, runs):
     ]
     text = header("Carving benchmark", img,
                   f"{len(real)} files ({', '.join(f'{total_by_type[t]} {t}' for t in types)}) at sector boundaries "
-                  f"among filler, plus {len(man) - len(real)} decoys; {n_ends} of the files can be completed by the "
-                  "scanner's end rules (the others: JPEG with non-zero bytes after FF D9 in its last sector, ZIP with "
-                  "data descriptors, a start signature inside the file).") + \
-        f"Wall time: median of {runs} runs (scan: {2 * runs + 1}, dd: {max(runs, 5)}), warm cache; MB/s = image size / wall time; " \
+                  f"among filler, plus {len(man) - len(real)} decoys; {n_ends} of the files could be completed by the "
+                  "end rules of the first engine (the manifest's `ends`; the others: JPEG with non-zero bytes after FF D9 "
+                  "in its last sector, ZIP with data descriptors, a start signature inside the file).") + \
+        f"Wall time: median of {runs} runs (scan and dd: {2 * runs + 1}, in turn), warm cache; MB/s = image size / wall time; " \
         "memory = peak RSS. Byte-exact = an output starting at the file's sector with its sha256.\n\n" + \
         md_table(["tool", "result", "wall", "MB/s", "peak RSS"], rows) + "\n\n## Targets\n\n" + \
         md_table(["target", "measured", ""], targets) + "\n"

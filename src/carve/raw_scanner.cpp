@@ -1,8 +1,14 @@
 #include "carve/raw_scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "carve/formats.h"
 #include "carve/recognisers.h"
@@ -81,6 +87,180 @@ class AheadUnits : public UnitReader {
 
 }  // namespace
 
+// Reads the pieces of the runs on a second thread, ahead of the scan, into the
+// scan buffer: copying the next megabytes out of the device overlaps looking
+// at these. No memory is added: a piece of the next run is read only into the
+// part of the buffer the scan of this run has left behind. The access is read
+// from both threads; every byte source reads at an offset without a shared
+// position (pread, or a container that serialises its reads).
+class RunReader {
+ public:
+  enum State : uint8_t { kQueued, kRead, kFailed };
+  // Pieces read beyond the last one the scan waited for: enough to keep
+  // reading through a stretch where the scan is slow (a file being followed
+  // or decoded); the buffer bounds it anyway. (Keeping the reader nearer, so
+  // the bytes were still cached, measured no faster.)
+  static constexpr uint64_t kAheadJobs = 16;
+  // A reader that got that far ahead sleeps until this many may be read: one
+  // wake-up per few pieces, not per piece.
+  static constexpr uint64_t kResumeJobs = 8;
+
+  RunReader(CVolumeAccess* access, uint8_t* buffer, uint64_t unitBytes)
+      : m_access(access), m_buffer(buffer), m_unitBytes(unitBytes) {
+    try {
+      m_thread = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      // No second thread: the scan reads each piece itself when it waits.
+    }
+  }
+  ~RunReader() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_quit = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  // Queues units [first, first + count) at byte `offset` of the buffer, for
+  // run number `run`; `tail` marks the unit after a run, whose failure is no
+  // fault. Returns the job's index.
+  uint64_t Queue(uint64_t run, uint64_t first, uint64_t count, uint64_t offset, bool tail) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobs.push_back({run, first, count, offset, tail, kQueued});
+    WakeReader();
+    return m_base + m_jobs.size() - 1;
+  }
+  // The scan of run `run` no longer needs the buffer below byte `at`.
+  void ScanAt(uint64_t run, uint64_t at) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scanRun = run;
+    m_released = at;
+    WakeReader();
+  }
+  // Waits for job `index`: kRead, or kFailed when it or a piece before it
+  // failed (FailedJob() is the first such piece).
+  State Wait(uint64_t index) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wanted = std::max(m_wanted, index);
+    WakeReader();
+    for (;;) {
+      if (index < m_next) return m_jobs[index - m_base].state;
+      if (m_halted) return kFailed;
+      if (!m_thread.joinable()) {
+        ReadNext(lock);
+        continue;
+      }
+      // Woken once a few pieces are there, not for each one, when the
+      // reader is the slower side (never for a later run's: those wait for
+      // the scan to move on).
+      m_waitFor = index;
+      const uint64_t run = m_jobs[index - m_base].run;
+      while (m_waitFor + 1 < m_base + m_jobs.size() && m_waitFor < index + kResumeJobs - 1 &&
+             m_jobs[m_waitFor + 1 - m_base].run == run)
+        ++m_waitFor;
+      m_wanted = std::max(m_wanted, m_waitFor);
+      WakeReader();
+      m_done.wait(lock);
+      m_waitFor = kNone;
+    }
+  }
+  uint64_t FailedJob() const { return m_failed; }
+  // Forgets the jobs before `index`: the scan is done with them.
+  void Release(uint64_t index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    while (m_base < index && m_base < m_next) {
+      m_jobs.pop_front();
+      ++m_base;
+    }
+  }
+  // Drops every job and waits for the read in progress: the buffer is the
+  // caller's until the next Queue.
+  void Cancel() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cancelling = true;
+    m_done.wait(lock, [this] { return !m_reading; });
+    m_cancelling = false;
+    m_base += m_jobs.size();
+    m_jobs.clear();
+    m_next = m_base;
+    m_halted = false;
+  }
+
+ private:
+  struct Job {
+    uint64_t run, first, count, offset;
+    bool tail;
+    State state;
+  };
+
+  static constexpr uint64_t kNone = UINT64_MAX;
+
+  // True when job m_next may be read, with room for `room` jobs before the
+  // read-ahead limit.
+  bool Ready(uint64_t room) const {
+    if (m_halted || m_next >= m_base + m_jobs.size() || m_next + room > m_wanted + kAheadJobs + 1) return false;
+    const Job& j = m_jobs[m_next - m_base];
+    if (j.run == m_scanRun) return true;
+    // The next run goes where the scan of this one has passed.
+    return j.run == m_scanRun + 1 && j.offset + j.count * m_unitBytes <= m_released;
+  }
+  // Wakes a sleeping reader that has work, and only then: each wake-up is a
+  // thread switch.
+  void WakeReader() {
+    if (m_readerIdle && Ready(m_waitFor != kNone ? 1 : kResumeJobs)) m_wake.notify_one();
+  }
+  // Reads job m_next with the lock released.
+  void ReadNext(std::unique_lock<std::mutex>& lock) {
+    const Job j = m_jobs[m_next - m_base];
+    m_reading = true;
+    lock.unlock();
+    const bool ok = m_access->ReadClusters(j.first, j.first + j.count - 1, m_buffer + j.offset);
+    lock.lock();
+    m_reading = false;
+    m_jobs[m_next - m_base].state = ok ? kRead : kFailed;
+    if (!ok && !j.tail) {
+      // Nothing after a failed piece is read: the scan goes on unit by unit.
+      m_halted = true;
+      m_failed = m_next;
+    }
+    ++m_next;
+    if ((m_waitFor != kNone && (m_waitFor < m_next || m_halted)) || m_cancelling) m_done.notify_one();
+  }
+  void Loop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      if (!m_quit && !Ready(1)) {
+        m_readerIdle = true;
+        m_wake.wait(lock, [this] { return m_quit || Ready(m_waitFor != kNone ? 1 : kResumeJobs); });
+        m_readerIdle = false;
+      }
+      if (m_quit) return;
+      ReadNext(lock);
+    }
+  }
+
+  CVolumeAccess* m_access;
+  uint8_t* m_buffer;
+  uint64_t m_unitBytes;
+  std::mutex m_mutex;
+  std::condition_variable m_wake, m_done;
+  std::deque<Job> m_jobs;  // from job m_base on; at most two runs' worth
+  uint64_t m_base = 0;
+  uint64_t m_next = 0;     // the next job to read
+  uint64_t m_wanted = 0;   // the last job the scan waited for
+  uint64_t m_failed = 0;
+  uint64_t m_scanRun = 0;
+  uint64_t m_released = 0;
+  uint64_t m_waitFor = kNone;  // the job the scan waits for
+  bool m_halted = false;
+  bool m_reading = false;
+  bool m_readerIdle = false;
+  bool m_cancelling = false;
+  bool m_quit = false;
+  std::thread m_thread;  // last: started once the rest is set up
+};
+
 const char* CarvedKindFolder(int32_t kind) {
   const CarvedFormat* f = FormatOf(kind);
   return f ? f->folder : nullptr;
@@ -138,30 +318,66 @@ void CRawScanner::ShowProgress(uint64_t unit, bool withText) {
   m_dialog->SetPercentText(m_progressText);
 }
 
+CRawScanner::~CRawScanner() = default;
+
+bool CRawScanner::NextRun(uint64_t& u, Run* run) {
+  if (u >= m_unitLimit) return false;
+  // A run of free units, at most one buffer's worth.
+  uint64_t b = u;
+  for (uint64_t v = u, taken = 0; v < m_unitLimit && taken < m_unitsPerRun && !m_access->IsClusterUsed(v);
+       ++v, ++taken) {
+    if ((v & (kProgressEvery - 1)) == 0) ShowProgress(v, true);
+    b = v;
+  }
+  run->first = u;
+  run->last = b;
+  uint64_t v = b + 1;
+  while (v < m_unitLimit && m_access->IsClusterUsed(v)) {
+    if ((v & (kProgressEvery - 1)) == 0) ShowProgress(v, false);
+    ++v;
+  }
+  u = v;
+  return true;
+}
+
+void CRawScanner::QueueRun(Run& run, uint64_t number) {
+  // The run as one row of units in the buffer, a piece at a time, then the
+  // unit after it when it is free, so a record header that starts in the
+  // run's last bytes is there to read (the next run reads it again).
+  const uint64_t units = run.last - run.first + 1;
+  for (uint64_t k = 0; k < units; k += m_piece) {
+    const uint64_t job = m_reader->Queue(number, run.first + k, std::min(m_piece, units - k), k * m_unitSize, false);
+    if (k == 0) run.job = job;
+  }
+  run.tail = run.last + 1 < m_unitLimit && !m_access->IsClusterUsed(run.last + 1);
+  if (run.tail) m_reader->Queue(number, run.last + 1, 1, units * m_unitSize, true);
+}
+
 void CRawScanner::RunScan(ScanReporter* dialog) {
   m_dialog = dialog ? dialog : &g_silentReporter;
   const auto started = std::chrono::steady_clock::now();
   m_dialog->SetProgressRange(0, m_unitCount);
+  m_piece = std::max<uint64_t>(1, kPieceBytes / std::max<uint32_t>(m_unitSize, 1));
 
   uint64_t u = 1;  // unit 0 is never scanned
   while (u < m_unitLimit && m_access->IsClusterUsed(u)) ++u;
-
-  while (u < m_unitLimit && !m_dialog->StopRequested()) {
-    // A run of free units, at most one buffer's worth.
-    uint64_t b = u;
-    for (uint64_t v = u, taken = 0; v < m_unitLimit && taken < m_unitsPerRun && !m_access->IsClusterUsed(v);
-         ++v, ++taken) {
-      if ((v & (kProgressEvery - 1)) == 0) ShowProgress(v, true);
-      b = v;
-    }
-    ProcessRun(u, b);
-    uint64_t v = b + 1;
-    while (v < m_unitLimit && m_access->IsClusterUsed(v)) {
-      if ((v & (kProgressEvery - 1)) == 0) ShowProgress(v, false);
-      ++v;
-    }
-    u = v;
+  Run run;
+  bool have = NextRun(u, &run);
+  if (have) m_reader = std::make_unique<RunReader>(m_access, m_buffer.data(), m_unitSize);
+  bool queued = false;
+  // The next run is queued before this one is scanned, so its first pieces
+  // are read while this one's last are looked at.
+  for (uint64_t number = 0; have && !m_dialog->StopRequested(); ++number) {
+    if (!queued) QueueRun(run, number);
+    Run next;
+    const bool haveNext = NextRun(u, &next);
+    if (haveNext) QueueRun(next, number + 1);
+    queued = ProcessRun(run, number) && haveNext;
+    run = next;
+    have = haveNext;
   }
+  // Waits for the read in progress: a stop is honoured without reading on.
+  m_reader.reset();
   // A file still being followed at the end completes only if its format
   // can end where the volume's free space ended.
   EndPending();
@@ -199,43 +415,43 @@ bool CarveState::EndPending(uint64_t sector) {
   return true;
 }
 
-void CRawScanner::ProcessRun(uint64_t first, uint64_t last) {
+bool CRawScanner::ProcessRun(const Run& run, uint64_t number) {
+  const uint64_t first = run.first, last = run.last;
   if (first - m_lastUnit != 1) EndPending();  // not contiguous with the run before
   m_lastUnit = last;
-  // The run fills the buffer as one row of units, but it is read a piece at
-  // a time, one piece ahead of the units being scanned: each sector is then
-  // looked at while its bytes are still in the processor's cache, and a
-  // record that starts near the end of a piece is there to read whole.
+  // Each piece is scanned once the piece after it is read too, so a record
+  // that starts near the end of a piece is there to read whole; meanwhile
+  // the reader thread reads the pieces after those.
   const uint64_t units = last - first + 1;
-  const uint64_t piece = std::max<uint64_t>(1, kPieceBytes / m_unitSize);
-  uint64_t read = 0, done = 0;
+  const uint64_t piece = m_piece;
+  const uint64_t pieces = (units + piece - 1) / piece;
+  uint64_t done = 0;
   while (done < units) {
-    while (read < units && read < done + 2 * piece) {
-      const uint64_t n = std::min(piece, units - read);
-      if (!m_access->ReadClusters(first + read, first + read + n - 1, m_buffer.data() + read * m_unitSize)) {
-        // Scan what was read, then go on unit by unit; never carve what the
-        // buffer held before.
-        ScanUnits(first, done, read, read * m_unitSize, first + read - 1);
-        EndPending();
-        ScanUnreadableRest(first + read, last);
-        return;
-      }
-      read += n;
+    m_reader->ScanAt(number, done * m_unitSize);
+    const uint64_t need = std::min(units, done + 2 * piece);
+    if (m_reader->Wait(run.job + (need + piece - 1) / piece - 1) != RunReader::kRead) {
+      // Scan what was read, then go on unit by unit; never carve what the
+      // buffer held before.
+      const uint64_t read = (m_reader->FailedJob() - run.job) * piece;
+      m_reader->Cancel();
+      ScanUnits(first, done, read, read * m_unitSize, first + read - 1);
+      EndPending();
+      ScanUnreadableRest(first + read, last);
+      return false;
     }
-    uint64_t valid = read * m_unitSize;
-    uint64_t upto = read - std::min(read - done, piece);
-    if (read == units) {
-      // The unit after the run, when it is free, so a record header that
-      // starts in the run's last bytes is there to read. The next run reads
-      // it again.
-      if (last + 1 < m_unitLimit && !m_access->IsClusterUsed(last + 1) &&
-          m_access->ReadClusters(last + 1, last + 1, m_buffer.data() + valid))
+    uint64_t valid = need * m_unitSize;
+    uint64_t upto = need - std::min(need - done, piece);
+    if (need == units) {
+      // The unit after the run, when it was queued and read.
+      if (run.tail && m_reader->Wait(run.job + pieces) == RunReader::kRead)
         valid += m_unitSize;
       upto = units;
     }
-    ScanUnits(first, done, upto, valid, first + read - 1);
+    ScanUnits(first, done, upto, valid, first + need - 1);
     done = upto;
   }
+  m_reader->Release(run.job + pieces + (run.tail ? 1 : 0));
+  return true;
 }
 
 void CRawScanner::ScanUnreadableRest(uint64_t from, uint64_t last) {
@@ -263,6 +479,7 @@ void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t
   m_carve.m_refSector = firstSector;
   static_cast<AheadUnits*>(m_units.get())->SetReference(first, firstSector);
   const ByteSpan buffered(m_buffer.data(), validBytes);
+  const std::array<bool, 256>& leads = StartLeads();
   for (uint64_t i = from; i < to; ++i) {
     if (TryLostFolder(first, i)) {
       // A directory cluster is never part of a carved file.
@@ -273,7 +490,13 @@ void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t
     for (uint32_t j = 0; j < m_sectorsPerUnit; ++j) {
       const uint64_t d = i * m_sectorsPerUnit + j;
       const uint64_t off = d * m_sectorSize;
-      CountCompleted(FeedSector(buffered.subspan(off), m_carve, firstSector + d));
+      // Most sectors: no file is followed and no format starts with their
+      // first byte. What FeedSector would do for them, without the call.
+      if (!m_carve.m_pending && !leads[buffered[off]] && validBytes - off >= m_sectorSize) {
+        m_carve.m_nextSector = firstSector + d + 1;
+        continue;
+      }
+      if (const int n = FeedSector(buffered.subspan(off), m_carve, firstSector + d)) CountCompleted(n);
     }
   }
 }
@@ -286,7 +509,7 @@ int CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) {
   carve.m_nextSector = sector + 1;
   // A new signature at the start of a sector ends whatever was followed,
   // unless it lies inside the followed file's own bytes.
-  if (!carve.m_pending || !carve.m_pending->OwnsSectorStart(sector, ss)) {
+  if (StartLeads()[data[0]] && (!carve.m_pending || !carve.m_pending->OwnsSectorStart(sector, ss))) {
     if (auto started = TryStartFile(data, sector, ss)) {
       completed += carve.EndPending(sector) ? 1 : 0;
       if (sector < carve.m_volumeSectors) started->m_maxLength = (carve.m_volumeSectors - sector) * ss;

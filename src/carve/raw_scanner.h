@@ -26,7 +26,11 @@ struct CarveState {
   bool EndPending(uint64_t sector);
   // True when a unit starts at `sector`.
   bool IsUnitStart(uint64_t sector) const {
+    // Asked for every sector: no division where the unit is one sector or a
+    // power of two of them.
+    if (m_sectorsPerUnit == 1) return true;
     const uint64_t d = sector >= m_refSector ? sector - m_refSector : m_refSector - sector;
+    if ((m_sectorsPerUnit & (m_sectorsPerUnit - 1)) == 0) return (d & (m_sectorsPerUnit - 1)) == 0;
     return d % m_sectorsPerUnit == 0;
   }
   // The same where the sector after the last one fed is the cut.
@@ -51,6 +55,8 @@ struct CarveState {
 const char* CarvedKindFolder(int32_t kind);
 std::string CarvedFileName(int32_t kind, uint64_t startSector);
 
+class RunReader;
+
 class CRawScanner {
  public:
   // The run and the unit read after it, whatever the sector and unit size.
@@ -59,6 +65,7 @@ class CRawScanner {
 
   // Completed files go into results; the access must outlive them.
   CRawScanner(CVolumeAccess* access, ScanResults& results);
+  ~CRawScanner();
 
   // Asked of every unit before it is carved: true when the unit belongs to
   // no file (a directory cluster the file system's engine took as a lost
@@ -66,7 +73,7 @@ class CRawScanner {
   std::function<bool(const uint8_t* data, uint32_t size, uint64_t unit)> m_claimUnit;
 
   // Scans to the end of the volume or until dialog->m_stop is set; the stop
-  // request is seen between runs.
+  // request is seen between runs. A second thread reads ahead of the scan.
   void RunScan(ScanReporter* dialog);
   // Feeds one sector; data runs from the sector to the end of the buffered
   // bytes. The number of files that completed here (a file cut off by a new
@@ -92,7 +99,19 @@ class CRawScanner {
   CarveState m_carve;
 
  private:
-  void ProcessRun(uint64_t first, uint64_t last);
+  // A run of free units [first, last], its reads queued from job `job` on
+  // as run number `run`. False when a read failed and the reads queued after
+  // this run were dropped.
+  struct Run {
+    uint64_t first = 0, last = 0;
+    uint64_t job = 0;   // its first read
+    bool tail = false;  // the unit after it is read too
+  };
+  // The run of free units from unit u on (false: none is left); u moves to
+  // the first free unit after it.
+  bool NextRun(uint64_t& u, Run* run);
+  void QueueRun(Run& run, uint64_t number);
+  bool ProcessRun(const Run& run, uint64_t number);
   // Scans units [from, to) of the run that starts at unit `first`; the buffer
   // holds validBytes from that unit on, the last whole unit of the run read
   // so far being lastBuffered.
@@ -105,6 +124,8 @@ class CRawScanner {
   void CountCompleted(int n);
   uint64_t m_unitLimit = 0;  // units below this are scanned
   std::unique_ptr<UnitReader> m_units;
+  std::unique_ptr<RunReader> m_reader;  // while RunScan runs
+  uint64_t m_piece = 1;                 // units read at a time
 };
 
 }  // namespace tavrin

@@ -77,10 +77,14 @@ namespace {
 // no format starts with and cost one table look-up.
 struct LeadTable {
   std::vector<StartTest> byLead[256];
+  std::array<bool, 256> any{};
   LeadTable() {
     for (const CarvedFormat& f : CarvedFormats()) {
       if (!f.tryStart) continue;
-      for (size_t i = 0; i < f.leadCount; ++i) byLead[static_cast<uint8_t>(f.leads[i])].push_back(f.tryStart);
+      for (size_t i = 0; i < f.leadCount; ++i) {
+        byLead[static_cast<uint8_t>(f.leads[i])].push_back(f.tryStart);
+        any[static_cast<uint8_t>(f.leads[i])] = true;
+      }
     }
   }
 };
@@ -91,6 +95,8 @@ const LeadTable& Leads() {
 }
 
 }  // namespace
+
+const std::array<bool, 256>& StartLeads() { return Leads().any; }
 
 std::shared_ptr<CBaseFile> TryStartFile(ByteSpan data, uint64_t sector, uint32_t sectorSize) {
   if (data.empty()) return nullptr;

@@ -4,6 +4,7 @@
 // it ends. All state lives in the object being carved.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -198,6 +199,9 @@ class CTiffFile : public CBaseFile {
 // Runs the start tests of the format table in row order, each only on the
 // bytes its format can start with; the first match, or null.
 std::shared_ptr<CBaseFile> TryStartFile(ByteSpan data, uint64_t sector, uint32_t sectorSize);
+// True for the bytes some format can start with: TryStartFile finds nothing
+// in a sector that begins with any other.
+const std::array<bool, 256>& StartLeads();
 
 // Start tests of the formats in recognisers_more.cpp.
 std::shared_ptr<CBaseFile> StartPng(ByteSpan data, uint64_t sector, uint32_t sectorSize);

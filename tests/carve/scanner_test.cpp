@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "app/scan_context.h"
 #include "app/scan_thread.h"
@@ -968,6 +970,63 @@ TEST_F(ScannerTest, VolumeOfPictureHeadsListsEachDamagedAndJoinsNone) {
   for (const FoundFile& f : test::LastScan().Files()) {
     EXPECT_EQ(f.size, head.size()) << f.name;
     EXPECT_EQ(test::WriteFileTo(*f.data, dir + "/" + f.name).status, WriteReport::kDamaged) << f.name;
+  }
+}
+
+// Reads that take their time, drawn from a seed: the reader thread falls
+// behind the scan at some pieces and runs ahead at others.
+class SlowSource : public ByteSource {
+ public:
+  SlowSource(VolumeHandle inner, uint32_t seed) : m_inner(std::move(inner)), m_seed(seed) {}
+  // Read from both scan threads: the delay comes from a shared count.
+  int64_t ReadAt(uint64_t off, void* buf, size_t len) override {
+    const uint32_t n = (m_calls.fetch_add(1) + m_seed) * 2654435761u;
+    std::this_thread::sleep_for(std::chrono::microseconds((n >> 8) % 400));
+    return m_inner->ReadAt(off, buf, len);
+  }
+  uint64_t Size() const override { return m_inner->Size(); }
+  uint32_t SectorSize() const override { return m_inner->SectorSize(); }
+  std::string Describe() const override { return "<slow>"; }
+
+ private:
+  VolumeHandle m_inner;
+  uint32_t m_seed;
+  std::atomic<uint32_t> m_calls{0};
+};
+
+TEST_F(ScannerTest, ReadAheadFindsTheSameFilesWhateverTheTiming) {
+  // Files across piece boundaries (every 2,048 units of a run), across the
+  // boundaries of the runs (32,767 units each from unit 1) and at the end,
+  // scanned with slow reads, then with a scan that stalls now and then, so
+  // the next run is read into the part of the buffer the scan has passed.
+  Bytes img = Image(100000);
+  const std::vector<uint64_t> at = {1000, 2040, 32760, 34810, 65530, 99980};
+  std::vector<Bytes> files;
+  for (size_t i = 0; i < at.size(); ++i) {
+    files.push_back(Jpeg(5000 + 97 * i));
+    Place(img, at[i], files.back());
+  }
+  auto memory = Memory(img);
+  for (int stallingScan = 0; stallingScan < 2; ++stallingScan) {
+    SCOPED_TRACE(stallingScan);
+    ResetScanState();
+    CRawVolumeAccess access(std::make_shared<SlowSource>(memory, 7 + stallingScan));
+    CRawScanner scanner(&access, test::LastScan().Results());
+    std::minstd_rand rng(11);
+    scanner.m_claimUnit = [&](const uint8_t*, uint32_t, uint64_t) {
+      if (stallingScan && rng() % 2048 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return false;
+    };
+    Recorder rec;
+    scanner.RunScan(&rec);
+    ASSERT_EQ(test::LastScan().Files().size(), at.size());
+    for (size_t i = 0; i < at.size(); ++i) {
+      const FoundFile& f = test::LastScan().Files()[i];
+      EXPECT_EQ(f.name, "pic" + std::to_string(at[i]) + ".jpg");
+      ASSERT_EQ(f.size, files[i].size()) << f.name;
+      Preview preview = ReadPreview(*f.data);
+      EXPECT_EQ(preview.bytes, files[i]) << f.name;
+    }
   }
 }
 
