@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,22 @@ std::string Unpack(const std::string& gz, const std::string& out) {
   fs::rename(tmp, out);
   return out;
 }
+
+// Each test process leaves its copies and folders (named "<name>.<pid>")
+// behind only while it runs: runs add up, and a full disk fails every test
+// after it. TAVRIN_KEEP_TEST_FILES=1 keeps them for a look after a failure.
+struct RemoveOwnFilesAtExit {
+  ~RemoveOwnFilesAtExit() {
+    if (const char* keep = std::getenv("TAVRIN_KEEP_TEST_FILES"); keep && *keep && *keep != '0') return;
+    const std::string suffix = "." + std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(std::string(TAVRIN_TEST_WORK_DIR) + "/tmp", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        fs::remove_all(e.path(), ec);
+    }
+  }
+} g_removeOwnFilesAtExit;
 
 }  // namespace
 
