@@ -23,10 +23,8 @@
 #include "app/settings.h"
 #include "cli/cli_output.h"
 #include "platform/diag.h"
+#include "platform/device_access.h"
 #include "platform/drive_table.h"
-#ifdef TAVRIN_UDISKS
-#include "diskservice/udisks.h"
-#endif
 #include "platform/sha256.h"
 #include "platform/text.h"
 
@@ -226,7 +224,6 @@ int PrepareSource(const Options& o, char* letter) {
   VolumeHandle authorised;
   if (!src) {
     std::string msg = o.source + ": " + (err == ENODEV ? "not a block device or image file" : std::strerror(err));
-#ifdef TAVRIN_UDISKS
     // A disk this user may not read: the system's disk service opens it
     // read-only once polkit has the user's consent, as in the window.
     DriveInfo asked;
@@ -235,10 +232,9 @@ int PrepareSource(const Options& o, char* letter) {
       std::fprintf(stderr, "tavrin-cli: %s: asking the disk service (UDisks2) to open it read-only...\n",
                    TerminalText(o.source).c_str());
       std::string why;
-      authorised = OpenThroughUDisks(o.source, &why, nullptr, true);
+      authorised = OpenThroughHelper(o.source, &why);
       if (!authorised) return Fail(msg + "; the disk service did not open it either: " + why);
     }
-#endif
     if (!authorised) {
       if (err == EACCES || err == EPERM) msg += " (reading a disk device needs root rights)";
       return Fail(msg);

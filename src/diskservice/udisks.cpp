@@ -1,7 +1,6 @@
 #include "diskservice/udisks.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -61,26 +60,11 @@ QString FindBlockObject(QDBusConnection& bus, const std::string& devicePath) {
 
 }  // namespace
 
-bool NeedsAuthorisation(const DriveInfo& drive) {
-  if (drive.override || drive.isImage || ::geteuid() == 0) return false;
-  struct stat st {};
-  if (::stat(drive.path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
-  return ::access(drive.path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
-}
-
-VolumeHandle VolumeFromFd(int fd, const std::string& devicePath, std::string* error) {
-  int err = 0;
-  VolumeHandle source = FdByteSource::FromFd(fd, devicePath, &err);
-  if (!source && error) *error = devicePath + ": " + std::strerror(err);
-  return source;
-}
-
-VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error, UDisksFailure* failure,
-                               bool english) {
-  auto fail = [&](UDisksFailure kind, const std::string& zh, const std::string& en) -> VolumeHandle {
+int OpenDeviceFd(const std::string& devicePath, std::string* error, UDisksFailure* failure, bool english) {
+  auto fail = [&](UDisksFailure kind, const std::string& zh, const std::string& en) {
     if (failure) *failure = kind;
     if (error) *error = english ? en : zh;
-    return nullptr;
+    return -1;
   };
   if (failure) *failure = UDisksFailure::kNone;
   // QtDBus waits for the reply in an event loop of the application's; one
@@ -122,6 +106,13 @@ VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error
     return fail(UDisksFailure::kNotReadOnly, "the disk service opened the device for writing",
                 "the disk service opened the device for writing");
   }
+  return fd;
+}
+
+VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error, UDisksFailure* failure,
+                               bool english) {
+  const int fd = OpenDeviceFd(devicePath, error, failure, english);
+  if (fd < 0) return nullptr;
   VolumeHandle source = VolumeFromFd(fd, devicePath, error);
   if (!source && failure) *failure = UDisksFailure::kOther;
   return source;

@@ -7,14 +7,10 @@
 #include <string>
 
 #include "platform/byte_source.h"
+#include "platform/device_access.h"
 #include "platform/drive_table.h"
 
 namespace tavrin {
-
-// Whether a drive must be opened through the disk service: the program does
-// not run as root, the drive is a block device, and opening it directly is
-// refused for lack of rights.
-bool NeedsAuthorisation(const DriveInfo& drive);
 
 // Why the disk service gave no descriptor.
 enum class UDisksFailure {
@@ -34,8 +30,9 @@ enum class UDisksFailure {
 // gives the detail, in Chinese for the window (English with english = true).
 VolumeHandle OpenThroughUDisks(const std::string& devicePath, std::string* error,
                                UDisksFailure* failure = nullptr, bool english = false);
-
-// The scan's handle for a descriptor opened elsewhere: takes over fd.
-VolumeHandle VolumeFromFd(int fd, const std::string& devicePath, std::string* error);
+// The same, giving the read-only descriptor itself (the caller's to close);
+// -1 on failure.
+int OpenDeviceFd(const std::string& devicePath, std::string* error, UDisksFailure* failure = nullptr,
+                 bool english = false);
 
 }  // namespace tavrin
