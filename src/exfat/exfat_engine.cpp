@@ -52,6 +52,16 @@ class ExfatEngineVolume : public VolumeEngine {
                                      std::to_string(found.badChecksumSets) +
                                          " entry sets passed over (their checksum does not match)",
                                      0});
+    for (uint32_t cluster : found.unreadableDirClusters)
+      results.AddProblem(ScanProblem{ScanProblem::kReadError, "folder cluster " + std::to_string(cluster),
+                                     "unreadable: entries of the folder stored there are not found",
+                                     m_volume->ClusterOffset(cluster)});
+    if (found.unreadableDirClusterCount > found.unreadableDirClusters.size())
+      results.AddProblem(ScanProblem{ScanProblem::kReadError, "folder clusters",
+                                     std::to_string(found.unreadableDirClusterCount -
+                                                    found.unreadableDirClusters.size()) +
+                                         " more unreadable",
+                                     0});
     auto keyOf = [](int64_t folder) {
       return folder < 0 ? FolderKey::Deleted() : FolderKey{FolderKey::kFatFolder, static_cast<uint64_t>(folder) + 1};
     };

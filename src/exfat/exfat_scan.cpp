@@ -208,11 +208,36 @@ class Walker {
   void ReadAndParse(const Dir& d, const std::vector<uint32_t>& clusters, std::vector<Dir>* live) {
     if (clusters.empty()) return;
     if (live) m_visited.insert(d.firstCluster);
-    std::vector<uint8_t> data(clusters.size() * uint64_t(m_v.ClusterSize()));
-    if (!m_v.ReadClusters(clusters, data.size(), data.data()))
+    const uint64_t cs = m_v.ClusterSize();
+    std::vector<uint8_t> data(clusters.size() * cs);
+    // A cluster that cannot be read costs only the entry sets stored in it:
+    // the readable stretches around it are walked on their own.
+    std::vector<size_t> unreadable;
+    if (!m_v.ReadClusters(clusters, data.size(), data.data(), &unreadable))
       Diag("exFAT: directory at cluster %u not wholly readable\n", d.firstCluster);
     if (m_opt.progress) m_opt.progress(++m_dirsRead);
-    ForEachSet(data.data(), data.size() / kEntry, &m_r.badChecksumSets, [&](const Set& s) {
+    for (size_t k : unreadable) {
+      ++m_r.unreadableDirClusterCount;
+      if (m_r.unreadableDirClusters.size() < ExfatScanResult::kMaxUnreadableKept)
+        m_r.unreadableDirClusters.push_back(clusters[k]);
+    }
+    size_t from = 0;
+    for (size_t b = 0; b <= unreadable.size(); ++b) {
+      const size_t to = b < unreadable.size() ? unreadable[b] : clusters.size();
+      if (to > from) {
+        const uint8_t* stretch = data.data() + from * cs;
+        const uint64_t count = (to - from) * cs / kEntry;
+        ParseSets(d, stretch, count, live);
+        bool ended = false;
+        for (uint64_t i = 0; i < count && !ended; ++i) ended = stretch[i * kEntry] == 0x00;
+        if (ended) break;
+      }
+      if (b < unreadable.size()) from = unreadable[b] + 1;
+    }
+  }
+
+  void ParseSets(const Dir& d, const uint8_t* data, uint64_t count, std::vector<Dir>* live) {
+    ForEachSet(data, count, &m_r.badChecksumSets, [&](const Set& s) {
       const bool deleted = !s.inUse || d.inDeletedTree;
       if (s.directory) {
         if (!deleted && (live == nullptr || m_visited.count(s.firstCluster))) return;

@@ -64,6 +64,11 @@ struct ExfatScanResult {
   std::vector<ExfatFolder> folders;  // only folders that lead to something found
   std::vector<ExfatFile> files;
   uint64_t badChecksumSets = 0;  // sets passed over: checksum fails even with in-use bits set
+  // Directory clusters that could not be read (their entries are not found),
+  // at most kMaxUnreadableKept of them; unreadableDirClusters counts all.
+  static constexpr size_t kMaxUnreadableKept = 10000;
+  std::vector<uint32_t> unreadableDirClusters;
+  uint64_t unreadableDirClusterCount = 0;
   uint64_t deletedFolders = 0;   // deleted folders whose cluster held entry sets
   bool usedBackupBoot = false;
   bool stopped = false;

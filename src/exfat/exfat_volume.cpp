@@ -206,7 +206,8 @@ std::vector<uint32_t> ExfatVolume::Chain(uint32_t first, uint64_t maxClusters) c
   return out;
 }
 
-bool ExfatVolume::ReadClusters(const std::vector<uint32_t>& clusters, uint64_t len, uint8_t* buffer) {
+bool ExfatVolume::ReadClusters(const std::vector<uint32_t>& clusters, uint64_t len, uint8_t* buffer,
+                               std::vector<size_t>* unreadable) {
   bool ok = true;
   uint64_t done = 0;
   size_t i = 0;
@@ -220,6 +221,9 @@ bool ExfatVolume::ReadClusters(const std::vector<uint32_t>& clusters, uint64_t l
       const uint64_t have = got > 0 ? static_cast<uint64_t>(got) : 0;
       std::memset(buffer + done + have, 0, want - have);
       ok = false;
+      // Every cluster of the group from the first byte missing.
+      if (unreadable)
+        for (size_t k = i + static_cast<size_t>(have / m_clusterSize); k < j; ++k) unreadable->push_back(k);
     }
     done += want;
     i = j;

@@ -73,7 +73,10 @@ class ExfatVolume {
   // walk ends at the end marker, a number that is no cluster, or a revisit.
   std::vector<uint32_t> Chain(uint32_t first, uint64_t maxClusters) const;
   // Reads len bytes of a cluster list (from Chain); false when a read fails.
-  bool ReadClusters(const std::vector<uint32_t>& clusters, uint64_t len, uint8_t* buffer);
+  // False when a cluster could not be read; it is zero-filled, and with
+  // unreadable given, its index in clusters is listed.
+  bool ReadClusters(const std::vector<uint32_t>& clusters, uint64_t len, uint8_t* buffer,
+                    std::vector<size_t>* unreadable = nullptr);
 
  private:
   bool TryBootRegion(uint64_t regionStart, uint32_t sectorSize, std::string* why);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <set>
 
 #include "entries/fat_entries.h"
 #include "ntfs/attribute.h"
@@ -122,6 +123,15 @@ uint64_t FatClusterOffset(const std::string& image, uint64_t cluster) {
   return (reserved + fats * spf) * ss + (cluster - 2) * spc * ss;
 }
 
+// The last scan's one problem: folder cluster `cluster`, unreadable, at `at`.
+void ExpectOnlyUnreadableFolderCluster(uint64_t cluster, uint64_t at) {
+  const auto& problems = test::LastScan().Results().Problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].status, ScanProblem::kReadError);
+  EXPECT_EQ(problems[0].where, "folder cluster " + std::to_string(cluster));
+  EXPECT_EQ(problems[0].position, at);
+}
+
 TEST_P(ReadFault, Fat32WriteOutOfADamagedFileIsReportedAndTheRestIsWhole) {
   std::string image = test::Fixture("fat32/fat32-c512.img");
   auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
@@ -159,15 +169,27 @@ TEST_P(ReadFault, Fat32UnreadableFolderClusterCostsOnlyItsEntries) {
   const uint64_t at = FatClusterOffset(image, 75);
   src->Add(GetParam(), at, at + 512);
   test::ScanSource(src, "FAT32", 'G', kModeDeleted);
-  const auto& problems = test::LastScan().Results().Problems();
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0].status, ScanProblem::kReadError);
-  EXPECT_EQ(problems[0].where, "folder cluster 75");
-  EXPECT_EQ(problems[0].position, at);
+  ExpectOnlyUnreadableFolderCluster(75, at);
   auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-fat-root", 'G');
   test::ExpectNothingPassedOff(r, exact);
   ExpectAllExactBut(r, exact, {});
+}
+
+// exFAT: the cluster of the live folder "Photos" (7) unreadable: its deleted
+// photo is not found, every other deleted file is, and the cluster is named
+// with its place.
+TEST_P(ReadFault, ExfatUnreadableFolderClusterCostsOnlyItsEntries) {
+  if (GetParam() == FaultySource::kEnd) GTEST_SKIP() << "the volume's end: covered by the cut-short tests";
+  const uint64_t at = 2097152 + (7 - 2) * 4096;  // the cluster heap starts at 2 MiB
+  auto src = std::make_shared<FaultySource>(test::MemoryImage(test::Fixture("exfat/exfat-tree.img")));
+  src->Add(GetParam(), at, at + 4096);
+  test::ScanSource(src, "exFAT", 'X', kModeDeleted);
+  ExpectOnlyUnreadableFolderCluster(7, at);
+  std::set<std::string> names;
+  for (const FoundFile& f : test::LastScan().Files()) names.insert(f.name);
+  EXPECT_EQ(names.count("win photo.jpg"), 0u);
+  for (const char* kept : {"win deleted.bin", "文件 中文.txt", "split.bin"}) EXPECT_EQ(names.count(kept), 1u) << kept;
 }
 
 TEST_P(ReadFault, Fat32DamagedFatIsAClearErrorOrAPartialList) {
