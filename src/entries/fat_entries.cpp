@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "entries/fat_scan.h"
+#include "entries/folder_stretches.h"
 #include "fat32/fat32_volume_access.h"
 #include "platform/bytes.h"
 #include "platform/diag.h"
@@ -176,28 +177,18 @@ bool CFolderEntry::Load() {
   // on a volume without one it is a real file or folder, and is read.
   uint64_t start = 2;
   if (first == fat->GetRootCluster()) start = IsDotOrLabelEntry(data.data()) ? 1 : 0;
-  const uint64_t cs = fat->GetClusterSize();
-  // The readable stretches between unreadable clusters, each walked on its
-  // own; a free entry in one ends the folder, as it does everywhere.
-  uint64_t from = 0;
-  for (size_t b = 0; b <= unreadable.size(); ++b) {
-    const uint64_t to = b < unreadable.size() ? unreadable[b].first : size / cs;
-    if (to > from) {
-      const uint8_t* stretch = data.data() + from * cs;
-      const uint64_t count = (to - from) * cs / kSize;
-      AddEntries(stretch, count, from == 0 ? start : 0, false);
-      bool ended = false;
-      for (uint64_t i = 0; i < count && !ended; ++i) ended = stretch[i * kSize] == 0;
-      if (ended) break;
-    }
-    if (b == unreadable.size()) break;
-    const uint64_t cluster = unreadable[b].second;
+  std::vector<size_t> unreadableIndexes;
+  for (const auto& [index, cluster] : unreadable) {
+    unreadableIndexes.push_back(index);
     m_walk->problems.push_back(
         ScanProblem{ScanProblem::kReadError, "folder cluster " + std::to_string(cluster),
                     "unreadable: entries of the folder \"" + GetName() + "\" stored there are not found",
                     (fat->SectorBase() + fat->ClusterToSector(cluster)) * uint64_t(fat->GetSectorSize())});
-    from = unreadable[b].first + 1;
   }
+  WalkReadableStretches(data.data(), size / fat->GetClusterSize(), fat->GetClusterSize(), unreadableIndexes,
+                        [&](const uint8_t* stretch, uint64_t entries, size_t firstCluster) {
+                          AddEntries(stretch, entries, firstCluster == 0 ? start : 0, false);
+                        });
   return m_hasDeletedContent != 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "entries/folder_stretches.h"
 #include "platform/bytes.h"
 #include "platform/diag.h"
 #include "platform/text.h"
@@ -221,19 +222,8 @@ class Walker {
       if (m_r.unreadableDirClusters.size() < ExfatScanResult::kMaxUnreadableKept)
         m_r.unreadableDirClusters.push_back(clusters[k]);
     }
-    size_t from = 0;
-    for (size_t b = 0; b <= unreadable.size(); ++b) {
-      const size_t to = b < unreadable.size() ? unreadable[b] : clusters.size();
-      if (to > from) {
-        const uint8_t* stretch = data.data() + from * cs;
-        const uint64_t count = (to - from) * cs / kEntry;
-        ParseSets(d, stretch, count, live);
-        bool ended = false;
-        for (uint64_t i = 0; i < count && !ended; ++i) ended = stretch[i * kEntry] == 0x00;
-        if (ended) break;
-      }
-      if (b < unreadable.size()) from = unreadable[b] + 1;
-    }
+    WalkReadableStretches(data.data(), clusters.size(), cs, unreadable,
+                          [&](const uint8_t* stretch, uint64_t entries, size_t) { ParseSets(d, stretch, entries, live); });
   }
 
   void ParseSets(const Dir& d, const uint8_t* data, uint64_t count, std::vector<Dir>* live) {

@@ -81,6 +81,8 @@ class CAttrNonResident : public CAttrBase {
   // Takes the runs of a later extent of the same stream (from an extension
   // record), so that reads cover the whole file and not only this extent.
   void AppendExtent(const CAttrNonResident& later);
+  // Index of the run that holds vcn; m_runs.size() when none does.
+  size_t RunOf(uint64_t vcn) const;
 
   std::vector<tagDataRun_Entry> m_runs;
   int m_runsOk = 0;
@@ -95,9 +97,6 @@ class CAttrNonResident : public CAttrBase {
   bool ReadCompressed(uint64_t offset, uint8_t* buffer, uint64_t n);
   // Fills m_unit with compression unit u, decompressed; kept for the next read.
   bool LoadUnit(uint64_t u);
-  // Index of the run that holds vcn; m_runs.size() when none does.
-  size_t RunOf(uint64_t vcn) const;
-
   bool m_compressed = false;
   unsigned m_unitShift = 0;
   std::vector<uint8_t> m_unit;    // one decompressed compression unit

@@ -233,13 +233,13 @@ bool CNTFSVolume::ReadRecordDirect(uint64_t n, uint8_t* buffer) const {
     } else {
       piece = std::min(piece, init - at);
       uint64_t vcn = at / cs;
-      auto it = std::upper_bound(nr->m_runs.begin(), nr->m_runs.end(), vcn,
-                                 [](uint64_t v, const tagDataRun_Entry& r) { return v < r.firstVcn; });
-      if (it == nr->m_runs.begin() || vcn > (--it)->lastVcn) return false;
-      if (it->lcn == -1) {
+      const size_t r = nr->RunOf(vcn);
+      if (r == nr->m_runs.size()) return false;
+      const tagDataRun_Entry& run = nr->m_runs[r];
+      if (run.lcn == -1) {
         std::memset(out, 0, piece);
       } else {
-        uint64_t lcn = static_cast<uint64_t>(it->lcn) + (vcn - it->firstVcn), off;
+        uint64_t lcn = static_cast<uint64_t>(run.lcn) + (vcn - run.firstVcn), off;
         if (__builtin_mul_overflow(lcn, cs, &off) || __builtin_add_overflow(off, at % cs, &off) ||
             !m_hVolume->ReadExact(off, out, piece))
           return false;
@@ -260,10 +260,9 @@ uint64_t CNTFSVolume::RecordPosition(uint64_t n) const {
     return off;
   }
   const uint64_t cs = m_clusterSize, vcn = pos / cs;
-  auto it = std::upper_bound(nr->m_runs.begin(), nr->m_runs.end(), vcn,
-                             [](uint64_t v, const tagDataRun_Entry& r) { return v < r.firstVcn; });
-  if (it == nr->m_runs.begin() || vcn > (--it)->lastVcn || it->lcn < 0) return 0;
-  uint64_t lcn = static_cast<uint64_t>(it->lcn) + (vcn - it->firstVcn);
+  const size_t r = nr->RunOf(vcn);
+  if (r == nr->m_runs.size() || nr->m_runs[r].lcn < 0) return 0;
+  uint64_t lcn = static_cast<uint64_t>(nr->m_runs[r].lcn) + (vcn - nr->m_runs[r].firstVcn);
   if (__builtin_mul_overflow(lcn, cs, &off) || __builtin_add_overflow(off, pos % cs, &off)) return 0;
   return off;
 }

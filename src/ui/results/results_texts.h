@@ -5,8 +5,8 @@
 #include <QString>
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "core/scan_results.h"
 
 namespace tavrin {
 
@@ -24,8 +24,7 @@ QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder, 
 // Under the panes when the scan met damage: "扫描时有 N 处无法读取或已损坏,
 // 结果可能不完整"; its tooltip lists the places (up to limit, then "...").
 QString ProblemNoteText(uint64_t count);
-QString ProblemListText(const std::vector<std::pair<std::string, std::string>>& problems, uint64_t count,
-                        size_t limit = 20);
+QString ProblemListText(const ScanResults& results, size_t limit = 20);
 inline const QString kAllStatesText = QStringLiteral("全部状态");
 // The filter only hides rows; the recovery writes what is ticked, shown or not.
 inline const QString kFilterHidesText =

@@ -161,13 +161,11 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_problemNote->setFont(WizardFont(12));
   m_problemNote->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   m_problemNote->setStyleSheet(QStringLiteral("QLabel { color: #b03a00; }"));
-  {
-    const ScanResults& found = m_model->Scan().Results();
-    std::vector<std::pair<std::string, std::string>> problems;
-    for (const ScanProblem& p : found.Problems()) problems.emplace_back(p.where, p.what);
-    m_problemNote->setText(found.ProblemCount() ? ProblemNoteText(found.ProblemCount()) : QString());
-    m_problemNote->setToolTip(found.ProblemCount() ? ProblemListText(problems, found.ProblemCount()) : QString());
-    m_problemNote->setVisible(found.ProblemCount() != 0);
+  if (const ScanResults& found = m_model->Scan().Results(); found.ProblemCount()) {
+    m_problemNote->setText(ProblemNoteText(found.ProblemCount()));
+    m_problemNote->setToolTip(ProblemListText(found));
+  } else {
+    m_problemNote->hide();
   }
 
   m_infoBand->Start(settings.ReadValue(kSettingsSection, kInfoHostKey, "", false),
@@ -274,11 +272,12 @@ QString ProblemNoteText(uint64_t count) {
   return QStringLiteral("扫描时有 %1 处无法读取或已损坏, 结果可能不完整").arg(QLocale(QLocale::English).toString(qulonglong(count)));
 }
 
-QString ProblemListText(const std::vector<std::pair<std::string, std::string>>& problems, uint64_t count, size_t limit) {
+QString ProblemListText(const ScanResults& results, size_t limit) {
   QStringList lines;
-  for (size_t i = 0; i < problems.size() && i < limit; ++i)
-    lines << QString::fromStdString(problems[i].first + ": " + problems[i].second);
-  if (count > lines.size()) lines << QStringLiteral("... (共 %1 处)").arg(qulonglong(count));
+  for (size_t i = 0; i < results.Problems().size() && i < limit; ++i)
+    lines << QString::fromStdString(results.Problems()[i].where + ": " + results.Problems()[i].what);
+  if (results.ProblemCount() > static_cast<uint64_t>(lines.size()))
+    lines << QStringLiteral("... (共 %1 处)").arg(qulonglong(results.ProblemCount()));
   return lines.join(QLatin1Char('\n'));
 }
 
