@@ -4,9 +4,9 @@
 // cluster test, a lost folder over the data and the root loaded from it.
 #include <cstring>
 
-#include "entries/fat_entries.h"
-#include "entries/fat_scan.h"
-#include "fat32/fat32_volume_access.h"
+#include "fat/fat_entries.h"
+#include "fat/fat_scan.h"
+#include "fat/fat32_volume_access.h"
 #include "fuzz_common.h"
 #include "platform/bytes.h"
 

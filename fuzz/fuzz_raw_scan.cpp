@@ -4,7 +4,7 @@
 // sized for devices, slow per input); one in eight takes the whole scan, where
 // FAT directory clusters among the sectors also become lost folders.
 #include "carve/raw_scanner.h"
-#include "entries/fat_entries.h"
+#include "fat/fat_entries.h"
 #include "fuzz_common.h"
 #include "volume/volume_access.h"
 

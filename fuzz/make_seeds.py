@@ -105,7 +105,7 @@ def ntfs_seeds():
 
 
 def fat_seeds():
-    c512 = img("fat32/fat32-c512.img.gz")
+    c512 = img("fat/fat32-c512.img.gz")
     ss, res, nf, spf = 512, 32, 2, 536
     data = (res + nf * spf) * ss
 
@@ -154,7 +154,7 @@ def carve_seeds():
     tiff = b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", 1) + bytes(12) + bytes(4)
     put("raw_scan", "mixed", sector_pad(jpeg) + sector_pad(docx) + sector_pad(bytes(bmp)) +
         sector_pad(zipf) + sector_pad(tiff))
-    c512 = img("fat32/fat32-c512.img.gz")
+    c512 = img("fat/fat32-c512.img.gz")
     data = (32 + 2 * 536) * 512
     put("raw_scan", "dircluster", bytes(512) + c512[data:data + 512] + sector_pad(jpeg))
 

@@ -1,6 +1,6 @@
 #include "app/engine_registry.h"
 
-#include "entries/fat_engine.h"
+#include "fat/fat_engine.h"
 #include "exfat/exfat_engine.h"
 #include "ntfs/ntfs_engine.h"
 

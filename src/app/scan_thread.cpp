@@ -7,7 +7,7 @@
 
 #include "app/engine_registry.h"
 #include "carve/raw_scanner.h"
-#include "entries/fat_entries.h"
+#include "fat/fat_entries.h"
 #include "platform/drive_table.h"
 #include "volume/volume_access.h"
 

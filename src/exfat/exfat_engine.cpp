@@ -3,7 +3,7 @@
 // signature scan, which always runs, as on the other FAT volumes.
 #include "exfat/exfat_engine.h"
 
-#include "entries/cluster_use.h"
+#include "fat/cluster_use.h"
 
 #include <atomic>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "entries/folder_stretches.h"
+#include "fat/folder_stretches.h"
 #include "platform/bytes.h"
 #include "platform/diag.h"
 #include "platform/text.h"

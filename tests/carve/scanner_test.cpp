@@ -18,10 +18,10 @@
 #include "carve/recognisers.h"
 #include "carve_helpers.h"
 #include "common/fixtures.h"
-#include "entries/fat_entries.h"
-#include "entries/fat_scan.h"
+#include "fat/fat_entries.h"
+#include "fat/fat_scan.h"
 #include "common/scan_helpers.h"
-#include "fat32/fat32_volume_access.h"
+#include "fat/fat32_volume_access.h"
 #include "platform/diag.h"
 #include "platform/drive_table.h"
 

@@ -185,7 +185,7 @@ TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
 }
 
 TEST_F(ResultsTest, Fat32RecoveryWritesTheWholeCheckedFolder) {
-  test::ScanImage(test::Fixture("fat32/fat32-basic.img"), 'E', kModeDeleted);
+  test::ScanImage(test::Fixture("fat/fat32-basic.img"), 'E', kModeDeleted);
   ASSERT_EQ(test::LastScan().m_resultKind, kResultFat32);
   auto dlg = Open();
   TreeItem* old = Find(*dlg, "删除的文件/Old Projects");
@@ -628,7 +628,7 @@ TEST_F(ResultsTest, FindInNtfsResults) {
 }
 
 TEST_F(ResultsTest, FindInFat32Results) {
-  test::ScanImage(test::Fixture("fat32/fat32-basic.img"), 'E', kModeDeleted);
+  test::ScanImage(test::Fixture("fat/fat32-basic.img"), 'E', kModeDeleted);
   auto dlg = Open();
   // Find walks every found file, of every kind: the FAT entries and the
   // files the signature scan carved.

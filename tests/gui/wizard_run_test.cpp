@@ -305,7 +305,7 @@ TEST_F(WizardTest, WholeRunOnNtfsFixtureListsDeletedFiles) {
 }
 
 TEST_F(WizardTest, WholeRunsOnFat32AndInUniversalMode) {
-  Drives().Add(test::Fixture("fat32/fat32-basic.img"));
+  Drives().Add(test::Fixture("fat/fat32-basic.img"));
   {
     WizardRun run;
     RunWizard(run);
@@ -358,7 +358,7 @@ TEST_F(WizardTest, CancelInEachStepEndsTheProgram) {
 
 TEST_F(WizardTest, BackStepsAndScanningAnotherDrive) {
   Drives().Add(test::Fixture("ntfs/ntfs-basic.img"));
-  Drives().Add(test::Fixture("fat32/fat32-basic.img"));
+  Drives().Add(test::Fixture("fat/fat32-basic.img"));
   test::MessageRecorder boxes;
   test::QuestionRecorder yes(true);
   std::vector<std::string> seen;
@@ -422,7 +422,7 @@ TEST_F(WizardTest, Screenshots) {
   if (!std::getenv("TAVRIN_SCREENSHOT_DIR")) GTEST_SKIP() << "TAVRIN_SCREENSHOT_DIR not set";
   Drives().AddSource(std::make_shared<MemoryByteSource>(std::vector<uint8_t>(1 << 20)), "", 'C');
   Drives().Add(test::Fixture("ntfs/ntfs-basic.img"), 'D');
-  Drives().Add(test::Fixture("fat32/fat32-basic.img"), 'E');
+  Drives().Add(test::Fixture("fat/fat32-basic.img"), 'E');
   WizardRun run;
   run.driveRow = 1;
   RunWizard(run, true);

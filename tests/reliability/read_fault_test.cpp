@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "entries/fat_entries.h"
+#include "fat/fat_entries.h"
 #include "ntfs/attribute.h"
 #include "ntfs/layout.h"
 #include "ntfs/ntfs_volume.h"
@@ -133,13 +133,13 @@ void ExpectOnlyUnreadableFolderCluster(uint64_t cluster, uint64_t at) {
 }
 
 TEST_P(ReadFault, Fat32WriteOutOfADamagedFileIsReportedAndTheRestIsWhole) {
-  std::string image = test::Fixture("fat32/fat32-c512.img");
+  std::string image = test::Fixture("fat/fat32-c512.img");
   auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
   test::ScanSource(src, "FAT32", 'G', kModeDeleted);
   // "alpha notes.txt": clusters 6..11 of 512 bytes.
   uint64_t at = FatClusterOffset(image, 8);
   src->Add(GetParam(), at, at + 512);
-  auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
+  auto exact = test::ExactDigests(Manifest("fat/fat32-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-fat-out", 'G');
   ExpectReportedIncomplete(r, "alpha notes.txt");
   test::ExpectNothingPassedOff(r, exact);
@@ -147,12 +147,12 @@ TEST_P(ReadFault, Fat32WriteOutOfADamagedFileIsReportedAndTheRestIsWhole) {
 }
 
 TEST_P(ReadFault, Fat32DamagedDeletedFolderLosesOnlyItsFiles) {
-  std::string image = test::Fixture("fat32/fat32-c512.img");
+  std::string image = test::Fixture("fat/fat32-c512.img");
   auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
   uint64_t at = FatClusterOffset(image, 3);  // "Trash Dir"
   src->Add(GetParam(), at, at + 512);
   test::ScanSource(src, "FAT32", 'G', kModeDeleted);
-  auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
+  auto exact = test::ExactDigests(Manifest("fat/fat32-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-fat-dir", 'G');
   test::ExpectNothingPassedOff(r, exact);
   if (GetParam() == FaultySource::kEnd) return;
@@ -164,13 +164,13 @@ TEST_P(ReadFault, Fat32DamagedDeletedFolderLosesOnlyItsFiles) {
 // unreadable cluster is named with its place.
 TEST_P(ReadFault, Fat32UnreadableFolderClusterCostsOnlyItsEntries) {
   if (GetParam() == FaultySource::kEnd) GTEST_SKIP() << "the volume's end: covered by the cut-short tests";
-  std::string image = test::Fixture("fat32/fat32-c512.img");
+  std::string image = test::Fixture("fat/fat32-c512.img");
   auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
   const uint64_t at = FatClusterOffset(image, 75);
   src->Add(GetParam(), at, at + 512);
   test::ScanSource(src, "FAT32", 'G', kModeDeleted);
   ExpectOnlyUnreadableFolderCluster(75, at);
-  auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
+  auto exact = test::ExactDigests(Manifest("fat/fat32-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-fat-root", 'G');
   test::ExpectNothingPassedOff(r, exact);
   ExpectAllExactBut(r, exact, {});
@@ -193,11 +193,11 @@ TEST_P(ReadFault, ExfatUnreadableFolderClusterCostsOnlyItsEntries) {
 }
 
 TEST_P(ReadFault, Fat32DamagedFatIsAClearErrorOrAPartialList) {
-  std::string image = test::Fixture("fat32/fat32-c512.img");
+  std::string image = test::Fixture("fat/fat32-c512.img");
   auto src = std::make_shared<FaultySource>(test::MemoryImage(image));
   src->Add(GetParam(), 32 * 512 + 1024, 32 * 512 + 1536);  // the first FAT's third sector
   test::ScanSource(src, "FAT32", 'G', kModeUniversal);
-  auto exact = test::ExactDigests(Manifest("fat32/fat32-c512.manifest.json"));
+  auto exact = test::ExactDigests(Manifest("fat/fat32-c512.manifest.json"));
   test::Recovered r = test::RecoverEverything("fault-fat-fat", 'G');
   // Either the FAT could be read and the tree was listed, or the scan says why not.
   if (test::LastScan().m_engineName != "FAT" || !test::LastScan().m_error.empty()) {
@@ -251,7 +251,7 @@ TEST_P(ReadFault, RandomFaultsOverEveryFixture) {
       {"ntfs/ntfs-c512.img", "ntfs/ntfs-c512.manifest.json", "NTFS", kModeUniversal},
       {"ntfs/ntfs-4k.img", "ntfs/ntfs-4k.manifest.json", "NTFS", kModeDeleted},
       {"ntfs/ntfs-basic.img", "ntfs/ntfs-basic.manifest.json", "NTFS", kModeDeleted},
-      {"fat32/fat32-c512.img", "fat32/fat32-c512.manifest.json", "FAT32", kModeUniversal},
+      {"fat/fat32-c512.img", "fat/fat32-c512.manifest.json", "FAT32", kModeUniversal},
       {"carve/carve-raw.img", "carve/carve-raw.img.manifest.json", "", kModeUniversal},
       {"carve/carve-fat32.img", "carve/carve-fat32.img.manifest.json", "FAT32", kModeUniversal},
   };

@@ -71,7 +71,7 @@ class ReadOnly : public ::testing::TestWithParam<ImageCase> {
 
 INSTANTIATE_TEST_SUITE_P(Images, ReadOnly,
                          ::testing::Values(ImageCase{"ntfs/ntfs-c512.img", 'N'}, ImageCase{"ntfs/ntfs-4k.img", 'N'},
-                                           ImageCase{"fat32/fat32-c512.img", 'G'},
+                                           ImageCase{"fat/fat32-c512.img", 'G'},
                                            ImageCase{"carve/carve-raw.img", 'R'},
                                            ImageCase{"carve/carve-ntfs.img", 'N'}),
                          [](const auto& info) {
@@ -195,7 +195,7 @@ TEST(ReadOnlySources, NothingButTheOutputWriterOpensFilesForWriting) {
 
 // The byte source every engine reads through is opened O_RDONLY.
 TEST(ReadOnlySources, ImageSourceIsOpenedReadOnly) {
-  std::string copy = test::FixtureCopy("fat32/fat32-c512.img", "readonly-fd.img");
+  std::string copy = test::FixtureCopy("fat/fat32-c512.img", "readonly-fd.img");
   ASSERT_EQ(::chmod(copy.c_str(), 0444), 0);
   int err = 0;
   auto src = FdByteSource::Open(copy, &err);

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scans, StopAnyMoment,
     ::testing::Values(ScanCase{"ntfs/ntfs-basic.img", "ntfs/ntfs-basic.manifest.json", "NTFS", kModeDeleted},
                       ScanCase{"ntfs/ntfs-c512.img", "ntfs/ntfs-c512.manifest.json", "NTFS", kModeUniversal},
-                      ScanCase{"fat32/fat32-c512.img", "fat32/fat32-c512.manifest.json", "FAT32", kModeUniversal},
+                      ScanCase{"fat/fat32-c512.img", "fat/fat32-c512.manifest.json", "FAT32", kModeUniversal},
                       ScanCase{"carve/carve-raw.img", "carve/carve-raw.img.manifest.json", "", kModeUniversal}),
     [](const auto& info) {
       std::string s = info.param.fixture;

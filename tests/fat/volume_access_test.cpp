@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "fat32/fat32_volume_access.h"
-#include "fat32/fat_test_util.h"
+#include "fat/fat32_volume_access.h"
+#include "fat/fat_test_util.h"
 #include "platform/drive_table.h"
 
 namespace tavrin::test {

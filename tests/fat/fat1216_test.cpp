@@ -7,7 +7,7 @@
 
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
-#include "fat32/fat_test_util.h"
+#include "fat/fat_test_util.h"
 #include "platform/drive_table.h"
 
 namespace tavrin::test {
@@ -54,7 +54,7 @@ class FatSmallImage : public ScanStateTest, public ::testing::WithParamInterface
 TEST_P(FatSmallImage, FindsTheManifestsDeletedFilesByteExact) {
   const std::string name = GetParam();
   Json man = Manifest(name);
-  CFAT32VolumeAccess* access = Use(OpenImage(Fixture("fat32/" + name + ".img")));
+  CFAT32VolumeAccess* access = Use(OpenImage(Fixture("fat/" + name + ".img")));
   EXPECT_EQ(int(access->Type()), man["filesystem"].str == "FAT12" ? 12 : 16);
   EXPECT_TRUE(access->HasFixedRoot());
   EXPECT_EQ(access->GetRootCluster(), 0u);
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Images, FatSmallImage, ::testing::Values("fat12", "fat1
 TEST_P(FatSmallImage, WholeScanListsThemInTheTree) {
   const std::string name = GetParam();
   Json man = Manifest(name);
-  ScanImage(Fixture("fat32/" + name + ".img"), 'F', kModeDeleted);
+  ScanImage(Fixture("fat/" + name + ".img"), 'F', kModeDeleted);
   EXPECT_TRUE(LastScan().m_error.empty()) << LastScan().m_error;
   EXPECT_EQ(DriveFileSystem('F'), man["filesystem"].str);
   ResultTree tree;

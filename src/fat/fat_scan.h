@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/scan_results.h"
-#include "entries/cluster_use.h"
+#include "fat/cluster_use.h"
 
 namespace tavrin {
 

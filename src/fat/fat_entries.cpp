@@ -1,13 +1,13 @@
-#include "entries/fat_entries.h"
+#include "fat/fat_entries.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "entries/fat_scan.h"
-#include "entries/folder_stretches.h"
-#include "fat32/fat32_volume_access.h"
+#include "fat/fat_scan.h"
+#include "fat/folder_stretches.h"
+#include "fat/fat32_volume_access.h"
 #include "platform/bytes.h"
 #include "platform/diag.h"
 #include "platform/text.h"

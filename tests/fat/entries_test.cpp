@@ -2,8 +2,8 @@
 // loading over small volumes built in memory.
 #include <gtest/gtest.h>
 
-#include "entries/fat_entries.h"
-#include "fat32/fat_test_util.h"
+#include "fat/fat_entries.h"
+#include "fat/fat_test_util.h"
 #include "platform/text.h"
 #include "common/fixtures.h"
 

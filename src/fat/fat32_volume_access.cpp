@@ -1,4 +1,4 @@
-#include "fat32/fat32_volume_access.h"
+#include "fat/fat32_volume_access.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "entries/cluster_use.h"
+#include "fat/cluster_use.h"
 
 #include <algorithm>
 

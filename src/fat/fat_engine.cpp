@@ -1,10 +1,10 @@
 // The FAT engine: the folder tree from the root, and lost folders rebuilt from
 // directory clusters the signature scan meets in free space, which always runs.
-#include "entries/fat_engine.h"
+#include "fat/fat_engine.h"
 
-#include "entries/fat_entries.h"
-#include "entries/fat_scan.h"
-#include "fat32/fat32_volume_access.h"
+#include "fat/fat_entries.h"
+#include "fat/fat_scan.h"
+#include "fat/fat32_volume_access.h"
 
 namespace tavrin {
 

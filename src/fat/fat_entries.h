@@ -1,6 +1,6 @@
 // The tree of FAT32 entries found by a scan: folders with their subfolders and
 // files, the root, and lost folders rebuilt from directory clusters met in
-// free space. Objects are owned by the scan's FatScan (entries/fat_scan.h); folders
+// free space. Objects are owned by the scan's FatScan (fat/fat_scan.h); folders
 // refer to their children by plain pointers.
 #pragma once
 
@@ -18,7 +18,7 @@ namespace tavrin {
 
 using DirEntryImage = std::array<uint8_t, 32>;
 
-// The 32-byte directory entry (see fat32/FORMAT.md).
+// The 32-byte directory entry (see fat/FORMAT.md).
 namespace dirent {
 constexpr uint32_t kSize = 32;
 constexpr uint32_t kName = 0;        // 8 bytes, then 3 of extension

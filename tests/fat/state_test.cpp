@@ -10,7 +10,7 @@
 #include "app/scan_context.h"
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
-#include "entries/cluster_use.h"
+#include "fat/cluster_use.h"
 
 namespace tavrin::test {
 namespace {
@@ -29,7 +29,7 @@ class FatStateImage : public ::testing::TestWithParam<const char*> {
 TEST_P(FatStateImage, EveryDeletedFileHasTheStateOfItsClustersInTheFat) {
   const std::string name = GetParam();
   Json man = Manifest(name);
-  const auto& files = ScanImage(Fixture("fat32/" + name + ".img"), 'S', kModeDeleted).Files();
+  const auto& files = ScanImage(Fixture("fat/" + name + ".img"), 'S', kModeDeleted).Files();
   size_t empty = 0;
   for (const FoundFile& f : files)
     if (f.kind == FileKind::kFat && f.size == 0) {

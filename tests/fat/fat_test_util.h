@@ -14,9 +14,9 @@
 
 #include "common/scan_helpers.h"
 #include "core/write_out.h"
-#include "entries/fat_scan.h"
-#include "entries/fat_entries.h"
-#include "fat32/fat32_volume_access.h"
+#include "fat/fat_scan.h"
+#include "fat/fat_entries.h"
+#include "fat/fat32_volume_access.h"
 #include "platform/byte_source.h"
 
 namespace tavrin::test {

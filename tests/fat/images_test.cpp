@@ -10,7 +10,7 @@
 #include <set>
 
 #include "common/fixtures.h"
-#include "fat32/fat_test_util.h"
+#include "fat/fat_test_util.h"
 #include "platform/drive_table.h"
 
 namespace tavrin::test {
@@ -43,7 +43,7 @@ class Fat32Image : public ScanStateTest, public ::testing::WithParamInterface<co
 TEST_P(Fat32Image, FindsExactlyTheDeletedFilesOfTheManifest) {
   const std::string name = GetParam();
   Json man = Manifest(name);
-  CFAT32VolumeAccess* access = Use(OpenImage(Fixture("fat32/" + name + ".img")));
+  CFAT32VolumeAccess* access = Use(OpenImage(Fixture("fat/" + name + ".img")));
   EXPECT_EQ(access->GetSectorSize(), man["sector_size"].U64());
   EXPECT_EQ(access->GetClusterSize(), man["cluster_size"].U64());
   EXPECT_EQ(access->GetClusterCount(), man["cluster_count"].U64());
@@ -92,7 +92,7 @@ class Fat32ImageTest : public ScanStateTest {};
 
 TEST_F(Fat32ImageTest, LargeFileIsWrittenWholeAndPreviewedCapped) {
   Json man = Manifest("fat32-basic");
-  Use(OpenImage(Fixture("fat32/fat32-basic.img")));
+  Use(OpenImage(Fixture("fat/fat32-basic.img")));
   auto found = FilesByPath(*LoadRoot());
   ASSERT_EQ(found.count("big-video.mp4"), 1u);
   CFileEntry& big = *found["big-video.mp4"];
@@ -117,7 +117,7 @@ TEST_F(Fat32ImageTest, LargeFileIsWrittenWholeAndPreviewedCapped) {
 
 TEST_F(Fat32ImageTest, DeletedFoldersAndTheirSubfoldersAreKept) {
   Json man = Manifest("fat32-basic");
-  Use(OpenImage(Fixture("fat32/fat32-basic.img")));
+  Use(OpenImage(Fixture("fat/fat32-basic.img")));
   CRootFolder* root = LoadRoot();
   // Every deleted folder of the manifest is in the tree with its parent's
   // cluster, and is marked as represented.
@@ -132,7 +132,7 @@ TEST_F(Fat32ImageTest, DeletedFoldersAndTheirSubfoldersAreKept) {
 
 TEST_F(Fat32ImageTest, OpensByDriveLetter) {
   Drives().Clear();
-  char letter = Drives().Add(Fixture("fat32/fat32-c512.img"), 'F');
+  char letter = Drives().Add(Fixture("fat/fat32-c512.img"), 'F');
   ASSERT_EQ(letter, 'F');
   EXPECT_EQ(DriveFileSystem('F'), "FAT32");
   std::string error;
@@ -145,7 +145,7 @@ TEST_F(Fat32ImageTest, OpensByDriveLetter) {
 
 TEST_F(Fat32ImageTest, Fat16IsWalkedAndExfatIsRefusedOrYieldsNothing) {
   // The FAT walk reads FAT12/16 too: every deleted file of the manifest.
-  Use(OpenImage(Fixture("fat32/fat16.img")));
+  Use(OpenImage(Fixture("fat/fat16.img")));
   CRootFolder* root = LoadRoot();
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(FilesByPath(*root).size(), Manifest("fat16")["deleted_files"].arr.size());
@@ -153,7 +153,7 @@ TEST_F(Fat32ImageTest, Fat16IsWalkedAndExfatIsRefusedOrYieldsNothing) {
   // lists nothing of it as its own.
   ResetScanState();
   try {
-    Use(OpenImage(Fixture("fat32/exfat.img")));
+    Use(OpenImage(Fixture("fat/exfat.img")));
     root = LoadRoot();
     ASSERT_NE(root, nullptr);
     EXPECT_TRUE(FilesByPath(*root).empty());
@@ -297,7 +297,7 @@ uint64_t RootEntry(const std::string& path, const Geometry& g, const std::string
 
 class Fat32Damaged : public ScanStateTest {
  protected:
-  std::string Copy(const std::string& tag) { return FixtureCopy("fat32/fat32-c512.img", tag + ".img"); }
+  std::string Copy(const std::string& tag) { return FixtureCopy("fat/fat32-c512.img", tag + ".img"); }
   // Loads the tree and writes every file found; must neither crash nor hang.
   size_t LoadAndWrite(const std::string& path) {
     Use(OpenImage(path));
@@ -430,7 +430,7 @@ class OverlaySource : public ByteSource {
 // Seeded damage to the directory clusters and the FAT: loading and previewing
 // whatever is found must stay within bounds and end.
 TEST_F(Fat32Damaged, SeededDamageToDirectoriesAndFat) {
-  const std::string img = Fixture("fat32/fat32-c512.img");
+  const std::string img = Fixture("fat/fat32-c512.img");
   Geometry g = GeometryOf(img);
   VolumeHandle base = OpenImage(img);
   uint64_t rng = 0x9E3779B97F4A7C15ull;

@@ -1,9 +1,9 @@
-#include "entries/fat_scan.h"
+#include "fat/fat_scan.h"
 
 #include <algorithm>
 
-#include "entries/fat_entries.h"
-#include "fat32/fat32_volume_access.h"
+#include "fat/fat_entries.h"
+#include "fat/fat32_volume_access.h"
 
 namespace tavrin {
 

@@ -1,0 +1,195 @@
+#include "cli/cli_common.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/scan_thread.h"
+#include "cli/cli_output.h"
+#include "platform/device_access.h"
+#include "platform/text.h"
+
+namespace tavrin::cli {
+
+std::atomic<ScanReporter*> g_reporter{nullptr};
+std::atomic<bool> g_interrupted{false};
+// --json: an error is a JSON document on standard output too.
+bool g_jsonErrors = false;
+
+int Fail(const std::string& msg, int code) {
+  // Line by line: the breaks of a message with a list are ours to keep, and
+  // each line is made safe for the terminal.
+  std::string shown;
+  for (size_t at = 0; at <= msg.size();) {
+    size_t end = std::min(msg.find('\n', at), msg.size());
+    shown += (at ? "\n" : "") + TerminalText(msg.substr(at, end - at));
+    at = end + 1;
+  }
+  std::fprintf(stderr, "tavrin-cli: %s\n", shown.c_str());
+  if (g_jsonErrors) {
+    std::fflush(stdout);
+    std::printf("{\"error\": %s}\n", JsonString(msg).c_str());
+    std::fflush(stdout);
+  }
+  return code;
+}
+
+// --state's value as a bit; 0 when it names no state.
+unsigned StateBit(const std::string& text) {
+  if (text == "partly") return 1u << static_cast<unsigned>(FileState::kPartlyOverwritten);
+  for (FileState s : kFileStates)
+    if (text == FileStateName(s)) return 1u << static_cast<unsigned>(s);
+  return 0;
+}
+
+// The files --match and --state choose.
+std::function<bool(const FoundFile&)> Chooser(const Options& o) {
+  std::string query = o.match ? LowerAscii(*o.match) : std::string();
+  return [&o, query](const FoundFile& f) {
+    if (o.states && !(o.states & (1u << static_cast<unsigned>(f.state)))) return false;
+    return !o.match || LowerAscii(f.name).find(query) != std::string::npos;
+  };
+}
+
+// The partitions of a disk image, for the message that asks to choose one.
+std::string PartitionList(const DriveInfo& d) {
+  std::string text;
+  for (const PartitionEntry& e : d.partitions) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %3d  start %14llu  size %14llu (%s)  %s\n", e.number,
+                  static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.size),
+                  HumanSize(e.size).c_str(), e.fsName.c_str());
+    text += line;
+  }
+  if (d.partitions.empty()) text = "  (the table lists no partitions)\n";
+  return text;
+}
+
+// Puts SOURCE in the drive table, after the block devices so that it gets the
+// letter `drives` gives it, and checks that it can be read.
+int PrepareSource(const Options& o, char* letter) {
+  int err = 0;
+  VolumeHandle src = FdByteSource::Open(o.source, &err);
+  VolumeHandle authorised;
+  if (!src) {
+    std::string msg = o.source + ": " + (err == ENODEV ? "not a block device or image file" : std::strerror(err));
+    // A disk this user may not read: the system's disk service opens it
+    // read-only once polkit has the user's consent, as in the window.
+    DriveInfo asked;
+    asked.path = o.source;
+    if (NeedsAuthorisation(asked)) {
+      std::fprintf(stderr, "tavrin-cli: %s: asking the disk service (UDisks2) to open it read-only...\n",
+                   TerminalText(o.source).c_str());
+      std::string why;
+      authorised = OpenThroughHelper(o.source, &why);
+      if (!authorised) return Fail(msg + "; the disk service did not open it either: " + why);
+    }
+    if (!authorised) {
+      if (err == EACCES || err == EPERM) msg += " (reading a disk device needs root rights)";
+      return Fail(msg);
+    }
+    src = authorised;
+  }
+  // A VMDK descriptor is a small text file; its size is checked once opened.
+  if (src->Size() < 512 && DetectContainer(o.source) == ContainerKind::kRaw)
+    return Fail(o.source + ": too small to hold a volume (" + std::to_string(src->Size()) + " bytes)");
+  src.reset();
+  Drives().AddBlockDevices();
+  *letter = Drives().Add(o.source, o.partition > 0 ? 0 : o.letter);
+  if (!*letter) return Fail("no free drive letter for " + o.source + " (name one with --letter)");
+  if (authorised) Drives().SetSource(*letter, authorised);
+  const DriveInfo* whole = Drives().Find(*letter);
+  std::string error;
+  if (!OpenDriveSource(*whole, &error)) return Fail(error);  // a damaged container, before its partitions
+  if (!whole->isImage && o.partition != 0) {
+    // A whole disk device: its partitions are devices of their own.
+    DriveInfo disk = *whole;
+    PartitionTable table;
+    VolumeHandle dev = OpenDriveSource(disk, &error);
+    if (dev && ReadPartitionTable(dev, &table, &error) && !table.partitions.empty() && whole->fsName == "unknown") {
+      disk.partitions = table.partitions;
+      return Fail(o.source + " is a whole disk with a partition table; scan the device of one of its partitions " +
+                      "(as 'tavrin-cli drives' lists them):\n" + PartitionList(disk) +
+                      "(--partition 0 scans the whole disk for file signatures only)",
+                  kExitUsage);
+    }
+    if (o.partition > 0) return Fail("--partition works on image files; name the partition's device instead", kExitUsage);
+  }
+  if (o.partition > 0) {
+    const DriveInfo* part = Drives().FindPath(o.source, o.partition);
+    if (!part) {
+      return Fail(o.source + " has no partition " + std::to_string(o.partition) + ". Its partitions:\n" +
+                      PartitionList(*whole),
+                  kExitUsage);
+    }
+    *letter = o.letter ? Drives().Reletter(part->letter, o.letter) : part->letter;
+  } else if (o.partition < 0 && !whole->partitionTable.empty()) {
+    return Fail(o.source + " is a whole disk with a partition table (" + whole->fsName +
+                    "); choose a partition with --partition N:\n" + PartitionList(*whole) +
+                    "(--partition 0 scans the whole disk for file signatures only)",
+                kExitUsage);
+  }
+  const DriveInfo* d = Drives().Find(*letter);
+  VolumeHandle volume = OpenDriveSource(*d, &error);
+  if (!volume) return Fail(error);
+  if (volume->Size() < 512) return Fail(volume->Describe() + ": too small to hold a volume (" + std::to_string(volume->Size()) + " bytes)");
+  if (!d->warning.empty()) std::fprintf(stderr, "tavrin-cli: warning: %s\n", TerminalText(d->warning).c_str());
+  return kExitOk;
+}
+
+int RunScan(ScanContext& scan, const Options& o, bool* interrupted) {
+  cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
+  g_reporter = &progress;
+  scan.m_findOwners = o.owners;
+  ScanThreadProc(&progress, scan);
+  g_reporter = nullptr;
+  progress.Finish();
+  // A Ctrl-C between the reporter's phases (opening, building the tree)
+  // counts as well: g_interrupted keeps it.
+  *interrupted = progress.StopRequested() || g_interrupted.load();
+  if (!scan.m_error.empty()) return Fail(scan.m_error);
+  if (o.verbose) {
+    for (const ScanProblem& p : scan.Results().Problems())
+      std::fprintf(stderr, "%s: %s\n", TerminalText(p.where).c_str(), TerminalText(p.what).c_str());
+  }
+  if (o.mode == kModeDeleted && scan.m_engineName.empty())
+    std::fprintf(stderr, "tavrin-cli: %c: no deleted-file reader for this volume (file system: %s): only the "
+                 "signature scan ran\n",
+                 scan.Letter(), TerminalText(DriveFileSystem(scan.Letter())).c_str());
+  return kExitOk;
+}
+
+// What the scan found wrong with the volume, and what it holds but cannot
+// recover: the result is then not complete, whatever was listed.
+void PrintProblemSummary(const ScanContext& scan, bool verbose) {
+  const ScanResults& r = scan.Results();
+  // --verbose listed every one already; otherwise the first few, then the counts.
+  constexpr size_t kListed = 10;
+  if (!verbose) {
+    for (size_t i = 0; i < r.Problems().size() && i < kListed; ++i)
+      std::fprintf(stderr, "tavrin-cli: %s: %s\n", TerminalText(r.Problems()[i].where).c_str(),
+                   TerminalText(r.Problems()[i].what).c_str());
+    if (r.ProblemCount() > kListed)
+      std::fprintf(stderr, "tavrin-cli: ... %llu more (--verbose lists them)\n",
+                   static_cast<unsigned long long>(r.ProblemCount() - kListed));
+  }
+  if (r.ProblemCount() > 1 || verbose)
+    for (const std::string& line : r.ProblemSummary()) std::fprintf(stderr, "tavrin-cli: %s\n", TerminalText(line).c_str());
+  if (uint64_t n = scan.Results().m_encryptedFiles)
+    std::fprintf(stderr, "tavrin-cli: %llu encrypted files not recovered\n", static_cast<unsigned long long>(n));
+}
+
+std::string ProblemsJson(const ScanContext& scan) {
+  std::string out = "[";
+  for (const ScanProblem& p : scan.Results().Problems()) {
+    if (out.size() > 1) out += ", ";
+    out += "{\"where\": " + JsonString(p.where) + ", \"problem\": " + JsonString(p.what) + ", \"status\": \"" +
+           (p.status == ScanProblem::kReadError ? "read error" : "corrupt") +
+           "\", \"position\": " + (p.position ? std::to_string(p.position) : std::string("null")) + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace tavrin::cli

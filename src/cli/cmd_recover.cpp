@@ -1,0 +1,149 @@
+// tavrin-cli recover: the scan, then every chosen file written out with its report.
+#include "cli/cli_common.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "app/recovery.h"
+#include "app/recovery_report.h"
+#include "app/result_tree.h"
+#include "cli/cli_output.h"
+#include "platform/drive_table.h"
+#include "platform/target_guard.h"
+
+namespace tavrin::cli {
+
+namespace fs = std::filesystem;
+
+// Ticks the chosen files; each ticked file's folder chain follows.
+void CheckChosen(ResultTree& tree, const std::function<bool(const FoundFile&)>& chosen) {
+  tree.ForEachFile([&](TreeItem*, size_t i) { tree.ClickRowCheck(i, chosen(tree.Files()[i])); });
+}
+
+// "120 files written: 100 intact, 20 partly or wholly overwritten, 3 of unknown state"
+std::string StateLine(const RecoverySummary& sum) {
+  std::string line = std::to_string(sum.written) + " files written";
+  if (!sum.written) return line;
+  line += ": " + std::to_string(sum.WrittenIn(FileState::kIntact)) + " intact, " +
+          std::to_string(sum.WrittenIn(FileState::kPartlyOverwritten) + sum.WrittenIn(FileState::kOverwritten)) +
+          " partly or wholly overwritten";
+  if (uint64_t unknown = sum.WrittenIn(FileState::kUnknown)) line += ", " + std::to_string(unknown) + " of unknown state";
+  return line;
+}
+
+int CmdRecover(const Options& o) {
+  if (o.to.empty()) return Fail("recover needs --to DIR", kExitUsage);
+  char letter = 0;
+  if (int rc = PrepareSource(o, &letter)) return rc;
+  std::string why;
+  const DriveInfo* drive = Drives().Find(letter);
+  if (!drive) return Fail("no drive " + std::string(1, letter));
+  if (TargetOnScannedDrive(*drive, o.to, &why)) return Fail("target refused: " + why);
+  const TargetGuard guard = GuardFor(*drive);
+  std::error_code ec;
+  fs::create_directories(o.to, ec);
+  if (!fs::is_directory(o.to, ec)) return Fail(o.to + ": cannot create the target folder");
+  if (::access(o.to.c_str(), W_OK | X_OK) != 0) return Fail(o.to + ": target folder not writable: " + std::strerror(errno));
+
+  bool interrupted = false;
+  ScanContext scan(letter, o.mode);
+  if (int rc = RunScan(scan, o, &interrupted)) return rc;
+  if (interrupted) return Fail("scan stopped: nothing recovered", kExitInterrupted);
+  ResultTree tree;
+  tree.Build(scan);
+  CheckChosen(tree, Chooser(o));
+  if (g_interrupted.load()) return Fail("stopped before the recovery began: nothing recovered", kExitInterrupted);
+
+  std::string folder = RecoveryFolder(o.to, letter);
+  RecoveryWalk walk(tree, folder);
+  walk.m_guard = &guard;
+  walk.m_source = SourceOf(*drive);
+  // Only files not written whole are kept; the JSON report is streamed.
+  walk.m_keepAll = false;
+  cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
+  g_reporter = &progress;
+  static char buffer[1 << 20];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  if (o.json)
+    std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"partition\": %d, \"resultKind\": %d, "
+                "\"problems\": %s, \"encryptedFiles\": %llu, \"recoveryFolder\": %s, \"files\": [",
+                letter, JsonString(DriveFileSystem(letter)).c_str(), Drives().Find(letter)->partition, scan.m_resultKind,
+                ProblemsJson(scan).c_str(), static_cast<unsigned long long>(scan.Results().m_encryptedFiles),
+                JsonString(folder).c_str());
+  size_t done = 0;
+  walk.m_onFile = [&](const RecoveredFile& f) {
+    ++done;
+    if (done % 256 == 0) {
+      progress.SetProgressRange(0, 0);
+      progress.SetPercentText(std::to_string(done) + " files");
+    }
+    if (o.json) {
+      WriteReport::Status st = f.report.status;
+      // The digest of the bytes this run wrote, not of what the file holds
+      // now: another writer may share the folder.
+      const std::string& digest = f.sha256;
+      std::printf("%s\n  {\"path\": %s, \"treePath\": %s, \"name\": %s, \"size\": %llu, \"expected\": %llu, "
+                  "\"sha256\": %s, \"status\": \"%s\", \"state\": \"%s\"}",
+                  done > 1 ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
+                  JsonString(f.name).c_str(), static_cast<unsigned long long>(f.report.written),
+                  static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
+                  digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st), FileStateName(f.state));
+    }
+    return !progress.StopRequested() && !g_interrupted.load();
+  };
+  if (!o.json) PrintProblemSummary(scan, o.verbose);
+  RecoverySummary sum = walk.Run();
+  g_reporter = nullptr;
+  progress.Finish();
+  bool stopped = progress.StopRequested() || g_interrupted.load();
+
+  if (o.json) {
+    std::string refused;
+    for (const RefusedFolder& r : sum.refusedFolders)
+      refused += std::string(refused.empty() ? "" : ", ") + "{\"path\": " + JsonString(r.path) +
+                 ", \"why\": " + JsonString(r.why) + "}";
+    std::printf("\n], \"written\": %llu, \"failed\": %llu, \"damaged\": %llu, \"states\": %s, "
+                "\"refusedFolders\": [%s], \"report\": {\"csv\": %s, \"json\": %s, \"error\": %s}, "
+                "\"complete\": %s}\n",
+                static_cast<unsigned long long>(sum.written), static_cast<unsigned long long>(sum.failed),
+                static_cast<unsigned long long>(sum.damaged), StatesJson(sum).c_str(), refused.c_str(),
+                sum.reportCsv.empty() ? "null" : JsonString(sum.reportCsv).c_str(),
+                sum.reportJson.empty() ? "null" : JsonString(sum.reportJson).c_str(),
+                sum.reportError.empty() ? "null" : JsonString(sum.reportError).c_str(), stopped ? "false" : "true");
+  } else {
+    for (const RefusedFolder& r : sum.refusedFolders)
+      std::printf("folder refused, its files not created: %s: %s\n", TerminalText(r.path).c_str(),
+                  TerminalText(r.why).c_str());
+    for (const RecoveredFile& f : sum.files) {
+      std::printf("not recovered whole: %s (%s, %llu of %llu bytes written)%s%s\n", TerminalText(f.treePath).c_str(),
+                  WriteStatusText(f.report.status), static_cast<unsigned long long>(f.report.written),
+                  static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
+                  f.report.error || !f.refusal.empty() ? ": " : "",
+                  f.refusal.empty() ? (f.report.error ? std::strerror(f.report.error) : "")
+                                    : TerminalText(f.refusal).c_str());
+    }
+    std::printf("recovered %llu of %llu files (%llu bytes) into %s\n", static_cast<unsigned long long>(sum.written),
+                static_cast<unsigned long long>(sum.written + sum.failed + sum.damaged),
+                static_cast<unsigned long long>(sum.bytes), TerminalText(folder).c_str());
+    if (sum.failed)
+      std::printf("%llu files could not be recovered whole (see above)\n", static_cast<unsigned long long>(sum.failed));
+    if (sum.damaged)
+      std::printf("%llu files were written whole but are damaged (see above)\n",
+                  static_cast<unsigned long long>(sum.damaged));
+    if (stopped) std::printf("recovery stopped before the end\n");
+    if (!sum.reportCsv.empty() || !sum.reportJson.empty())
+      std::printf("report: %s%s%s\n", TerminalText(sum.reportCsv).c_str(),
+                  sum.reportCsv.empty() || sum.reportJson.empty() ? "" : ", ", TerminalText(sum.reportJson).c_str());
+    if (!sum.reportError.empty()) std::printf("report not written whole: %s\n", TerminalText(sum.reportError).c_str());
+    std::printf("%s\n", StateLine(sum).c_str());
+  }
+  std::fflush(stdout);
+  if (stopped) return kExitInterrupted;
+  return sum.failed || sum.damaged ? kExitIncomplete : kExitOk;
+}
+
+}  // namespace tavrin::cli
