@@ -21,7 +21,7 @@ VolumeHandle OpenImage(const std::string& path) {
 }
 
 Json Manifest(const std::string& name) {
-  return LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat32/" + name + ".manifest.json");
+  return LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat/" + name + ".manifest.json");
 }
 
 // The written form of a tree path: each component as WrittenName writes it.

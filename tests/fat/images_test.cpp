@@ -26,7 +26,7 @@ VolumeHandle OpenImage(const std::string& path) {
 }
 
 Json Manifest(const std::string& name) {
-  return LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat32/" + name + ".manifest.json");
+  return LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat/" + name + ".manifest.json");
 }
 
 // The path the tree shows for a manifest entry: folders by their long names,

@@ -16,7 +16,7 @@ namespace tavrin::test {
 namespace {
 
 Json Manifest(const std::string& name) {
-  return LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat32/" + name + ".manifest.json");
+  return LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat/" + name + ".manifest.json");
 }
 
 class FatStateImage : public ::testing::TestWithParam<const char*> {

@@ -211,7 +211,7 @@ TEST_F(ResultsTest, Fat32RecoveryWritesTheWholeCheckedFolder) {
 
   // Deleted short names keep their marker ("#OGO    .BMP"), so files are
   // matched by folder and content.
-  auto manifest = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat32/fat32-basic.manifest.json");
+  auto manifest = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat/fat32-basic.manifest.json");
   std::multiset<std::string> expected;
   for (const auto& f : manifest["deleted_files"].arr) {
     const std::string& p = f["path"].str;
