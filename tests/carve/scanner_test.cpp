@@ -244,10 +244,10 @@ TEST_F(ScannerTest, TwoJpegsListedInOrderWithProgress) {
   EXPECT_EQ(test::LastScan().Files()[1].size, b.size());
   EXPECT_EQ(test::LastScan().Files()[0].folder, (FolderKey{FolderKey::kFormat, 1}));
   // Progress every 2,048 units: positions and two-decimal percentages.
-  EXPECT_EQ(rec.positions, (std::vector<uint64_t>{2048, 4096, 6144, 8192, 10240}));
-  ASSERT_EQ(rec.percents.size(), 5u);
-  EXPECT_EQ(rec.percents[0], "17.07%");
-  EXPECT_EQ(rec.percents[4], "85.33%");
+  EXPECT_EQ(rec.positions, (std::vector<uint64_t>{0, 2048, 4096, 6144, 8192, 10240}));
+  ASSERT_EQ(rec.percents.size(), 6u);
+  EXPECT_EQ(rec.percents[1], "17.07%");
+  EXPECT_EQ(rec.percents[5], "85.33%");
   EXPECT_EQ(test::LastScan().Results().Folders().size(), 1u);
 }
 
@@ -344,7 +344,7 @@ TEST_F(ScannerTest, ReadFaultDropsThePendingFileAndNeverCarvesStaleBytes) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg"}));
 }
 
-TEST_F(ScannerTest, StopIsSeenBetweenRuns) {
+TEST_F(ScannerTest, StopIsSeenBetweenUnits) {
   Bytes img = Image(90000);
   Place(img, 1000, Jpeg());
   Place(img, 2000, Jpeg());
@@ -353,8 +353,9 @@ TEST_F(ScannerTest, StopIsSeenBetweenRuns) {
   Recorder rec;
   rec.stopAtFirstFound = true;
   Scan(&access, &rec);
-  // The first run is finished and its files listed; the second never starts.
-  EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg", "pic2000.jpg"}));
+  // The unit after the first file's end is not scanned: nothing else is
+  // listed, though the rest of the run is already read.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg"}));
   EXPECT_EQ(rec.messages, (std::vector<std::string>{"扫描终止|"}));
 }
 
@@ -593,9 +594,9 @@ TEST_F(ScannerTest, NtfsFixtureThroughTheDispatch) {
 namespace tavrin {
 namespace {
 
-TEST_F(ScannerTest, RawAccessScansSectorOneToTheLast) {
-  // Sector 0 is never scanned, the last sector is; a file still pending when
-  // the scan ends is not listed.
+TEST_F(ScannerTest, RawAccessScansSectorZeroToTheLast) {
+  // The first and the last sector are scanned; a file still pending when the
+  // scan ends is not listed.
   Bytes small = test::MakeJpeg({test::JfifSegment()}, 50);
   Bytes unfinished = test::MakeJpeg({test::JfifSegment()}, 2000);
   unfinished.resize(unfinished.size() - 2);  // no end marker
@@ -607,13 +608,13 @@ TEST_F(ScannerTest, RawAccessScansSectorOneToTheLast) {
   CRawVolumeAccess access(Memory(img));
   Recorder rec;
   Scan(&access, &rec);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"pic50.jpg", "pic199.jpg"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic0.jpg", "pic50.jpg", "pic199.jpg"}));
 
   ResetScanState();
   Place(img, 199, Bytes(kSS, 0x77));  // the unfinished file now runs to the end
   CRawVolumeAccess access2(Memory(img));
   Scan(&access2, &rec);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"pic50.jpg"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic0.jpg", "pic50.jpg"}));
 }
 
 }  // namespace
