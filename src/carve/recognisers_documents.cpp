@@ -131,10 +131,10 @@ class COle2File : public CBaseFile {
 
   // Cut off (a gap, another file) before its table was read or before its
   // extent: the table's chains run through bytes that are not the file's.
-  // With a part of the table read and holding, the file is the bytes up to
-  // the cut, damaged.
+  // The file is the bytes up to the cut, damaged (its header is strict
+  // enough that a false start is not listed this way).
   int32_t Finish(uint64_t sector, uint32_t sectorSize) override {
-    if (m_fatRead == 0 || m_broken || sector <= m_startSector) return 0;
+    if (m_broken || sector <= m_startSector) return 0;
     return EndDamaged((sector - m_startSector) * sectorSize, sectorSize);
   }
 

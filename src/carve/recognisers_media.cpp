@@ -1,5 +1,6 @@
 // Movies and sound: ISO media (top-level boxes), RIFF (AVI, WAV, WEBP) and
 // MP3 (an ID3v2 tag, then MPEG audio frames).
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -59,28 +60,64 @@ class CIsoFile : public CWalkFile {
 
 // ---- RIFF: the size after "RIFF"; AVI goes on through its AVIX parts ----
 
+// An AVI is walked chunk by chunk (lists entered, other chunks stepped over),
+// so a sector start inside a chunk whose header the walk has read (an MJPEG
+// frame) is known to be the movie's own bytes and starts no file. Where the
+// chunks stop making sense the walk falls back to the RIFF sizes alone and
+// claims nothing inside.
 class CRiffFile : public CWalkFile {
  public:
   CRiffFile(uint64_t sector, int32_t kind) : CWalkFile(sector, kind) {}
+  bool OwnsSectorStart(uint64_t sector, uint32_t sectorSize) const override {
+    if (!m_walking || m_end != 0 || sector <= m_startSector) return false;
+    const uint64_t base = (sector - m_startSector) * sectorSize;
+    return base > m_chunkAt && base < m_next;
+  }
 
  protected:
-  bool CanEndAtNext() const override { return m_next > 0; }
+  bool CanEndAtNext() const override { return m_next > 0 && m_next == m_riffEnd; }
   StepResult Step(ByteSpan rec) override {
     if (m_next == 0) {
-      m_next = 8 + uint64_t{Le32Or(rec, 4)};
+      m_riffEnd = 8 + uint64_t{Le32Or(rec, 4)};
       if (m_kind != kKindAvi) {
-        m_end = m_next;
+        m_end = m_riffEnd;
         return kStepEnd;
       }
+      m_walking = true;
+      m_next = 12;
       return kStepNext;
     }
-    if (BytesEqual(rec, 0, "RIFF", 4) && BytesEqual(rec, 8, "AVIX", 4)) {
-      m_next += 8 + uint64_t{Le32Or(rec, 4)};
+    if (m_next >= m_riffEnd) {
+      if (BytesEqual(rec, 0, "RIFF", 4) && BytesEqual(rec, 8, "AVIX", 4)) {
+        m_riffEnd = m_next + 8 + uint64_t{Le32Or(rec, 4)};
+        m_next = m_walking ? m_next + 12 : m_riffEnd;
+        return kStepNext;
+      }
+      m_end = m_next;
+      return kStepEnd;
+    }
+    // A chunk: a printable name and a size within the part.
+    bool sane = InBounds(rec, 0, 12);
+    for (int i = 0; sane && i < 4; ++i) sane = IsBoxChar(rec[i]);
+    const uint64_t size = Le32Or(rec, 4);
+    if (!sane || m_next + 8 + size > m_riffEnd) {
+      m_walking = false;
+      m_next = m_riffEnd;
       return kStepNext;
     }
-    m_end = m_next;
-    return kStepEnd;
+    m_chunkAt = m_next;
+    if (BytesEqual(rec, 0, "LIST", 4))
+      m_next += 12;  // its chunks follow its type
+    else
+      m_next += 8 + size + (size & 1);
+    m_next = std::min(m_next, m_riffEnd);
+    return kStepNext;
   }
+
+ private:
+  uint64_t m_riffEnd = 0;  // end of the current RIFF part
+  uint64_t m_chunkAt = 0;  // the chunk the walk last stepped over
+  bool m_walking = false;
 };
 
 // ---- MP3: an ID3v2 tag, then MPEG audio frames ----
