@@ -55,7 +55,7 @@ class AheadUnits : public UnitReader {
     const int64_t delta = static_cast<int64_t>(sector - m_refSector) / static_cast<int64_t>(m_sectorsPerUnit);
     const uint64_t unit = m_refUnit + static_cast<uint64_t>(delta) + k;
     *unitSector = sector + k * m_sectorsPerUnit;
-    if (unit == 0 || unit >= m_unitLimit || m_access->IsClusterUsed(unit)) return nullptr;
+    if (unit >= m_unitLimit || m_access->IsClusterUsed(unit)) return nullptr;
     for (size_t i = 0; i < m_keys.size(); ++i)
       if (m_keys[i] == unit) return m_ok[i] ? m_data.data() + i * m_unitBytes : nullptr;
     size_t i = m_keys.size();
@@ -359,7 +359,9 @@ void CRawScanner::RunScan(ScanReporter* dialog) {
   m_dialog->SetProgressRange(0, m_unitCount);
   m_piece = std::max<uint64_t>(1, kPieceBytes / std::max<uint32_t>(m_unitSize, 1));
 
-  uint64_t u = 1;  // unit 0 is never scanned
+  // From unit 0: a volume without a file system may hold a file at its very
+  // first byte; a file system's own unit 0 is marked used.
+  uint64_t u = 0;
   while (u < m_unitLimit && m_access->IsClusterUsed(u)) ++u;
   Run run;
   bool have = NextRun(u, &run);
@@ -379,8 +381,12 @@ void CRawScanner::RunScan(ScanReporter* dialog) {
   // Waits for the read in progress: a stop is honoured without reading on.
   m_reader.reset();
   // A file still being followed at the end completes only if its format
-  // can end where the volume's free space ended.
-  EndPending();
+  // can end where the volume's free space ended. One cut off by a stop is
+  // not whole: it is not listed.
+  if (m_dialog->StopRequested())
+    m_carve.DropPending();
+  else
+    EndPending();
 
   for (auto& file : m_carve.m_completed) ClassifyCarvedFile(std::move(file));
   m_carve.m_completed.clear();
@@ -426,7 +432,7 @@ bool CRawScanner::ProcessRun(const Run& run, uint64_t number) {
   const uint64_t piece = m_piece;
   const uint64_t pieces = (units + piece - 1) / piece;
   uint64_t done = 0;
-  while (done < units) {
+  while (done < units && !m_dialog->StopRequested()) {
     m_reader->ScanAt(number, done * m_unitSize);
     const uint64_t need = std::min(units, done + 2 * piece);
     if (m_reader->Wait(run.job + (need + piece - 1) / piece - 1) != RunReader::kRead) {
@@ -481,6 +487,9 @@ void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t
   const ByteSpan buffered(m_buffer.data(), validBytes);
   const std::array<bool, 256>& leads = StartLeads();
   for (uint64_t i = from; i < to; ++i) {
+    // Seen between units: one unit costs at most what its sectors' feeds
+    // cost, and each feed's work is bounded.
+    if (m_dialog->StopRequested()) return;
     if (TryLostFolder(first, i)) {
       // A directory cluster is never part of a carved file.
       m_carve.m_nextSector = firstSector + i * m_sectorsPerUnit;

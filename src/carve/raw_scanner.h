@@ -73,7 +73,8 @@ class CRawScanner {
   std::function<bool(const uint8_t* data, uint32_t size, uint64_t unit)> m_claimUnit;
 
   // Scans to the end of the volume or until dialog->m_stop is set; the stop
-  // request is seen between runs. A second thread reads ahead of the scan.
+  // request is seen between units, and the file then being followed is
+  // dropped (it is not whole). A second thread reads ahead of the scan.
   void RunScan(ScanReporter* dialog);
   // Feeds one sector; data runs from the sector to the end of the buffered
   // bytes. The number of files that completed here (a file cut off by a new

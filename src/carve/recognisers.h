@@ -203,7 +203,8 @@ std::shared_ptr<CBaseFile> TryStartFile(ByteSpan data, uint64_t sector, uint32_t
 // in a sector that begins with any other.
 const std::array<bool, 256>& StartLeads();
 
-// Start tests of the formats in recognisers_more.cpp.
+// Start tests of the format families (recognisers_pictures.cpp, _documents,
+// _media, _archives, _databases).
 std::shared_ptr<CBaseFile> StartPng(ByteSpan data, uint64_t sector, uint32_t sectorSize);
 std::shared_ptr<CBaseFile> StartGif(ByteSpan data, uint64_t sector, uint32_t sectorSize);
 std::shared_ptr<CBaseFile> StartPdf(ByteSpan data, uint64_t sector, uint32_t sectorSize);

@@ -58,6 +58,15 @@ CAttrBase::CAttrBase(ByteSpan header, CFileRecord* record)
       m_hVolume(record->m_volume->m_hVolume.get()),
       m_fileRecord(record) {}
 
+std::u16string CAttrBase::StreamName() const {
+  const uint64_t at = Le16Or(m_header, 0x0A), units = NameLength();
+  std::u16string name;
+  if (units == 0 || !InBounds(m_header, at, 2 * units)) return name;
+  name.resize(units);
+  for (uint64_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(Le16Or(m_header, at + 2 * i));
+  return name;
+}
+
 // ---- resident ----
 
 CAttrResident::CAttrResident(ByteSpan header, CFileRecord* record) : CAttrBase(header, record) {

@@ -41,6 +41,9 @@ class CAttrBase {
 
   uint32_t Type() const { return Le32Or(m_header, 0); }
   uint8_t NameLength() const { return U8Or(m_header, 0x09); }
+  // The attribute's name (a named data stream's), UTF-16 as stored; empty
+  // when unnamed or when the name does not lie inside the attribute.
+  std::u16string StreamName() const;
 
   ByteSpan m_header;  // the attribute, exactly its declared length
   uint16_t m_sectorSize;

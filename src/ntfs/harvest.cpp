@@ -13,6 +13,7 @@
 #include "ntfs/layout.h"
 #include "ntfs/ntfs_volume.h"
 #include "platform/diag.h"
+#include "platform/text.h"
 
 namespace tavrin {
 
@@ -101,13 +102,13 @@ class ClusterOwners {
   std::vector<size_t> m_furthest;
 };
 
-// The state of a deleted file's data against the bitmap; *firstByte gets the
-// volume offset of its first cluster, *firstReused its first cluster in use.
-FileState StateOfRecord(CFileRecord& rec, const ClusterBitmap* bitmap, uint32_t clusterSize, uint64_t* firstByte,
+// The state of a deleted file's data stream d against the bitmap;
+// *firstByte gets the volume offset of its first cluster, *firstReused its
+// first cluster in use.
+FileState StateOfStream(CAttrBase* d, const ClusterBitmap* bitmap, uint32_t clusterSize, uint64_t* firstByte,
                         uint64_t* firstReused) {
   *firstByte = kNoOffset;
   *firstReused = ClusterBitmap::kNone;
-  CAttrBase* d = rec.FindDataAttribute();
   // No data, or data inside the record: the record is free, so is the data.
   if (!d || d->m_header[kAttrNonResident] == 0) return FileState::kIntact;
   auto* nr = static_cast<CAttrNonResident*>(d);
@@ -126,6 +127,18 @@ FileState StateOfRecord(CFileRecord& rec, const ClusterBitmap* bitmap, uint32_t 
     used += inUse;
   }
   return StateOfCounts(used, total);
+}
+
+// The names of the record's named data streams, each once, in record order.
+// A record is at most a few KiB, so it holds few attributes.
+std::vector<std::u16string> StreamNames(CFileRecord& rec) {
+  std::vector<std::u16string> names;
+  for (CAttrBase* a : rec.Attrs(kTypeData)) {
+    if (a->NameLength() == 0) continue;
+    std::u16string n = a->StreamName();
+    if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  return names;
 }
 
 // "\Docs\new.pdf": a live record's path from its names and its parents'.
@@ -219,10 +232,26 @@ void HarvestNtfs(ScanReporter* dlg, CNTFSVolume* volume, ScanResults& results, c
         if (CAttrBase* d = rec.FindDataAttribute()) f.size = d->GetDataSize();
       f.kind = FileKind::kNtfs;
       uint64_t firstReused;
-      f.state = StateOfRecord(rec, bitmap, volume->m_clusterSize, &f.firstByte, &firstReused);
+      f.state = StateOfStream(rec.FindDataAttribute(), bitmap, volume->m_clusterSize, &f.firstByte, &firstReused);
       if (findOwners && firstReused != ClusterBitmap::kNone) reused.emplace_back(results.Files().size(), firstReused);
       f.data = std::make_shared<NtfsFileData>(volume, i, rec.SequenceNumber());
+      // Named streams are listed beside the file as "name:stream", each
+      // read back on its own.
+      const std::vector<std::u16string> streams = StreamNames(rec);
+      FoundFile main = streams.empty() ? FoundFile{} : f;
       results.AddFile(std::move(f));
+      for (const std::u16string& stream : streams) {
+        CAttrBase* d = rec.FindDataAttribute(stream);
+        if (!d) continue;
+        FoundFile sf = main;
+        sf.name = main.name + ":" + Utf16ToUtf8(stream);
+        sf.size = d->GetDataSize();
+        sf.state = StateOfStream(d, bitmap, volume->m_clusterSize, &sf.firstByte, &firstReused);
+        if (findOwners && firstReused != ClusterBitmap::kNone)
+          reused.emplace_back(results.Files().size(), firstReused);
+        sf.data = std::make_shared<NtfsFileData>(volume, i, rec.SequenceNumber(), stream);
+        results.AddFile(std::move(sf));
+      }
     }
   }
   if (!reused.empty()) {

@@ -19,6 +19,11 @@ NtfsFileData::NtfsFileData(std::shared_ptr<CNTFSVolume> volume, uint64_t recordN
 NtfsFileData::NtfsFileData(CNTFSVolume* volume, uint64_t recordNumber, uint16_t sequence)
     : NtfsFileData(std::shared_ptr<CNTFSVolume>(std::shared_ptr<void>(), volume), recordNumber, sequence) {}
 
+NtfsFileData::NtfsFileData(CNTFSVolume* volume, uint64_t recordNumber, uint16_t sequence, std::u16string stream)
+    : NtfsFileData(volume, recordNumber, sequence) {
+  m_stream = std::move(stream);
+}
+
 FileData::Open NtfsFileData::Prepare(uint64_t* size) {
   m_data = nullptr;
   m_size = 0;
@@ -32,7 +37,7 @@ FileData::Open NtfsFileData::Prepare(uint64_t* size) {
   if ((m_record->Flags() & kRecFlagInUse) || m_record->SequenceNumber() != m_sequence) return Open::kReused;
   m_record->m_attrMask = kMaskData;
   if (!m_record->ParseAttributes()) return Open::kUnreadable;
-  CAttrBase* d = m_record->FindDataAttribute();
+  CAttrBase* d = m_record->FindDataAttribute(m_stream);
   if (!d) return Open::kUnreadable;
   if (auto* nr = dynamic_cast<CAttrNonResident*>(d); nr && nr->IsEncrypted()) return Open::kUnreadable;
   m_data = d;

@@ -1,11 +1,12 @@
 // An NTFS deleted file's bytes for the write-out and the preview: the record
 // is read again when the read is prepared, and the bytes come through its
-// unnamed data stream (resident, runs, sparse runs, compression units, zeros
-// past the initialized size).
+// unnamed data stream, or one named stream of it (resident, runs, sparse
+// runs, compression units, zeros past the initialized size).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/file_data.h"
 #include "ntfs/ntfs_volume.h"
@@ -19,10 +20,12 @@ class NtfsFileData : public FileData {
   NtfsFileData(std::shared_ptr<CNTFSVolume> volume, uint64_t recordNumber, uint16_t sequence);
   // The same over a volume the caller keeps alive for this object's life.
   NtfsFileData(CNTFSVolume* volume, uint64_t recordNumber, uint16_t sequence);
+  // The named data stream `stream` (UTF-16, as stored) of the record.
+  NtfsFileData(CNTFSVolume* volume, uint64_t recordNumber, uint16_t sequence, std::u16string stream);
 
   // kReused when the record is in use again or its sequence number changed
   // (it holds another file now); kUnreadable when the record, its attributes
-  // or its unnamed data stream cannot be read, or the file is encrypted.
+  // or its data stream cannot be read, or the file is encrypted.
   Open Prepare(uint64_t* size) override;
   size_t Read(uint64_t offset, uint8_t* buf, size_t n) override;
   // Lets the record go: a scan lists many thousands of these, and only the
@@ -45,6 +48,7 @@ class NtfsFileData : public FileData {
   std::unique_ptr<CFileRecord> m_record;
   uint64_t m_recordNumber;
   uint16_t m_sequence;
+  std::u16string m_stream;  // empty: the unnamed stream
   CAttrBase* m_data = nullptr;  // points into m_record
   uint64_t m_size = 0;
 };

@@ -427,13 +427,14 @@ uint64_t CFileRecord::GetFileTime() {
   return FileTimeToLocal(si->ModifiedTime());
 }
 
-CAttrBase* CFileRecord::FindDataAttribute() {
-  // The unnamed stream's first extent (VCN 0) carries the sizes. Extents
-  // gathered from extension records may stand ahead of it in the list.
+CAttrBase* CFileRecord::FindDataAttribute(std::u16string_view stream) {
+  // The stream's first extent (VCN 0) carries the sizes. Extents gathered
+  // from extension records may stand ahead of it in the list.
+  auto other = [stream](CAttrBase* a) { return a->StreamName() != stream; };
   CAttrBase* first = nullptr;
   CAttrNonResident* head = nullptr;
   for (CAttrBase* a : Attrs(kTypeData)) {
-    if (a->NameLength() != 0) continue;
+    if (other(a)) continue;
     if (!first) first = a;
     if (a->m_header[0x08] != 0) {
       auto* nr = static_cast<CAttrNonResident*>(a);
@@ -450,7 +451,7 @@ CAttrBase* CFileRecord::FindDataAttribute() {
       grew = false;
       uint64_t before = head->ExtentClusters();
       for (CAttrBase* a : Attrs(kTypeData)) {
-        if (a == head || a->NameLength() != 0 || a->m_header[0x08] == 0) continue;
+        if (a == head || other(a) || a->m_header[0x08] == 0) continue;
         head->AppendExtent(*static_cast<CAttrNonResident*>(a));
       }
       grew = head->ExtentClusters() != before;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ntfs/attribute.h"
@@ -115,8 +116,9 @@ class CFileRecord {
   uint64_t GetParentRef();
   // Modification time of the standard information, in local time; 0 without.
   uint64_t GetFileTime();
-  // The unnamed data stream; null when there is none.
-  CAttrBase* FindDataAttribute();
+  // The unnamed data stream, or the named one (an alternate data stream)
+  // whose UTF-16 name is `stream`; null when there is none.
+  CAttrBase* FindDataAttribute(std::u16string_view stream = {});
 
   // The attributes of one type (kTypeFileName, ...) the record holds, as far
   // as m_attrMask gathered them.

@@ -85,7 +85,9 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
     int e = !S_ISREG(st.st_mode) || st.st_nlink != 1 ? EEXIST : EPERM;
     return Refuse(e, why);
   }
-  if (::ftruncate(fd, 0) != 0) {
+  // A file just made is already empty. Truncating it anyway costs a flush
+  // per file on ext4, which writes a truncated file out when it is closed.
+  if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
     int e = errno;
     ::close(fd);
     return Refuse(e, "it cannot be emptied");

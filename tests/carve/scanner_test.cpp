@@ -244,10 +244,10 @@ TEST_F(ScannerTest, TwoJpegsListedInOrderWithProgress) {
   EXPECT_EQ(test::LastScan().Files()[1].size, b.size());
   EXPECT_EQ(test::LastScan().Files()[0].folder, (FolderKey{FolderKey::kFormat, 1}));
   // Progress every 2,048 units: positions and two-decimal percentages.
-  EXPECT_EQ(rec.positions, (std::vector<uint64_t>{2048, 4096, 6144, 8192, 10240}));
-  ASSERT_EQ(rec.percents.size(), 5u);
-  EXPECT_EQ(rec.percents[0], "17.07%");
-  EXPECT_EQ(rec.percents[4], "85.33%");
+  EXPECT_EQ(rec.positions, (std::vector<uint64_t>{0, 2048, 4096, 6144, 8192, 10240}));
+  ASSERT_EQ(rec.percents.size(), 6u);
+  EXPECT_EQ(rec.percents[1], "17.07%");
+  EXPECT_EQ(rec.percents[5], "85.33%");
   EXPECT_EQ(test::LastScan().Results().Folders().size(), 1u);
 }
 
@@ -344,7 +344,7 @@ TEST_F(ScannerTest, ReadFaultDropsThePendingFileAndNeverCarvesStaleBytes) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg"}));
 }
 
-TEST_F(ScannerTest, StopIsSeenBetweenRuns) {
+TEST_F(ScannerTest, StopIsSeenBetweenUnits) {
   Bytes img = Image(90000);
   Place(img, 1000, Jpeg());
   Place(img, 2000, Jpeg());
@@ -353,8 +353,9 @@ TEST_F(ScannerTest, StopIsSeenBetweenRuns) {
   Recorder rec;
   rec.stopAtFirstFound = true;
   Scan(&access, &rec);
-  // The first run is finished and its files listed; the second never starts.
-  EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg", "pic2000.jpg"}));
+  // The unit after the first file's end is not scanned: nothing else is
+  // listed, though the rest of the run is already read.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic1000.jpg"}));
   EXPECT_EQ(rec.messages, (std::vector<std::string>{"扫描终止|"}));
 }
 
@@ -593,9 +594,9 @@ TEST_F(ScannerTest, NtfsFixtureThroughTheDispatch) {
 namespace tavrin {
 namespace {
 
-TEST_F(ScannerTest, RawAccessScansSectorOneToTheLast) {
-  // Sector 0 is never scanned, the last sector is; a file still pending when
-  // the scan ends is not listed.
+TEST_F(ScannerTest, RawAccessScansSectorZeroToTheLast) {
+  // The first and the last sector are scanned; a file still pending when the
+  // scan ends is not listed.
   Bytes small = test::MakeJpeg({test::JfifSegment()}, 50);
   Bytes unfinished = test::MakeJpeg({test::JfifSegment()}, 2000);
   unfinished.resize(unfinished.size() - 2);  // no end marker
@@ -607,13 +608,13 @@ TEST_F(ScannerTest, RawAccessScansSectorOneToTheLast) {
   CRawVolumeAccess access(Memory(img));
   Recorder rec;
   Scan(&access, &rec);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"pic50.jpg", "pic199.jpg"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic0.jpg", "pic50.jpg", "pic199.jpg"}));
 
   ResetScanState();
   Place(img, 199, Bytes(kSS, 0x77));  // the unfinished file now runs to the end
   CRawVolumeAccess access2(Memory(img));
   Scan(&access2, &rec);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"pic50.jpg"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"pic0.jpg", "pic50.jpg"}));
 }
 
 }  // namespace
@@ -1028,6 +1029,174 @@ TEST_F(ScannerTest, ReadAheadFindsTheSameFilesWhateverTheTiming) {
       EXPECT_EQ(preview.bytes, files[i]) << f.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A compound file of 512-byte sectors: header, `dataSectors` sectors of one
+// "WordDocument" stream, the directory, then its one FAT sector (last, as
+// several writers place it).
+Bytes MakeOle2(uint32_t dataSectors) {
+  const uint32_t dir = dataSectors, fat = dataSectors + 1;
+  Bytes b((fat + 2) * kSS, 0);
+  const uint8_t sig[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::copy(std::begin(sig), std::end(sig), b.begin());
+  test::Put16Le(b, 0x18, 0x3E);
+  test::Put16Le(b, 0x1A, 3);
+  test::Put16Le(b, 0x1C, 0xFFFE);
+  test::Put16Le(b, 0x1E, 9);
+  test::Put16Le(b, 0x20, 6);
+  test::Put32Le(b, 0x2C, 1);           // FAT sectors
+  test::Put32Le(b, 0x30, dir);         // first directory sector
+  test::Put32Le(b, 0x38, 4096);        // mini stream cut-off
+  test::Put32Le(b, 0x3C, 0xFFFFFFFE);  // no mini FAT
+  test::Put32Le(b, 0x44, 0xFFFFFFFE);  // no DIFAT sector
+  for (uint32_t i = 0; i < 109; ++i) test::Put32Le(b, 0x4C + 4 * i, i == 0 ? fat : 0xFFFFFFFF);
+  auto sectorAt = [](uint32_t sid) { return (sid + 1) * kSS; };
+  for (uint32_t s = 0; s < dataSectors; ++s)
+    for (uint32_t i = 0; i < kSS; ++i) b[sectorAt(s) + i] = static_cast<uint8_t>(0x20 + (s * 7 + i) % 90);
+  auto entry = [&](uint32_t at, const std::string& name, uint8_t type, uint32_t start, uint32_t size) {
+    for (size_t i = 0; i < name.size(); ++i) b[at + 2 * i] = static_cast<uint8_t>(name[i]);
+    test::Put16Le(b, at + 64, static_cast<uint16_t>(2 * (name.size() + 1)));
+    b[at + 66] = type;
+    b[at + 67] = 1;
+    test::Put32Le(b, at + 68, 0xFFFFFFFF);
+    test::Put32Le(b, at + 72, 0xFFFFFFFF);
+    test::Put32Le(b, at + 76, type == 5 ? 1 : 0xFFFFFFFF);
+    test::Put32Le(b, at + 116, start);
+    test::Put32Le(b, at + 120, size);
+  };
+  entry(sectorAt(dir), "Root Entry", 5, 0xFFFFFFFE, 0);
+  entry(sectorAt(dir) + 128, "WordDocument", 2, 0, dataSectors * kSS);
+  Bytes table(kSS, 0xFF);
+  for (uint32_t s = 0; s < dataSectors; ++s) test::Put32Le(table, 4 * s, s + 1 < dataSectors ? s + 1 : 0xFFFFFFFE);
+  test::Put32Le(table, 4 * dir, 0xFFFFFFFE);
+  test::Put32Le(table, 4 * fat, 0xFFFFFFFD);
+  std::copy(table.begin(), table.end(), b.begin() + sectorAt(fat));
+  return b;
+}
+
+// A compound file is trusted only as far as its allocation table holds: cut
+// by another file, by foreign bytes where its table should be, or by a gap,
+// it is listed "damaged" up to where it was cut, and never swallows the
+// other file.
+TEST_F(ScannerTest, CompoundFileWhoseTableMeetsForeignBytesIsDamagedUpToThere) {
+  const Bytes ole = MakeOle2(12);  // 15 sectors: the FAT is the last
+  std::mt19937 rnd(3);
+  Bytes noise(kSS);
+  for (auto& x : noise) x = static_cast<uint8_t>(rnd());
+  struct Case {
+    const char* what;
+    uint64_t badSector;   // in the compound file; 0: none
+    int foreign;          // 0 none, 1 a JPEG there, 2 noise there
+    const char* name;     // the kind comes from the directory, when read
+    uint64_t size;        // of the compound file as listed
+    WriteReport::Status status;
+  };
+  const Case cases[] = {
+      {"intact", 0, 0, "doc10.doc", ole.size(), WriteReport::kOk},
+      {"a JPEG written over its middle", 5, 1, "ole10.ole", 5 * kSS, WriteReport::kDamaged},
+      {"noise where its FAT was", 14, 2, "doc10.doc", 14 * kSS, WriteReport::kDamaged},
+      {"an unreadable sector in its middle", 7, 0, "ole10.ole", 7 * kSS, WriteReport::kDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetScanState();
+    Bytes img = Image(100);
+    Place(img, 10, ole);
+    const Bytes jpg = test::MakeJpeg({test::JfifSegment()}, 300);
+    if (c.foreign == 1) Place(img, 10 + c.badSector, jpg);
+    if (c.foreign == 2) Place(img, 10 + c.badSector, noise);
+    auto src = std::make_shared<FaultySource>(Memory(img));
+    if (c.badSector && !c.foreign) src->BadSectors(10 + c.badSector, 10 + c.badSector);
+    CRawVolumeAccess access(src);
+    Recorder rec;
+    Scan(&access, &rec);
+    const FoundFile* doc = FindFile(c.name);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->size, c.size);
+    const std::string dir = test::TempDir("carve-ole");
+    EXPECT_EQ(test::WriteFileTo(*doc->data, dir + "/d.doc").status, c.status);
+    if (c.foreign == 1) {
+      const FoundFile* pic = FindFile("pic" + std::to_string(10 + c.badSector) + ".jpg");
+      ASSERT_NE(pic, nullptr);
+      EXPECT_EQ(pic->size, jpg.size());
+    }
+  }
+}
+
+// The frames of a motion-JPEG AVI are JPEGs; one that begins on a sector
+// boundary is the movie's, not a file of its own.
+TEST_F(ScannerTest, AviWhoseFrameStartsOnASectorIsOneFile) {
+  Bytes avi;
+  test::AppendStr(avi, "RIFF");
+  test::Append32Le(avi, 0);
+  test::AppendStr(avi, "AVI LIST");
+  test::Append32Le(avi, 4 + 8 + 56);
+  test::AppendStr(avi, "hdrlavih");
+  test::Append32Le(avi, 56);
+  avi.resize(avi.size() + 56, 0);
+  test::AppendStr(avi, "LIST");
+  const size_t moviSize = avi.size();
+  test::Append32Le(avi, 0);
+  test::AppendStr(avi, "movi");
+  // A JUNK chunk that puts the first frame's data on a sector boundary.
+  test::AppendStr(avi, "JUNK");
+  const uint32_t junk = static_cast<uint32_t>(2 * kSS - avi.size() - 4 - 8);
+  test::Append32Le(avi, junk);
+  avi.resize(avi.size() + junk, 0);
+  for (int f = 0; f < 3; ++f) {
+    Bytes frame = Jpeg(700 + 300 * f);
+    if (frame.size() & 1) frame.push_back(0);
+    test::AppendStr(avi, "00dc");
+    test::Append32Le(avi, static_cast<uint32_t>(frame.size()));
+    if (f == 0) ASSERT_EQ(avi.size(), 2 * kSS);
+    test::Append(avi, frame);
+  }
+  test::Put32Le(avi, moviSize, static_cast<uint32_t>(avi.size() - moviSize - 4));
+  test::Put32Le(avi, 4, static_cast<uint32_t>(avi.size() - 8));
+  Bytes img = Image(100);
+  Place(img, 10, avi);
+  Place(img, 40, Jpeg());
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"video10.avi", "pic40.jpg"}));
+  ASSERT_NE(FindFile("video10.avi"), nullptr);
+  EXPECT_EQ(FindFile("video10.avi")->size, avi.size());
+}
+
+// A member of 256 MiB of zeros costs a bounded amount of inflating: the
+// file ends where the work stopped and is written "damaged", never "ok".
+TEST_F(ScannerTest, GzipMemberInflatingBeyondTheCapIsDamaged) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  const Bytes zeros(1 << 20, 0);
+  Bytes bomb(1 << 20);
+  z.next_out = bomb.data();
+  z.avail_out = static_cast<uInt>(bomb.size());
+  for (int i = 0; i < 256; ++i) {
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    deflate(&z, i == 255 ? Z_FINISH : Z_NO_FLUSH);
+  }
+  bomb.resize(z.total_out);
+  deflateEnd(&z);
+  Bytes img = Image(2000);
+  Place(img, 10, bomb);
+  Place(img, 1500, Jpeg());
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  const FoundFile* gz = FindFile("gz10.gz");
+  ASSERT_NE(gz, nullptr);
+  EXPECT_LT(gz->size, bomb.size());
+  EXPECT_EQ(test::WriteFileTo(*gz->data, test::TempDir("carve-bomb") + "/b.gz").status, WriteReport::kDamaged);
+  EXPECT_NE(FindFile("pic1500.jpg"), nullptr);
 }
 
 }  // namespace

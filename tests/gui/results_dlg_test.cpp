@@ -175,6 +175,9 @@ TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
     if (f["expect"].str != "exact" || p == "Docs/download.pdf") continue;
     if (p.rfind("Docs/", 0) == 0 || p.rfind("Media/", 0) == 0) expected["删除的文件/" + p] = f["sha256"].str;
   }
+  // A named stream is a row of its own: unticking its file leaves it ticked.
+  for (const auto& f : manifest["deleted_streams"].arr)
+    if (f["path"].str.rfind("Docs/", 0) == 0) expected["删除的文件/" + f["path"].str] = f["sha256"].str;
   ASSERT_GE(expected.size(), 8u);
   EXPECT_EQ(FilesBelow(m_out + "/D盘恢复的文件"), expected);
   EXPECT_EQ(dlg->Recovery().LastRecovery().written, expected.size());

@@ -94,6 +94,19 @@ TEST_P(NtfsImage, ListsAndRecoversWhatWasDeleted) {
       EXPECT_TRUE(match);
     }
   }
+  // A deleted file's named streams are listed beside it as "name:stream"
+  // and recovered as files of that name, byte for byte.
+  for (const Json& f : m["deleted_streams"].arr) {
+    SCOPED_TRACE(f["path"].str);
+    auto listed = found.find("删除的文件/" + f["path"].str);
+    ASSERT_NE(listed, found.end());
+    EXPECT_EQ(listed->second.size, f["size"].U64());
+    auto it = byTree.find("删除的文件/" + f["path"].str);
+    ASSERT_NE(it, byTree.end());
+    EXPECT_EQ(it->second->report.status, WriteReport::kOk);
+    EXPECT_EQ(it->second->name, Base(f["path"].str));
+    EXPECT_EQ(test::Sha256File(it->second->path), f["sha256"].str);
+  }
   // Every file lands inside the recovery folder.
   for (const auto& rf : sum.files) EXPECT_EQ(rf.path.rfind(folder + "/", 0), 0u) << rf.path;
   EXPECT_EQ(test::Sha256File(img), before) << "the scanned image changed";

@@ -15,6 +15,7 @@
 #include "app/scan_context.h"
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
+#include "platform/sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -275,6 +276,36 @@ TEST(Listing, JsonNamesStateOverwriterAndSameAs) {
   EXPECT_EQ(d["overwrittenBy"].str, files[deleted].overwrittenBy);
   EXPECT_FALSE(d.Has("sameAs"));
   test::ResetLastScan();
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The digests the report gives, against the standard's test vectors, fed in
+// pieces that split blocks at every kind of place.
+TEST(ReportDigest, Sha256OfKnownVectorsWhateverThePieces) {
+  struct Case {
+    std::string data;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}, c.data.size() + 1}) {
+      Sha256 h;
+      for (size_t at = 0; at < c.data.size(); at += piece)
+        h.Update(c.data.data() + at, std::min(piece, c.data.size() - at));
+      EXPECT_EQ(h.HexDigest(), c.digest) << c.data.size() << " bytes in pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace
