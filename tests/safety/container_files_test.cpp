@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,44 @@ TEST(ContainerFiles, ATargetOnAMountOfTheExtentIsRefused) {
     EXPECT_FALSE(fs::exists(d.dir + "/mnt/rec"));
     EXPECT_EQ(test::Sha256File(d.extent), before) << "the extent changed";
   }
+}
+
+// An E01 chunk whose checksum fails is handed out by the library as zeros;
+// the file over it must not come back "ok".
+TEST(ContainerFiles, AnE01ChunkWhoseChecksumFailsIsNeverWrittenAsData) {
+  const std::string dir = test::TempDir("container-e01-checksum");
+  std::string first;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "mbr-ext.E0" + std::to_string(i);
+    fs::copy_file(test::Fixture("disk/" + name), dir + "/" + name);
+    if (i == 1) first = dir + "/" + name;
+  }
+  // Logical partition 5 (NTFS) holds the deleted many-runs.bin, whose blocks
+  // start with their own number; block 98 is stored once, in the fourth
+  // segment (uncompressed), so one byte there spoils exactly one chunk.
+  const std::string marker = "[c512-many block 00000098]";
+  std::vector<uint8_t> seg = test::ReadFileBytes(dir + "/mbr-ext.E04");
+  auto at = std::search(seg.begin(), seg.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, seg.end());
+  const uint64_t pos = static_cast<uint64_t>(at - seg.begin()) + 100;
+  test::PatchFile(dir + "/mbr-ext.E04", pos, {static_cast<uint8_t>(seg[pos] ^ 0xFF)});
+
+  std::string out, err;
+  int rc = test::RunCommand({TAVRIN_CLI_PATH, "recover", "--partition", "5", "--json", "--to", dir + "/out", first},
+                            &out, &err);
+  EXPECT_EQ(rc, 3) << err;
+  test::Json report = test::ParseJson(out);
+  bool seen = false;
+  for (const test::Json& f : report["files"].arr) {
+    if (f["name"].str == "many-runs.bin") {
+      seen = true;
+      EXPECT_NE(f["status"].str, "ok") << out;
+      EXPECT_LT(f["size"].U64(), 409400u) << "bytes of the spoilt chunk were written as data";
+    } else {
+      EXPECT_EQ(f["status"].str, "ok") << f["path"].str;
+    }
+  }
+  EXPECT_TRUE(seen) << out;
 }
 
 }  // namespace
