@@ -367,7 +367,10 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
       created = out.CreateAt(fd, safe, m_activeGuard);
       if (!created) refusal = out.Refusal();
       return created;
-    }, [&](const OutputFile& out) { rf.sha256 = out.Sha256Hex(); });
+    }, [&](const OutputFile& out) {
+      rf.sha256 = out.Sha256Hex();
+      if (!out.Refusal().empty()) refusal = out.Refusal();  // no room for it
+    });
     rf.refusal = refusal;
     if (created) KeepModifiedTime(fd, safe, file.modified);
   }

@@ -1,6 +1,7 @@
 #include "app/recovery_report.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,31 +18,18 @@ namespace {
 
 // Earlier reports kept under numbered names, at most this many tried.
 constexpr int kNumberedNames = 1000;
-constexpr size_t kFlushAt = 64 * 1024;
+// Room kept beyond each report's end while the recovery runs, so that when
+// the recovered files fill the target the rows that follow, the end of the
+// JSON and the first line's verdict still fit.
+constexpr off_t kReserve = 256 << 10;
+// The first line says whether the report was written whole; both words
+// have one length, so the verdict is written over the first without growing
+// the file.
+constexpr const char* kShort = "short";
+constexpr const char* kWhole = "whole";
 
 std::string NumberedName(const std::string& ext, int n) {
   return std::string(RecoveryReport::kStem) + " (" + std::to_string(n) + ")." + ext;
-}
-
-// Moves whatever lies at name (a file, a link, anything) to the first free
-// numbered name, never replacing one; the entry itself is moved, a link is
-// not followed. Returns the name it now has, empty when nothing lies at name
-// or it could not move.
-std::string MoveAside(int dirfd, const std::string& name, const std::string& ext) {
-  for (int n = 1; n <= kNumberedNames; ++n) {
-    const std::string to = NumberedName(ext, n);
-    if (::renameat2(dirfd, name.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return "";
-    // A file system without the no-replace rename: a second name, made only
-    // where none is, then the old one dropped.
-    if (::linkat(dirfd, name.c_str(), dirfd, to.c_str(), 0) == 0) {
-      ::unlinkat(dirfd, name.c_str(), 0);
-      return to;
-    }
-    if (errno != EEXIST) return "";
-  }
-  return "";
 }
 
 // Valid UTF-8 for a report: a byte outside a well-formed sequence becomes
@@ -203,70 +191,108 @@ std::string StatesJson(const RecoverySummary& sum) {
 }
 
 RecoveryReport::~RecoveryReport() {
-  Close(&m_csv);
-  Close(&m_json);
+  Close(&m_csv, false);
+  Close(&m_json, false);
 }
 
-bool RecoveryReport::Create(const std::string& ext, Out* out) {
-  const std::string name = std::string(kStem) + "." + ext;
-  std::string target = name;
-  if (std::string kept = MoveAside(m_dirfd, name, ext); !kept.empty()) m_taken.push_back(kept);
-  // Made new, never opened: O_EXCL refuses whatever is at the name, a link
-  // included. When the old entry could not be moved, the next free numbered
-  // name takes the report.
-  int fd = -1;
+bool RecoveryReport::CreateBoth() {
+  // Made new, never opened: O_EXCL refuses whatever is at a name, a link
+  // included, and a report another run is writing is never touched. The
+  // first number free for both files takes this run's report.
   for (int n = 0; n <= kNumberedNames; ++n) {
-    if (n > 0) target = NumberedName(ext, n);
-    fd = ::openat(m_dirfd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) break;
+    const std::string csv = n ? NumberedName("csv", n) : std::string(kStem) + ".csv";
+    const std::string json = n ? NumberedName("json", n) : std::string(kStem) + ".json";
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int c = ::openat(m_dirfd, csv.c_str(), flags, 0644);
+    if (c < 0 && errno == EEXIST) continue;
+    const int csvErr = errno;
+    int j = ::openat(m_dirfd, json.c_str(), flags, 0644);
+    if (j < 0 && errno == EEXIST) {
+      if (c >= 0) {
+        ::close(c);
+        ::unlinkat(m_dirfd, csv.c_str(), 0);
+      }
+      continue;
+    }
+    const int jsonErr = errno;
+    const bool madeCsv = Adopt(c, csvErr, csv, &m_csv);
+    const bool madeJson = Adopt(j, jsonErr, json, &m_json);
+    return madeCsv || madeJson;
   }
+  m_error = std::string(kStem) + ": every numbered name is taken";
+  return false;
+}
+
+bool RecoveryReport::Adopt(int fd, int err, const std::string& name, Out* out) {
   if (fd < 0) {
-    m_error = name + ": " + std::strerror(errno);
+    if (m_error.empty()) m_error = name + ": " + std::strerror(err);
     return false;
   }
   struct stat st {};
   std::string why;
   if (::fstat(fd, &st) != 0 || m_guard->RefuseFile(st, &why)) {
     ::close(fd);
-    ::unlinkat(m_dirfd, target.c_str(), 0);
-    m_error = name + ": " + (why.empty() ? "it cannot be looked at" : why);
+    ::unlinkat(m_dirfd, name.c_str(), 0);
+    if (m_error.empty()) m_error = name + ": " + (why.empty() ? "it cannot be looked at" : why);
     return false;
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   out->fd = fd;
-  out->path = m_folder + "/" + target;
-  m_taken.push_back(target);
+  out->path = m_folder + "/" + name;
+  m_taken.push_back(name);
   return true;
 }
 
 void RecoveryReport::Put(Out* out, const std::string& text) {
   if (out->fd < 0) return;
   out->buffer += text;
-  if (out->buffer.size() >= kFlushAt) Flush(out);
 }
 
 void RecoveryReport::Flush(Out* out) {
   size_t done = 0;
   while (out->fd >= 0 && done < out->buffer.size()) {
+    if (out->size + static_cast<off_t>(out->buffer.size()) > out->reserved - kReserve / 2) {
+      // Keep room ahead; where the file system cannot, what is left of the
+      // room already kept is used.
+      if (::fallocate(out->fd, FALLOC_FL_KEEP_SIZE, out->size, kReserve + static_cast<off_t>(out->buffer.size())) == 0)
+        out->reserved = out->size + kReserve + static_cast<off_t>(out->buffer.size());
+    }
     ssize_t n = ::write(out->fd, out->buffer.data() + done, out->buffer.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      // Disk full or an I/O error: the report stops here, the recovery goes on.
+      // Disk full or an I/O error: the report ends with the last whole row
+      // (its first line says it is short), the recovery goes on.
       out->error = n < 0 ? errno : EIO;
+      if (::ftruncate(out->fd, out->size) != 0) {
+      }
+      Release(out);
       ::close(out->fd);
       out->fd = -1;
       break;
     }
     done += static_cast<size_t>(n);
   }
+  if (out->fd >= 0) out->size += static_cast<off_t>(done);
   out->buffer.clear();
 }
 
-void RecoveryReport::Close(Out* out) {
+void RecoveryReport::Release(Out* out) {
+  // The room kept beyond the end goes back to the file system.
+  if (out->reserved > out->size)
+    ::fallocate(out->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, out->size, out->reserved - out->size);
+  out->reserved = 0;
+}
+
+void RecoveryReport::Close(Out* out, bool whole) {
   if (out->fd < 0) return;
   Flush(out);
-  if (out->fd >= 0 && ::close(out->fd) != 0 && !out->error) out->error = errno;
+  if (out->fd < 0) return;
+  if (whole && !out->error && out->verdictAt >= 0 &&
+      ::pwrite(out->fd, kWhole, std::strlen(kWhole), out->verdictAt) != static_cast<ssize_t>(std::strlen(kWhole)))
+    out->error = errno ? errno : EIO;
+  Release(out);
+  if (::close(out->fd) != 0 && !out->error) out->error = errno;
   out->fd = -1;
 }
 
@@ -280,18 +306,24 @@ bool RecoveryReport::Open(int dirfd, const std::string& folder, const TargetGuar
   m_guard = &guard;
   m_source = source;
   if (!m_source.path.empty()) m_source.path = Absolute(m_source.path);
-  const bool csv = Create("csv", &m_csv);
-  const bool json = Create("json", &m_json);
+  const bool made = CreateBoth();
   const std::string time = ReportTime(now);
   const std::string partition = source.partition > 0 ? std::to_string(source.partition) : "";
   m_sourceCells = CsvField(m_source.path) + "," + partition;
-  // The report's time first, then one header row and a row per file.
-  Put(&m_csv, "\xEF\xBB\xBF" "reportTime," + time + "\r\n" +
+  // The report's time and whether it was written whole first ("short"
+  // until the end is written), then one header row and a row per file.
+  const std::string csvHead = "\xEF\xBB\xBF" "reportTime," + time + ",reportWritten,";
+  m_csv.verdictAt = static_cast<off_t>(csvHead.size());
+  Put(&m_csv, csvHead + kShort + "\r\n" +
                   "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs\r\n");
-  Put(&m_json, "{\"reportTime\": \"" + time + "\", \"source\": " + JsonString(m_source.path) +
+  const std::string jsonHead = "{\"reportWritten\": \"";
+  m_json.verdictAt = static_cast<off_t>(jsonHead.size());
+  Put(&m_json, jsonHead + kShort + "\", \"reportTime\": \"" + time + "\", \"source\": " + JsonString(m_source.path) +
                    ", \"partition\": " + (partition.empty() ? "null" : partition) +
                    ", \"recoveryFolder\": " + JsonString(m_folder) + ", \"files\": [");
-  return csv || json;
+  Flush(&m_csv);
+  Flush(&m_json);
+  return made;
 }
 
 void RecoveryReport::Add(const RecoveredFile& f) {
@@ -312,14 +344,18 @@ void RecoveryReport::Add(const RecoveredFile& f) {
                    ", \"why\": " + JsonOrNull(why) + ", \"overwrittenBy\": " + JsonOrNull(f.overwrittenBy) +
                    ", \"sameAs\": " + JsonOrNull(f.sameAs) + "}");
   ++m_rows;
+  // Each row reaches the file with its file: a target that fills up, a kill
+  // or a crash leaves the rows of what was written.
+  Flush(&m_csv);
+  Flush(&m_json);
 }
 
 void RecoveryReport::Finish(const RecoverySummary& sum, bool complete) {
   Put(&m_json, "\n], \"written\": " + std::to_string(sum.written) + ", \"failed\": " + std::to_string(sum.failed) +
                    ", \"damaged\": " + std::to_string(sum.damaged) + ", \"bytes\": " + std::to_string(sum.bytes) +
                    ", \"states\": " + StatesJson(sum) + ", \"complete\": " + (complete ? "true" : "false") + "}\n");
-  Close(&m_csv);
-  Close(&m_json);
+  Close(&m_csv, true);
+  Close(&m_json, true);
   for (const Out* out : {&m_csv, &m_json})
     if (out->error && m_error.empty()) m_error = out->path + ": not written whole: " + std::strerror(out->error);
 }

@@ -1,8 +1,11 @@
 // The report every recovery leaves beside the files it wrote: 恢复报告.csv
 // (UTF-8 with a BOM, RFC 4180 quoting, CRLF line ends, for spreadsheets) and
 // 恢复报告.json (for scripts). One row per file the walk met, written as the
-// walk goes, so a recovery of millions of files holds none of them in memory.
-// An earlier run's report in the same folder is kept under a numbered name.
+// walk goes, each row flushed with its file, so a recovery of millions of
+// files holds none of them in memory and a full target or a kill leaves the
+// rows of what was written. The first line says whether the report was
+// written whole. A report already in the folder (an earlier run's, or one
+// being written) is left alone: this run's takes the next free numbered name.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +48,8 @@ class RecoveryReport {
   RecoveryReport& operator=(const RecoveryReport&) = delete;
 
   // Makes both files in the recovery folder dirfd (whose path is folder) and
-  // writes their heads. Whatever lies at their names is moved to the next
-  // free numbered name first; nothing there is followed or written through.
+  // writes their heads, under the first names free for both (恢复报告.csv,
+  // 恢复报告 (1).csv, ...); nothing already there is followed or written.
   // False, with Error(), when neither file could be made.
   bool Open(int dirfd, const std::string& folder, const TargetGuard& guard, const RecoverySource& source,
             std::time_t now);
@@ -58,8 +61,8 @@ class RecoveryReport {
   const std::string& CsvPath() const { return m_csv.path; }
   const std::string& JsonPath() const { return m_json.path; }
   const std::string& Error() const { return m_error; }
-  // Names in the folder this report owns: its own and the earlier reports it
-  // moved aside. The walk writes no recovered file over them.
+  // Names in the folder this report owns. The walk writes no recovered file
+  // over them.
   const std::vector<std::string>& NamesTaken() const { return m_taken; }
 
  private:
@@ -68,11 +71,17 @@ class RecoveryReport {
     std::string path;
     std::string buffer;
     int error = 0;
+    off_t size = 0;        // bytes written whole
+    off_t reserved = 0;    // room kept up to here
+    off_t verdictAt = -1;  // where the first line's "short" lies
   };
-  bool Create(const std::string& ext, Out* out);
+  bool CreateBoth();
+  bool Adopt(int fd, int err, const std::string& name, Out* out);
   void Put(Out* out, const std::string& text);
   void Flush(Out* out);
-  void Close(Out* out);
+  void Release(Out* out);
+  // whole: the report's end was written; its first line then says so.
+  void Close(Out* out, bool whole);
 
   int m_dirfd = -1;
   std::string m_folder;  // whole

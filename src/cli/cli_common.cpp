@@ -18,6 +18,12 @@ std::atomic<bool> g_interrupted{false};
 // --json: an error is a JSON document on standard output too.
 bool g_jsonErrors = false;
 
+void WatchForStop(ScanReporter* r) {
+  // Set before g_interrupted is read: a signal in between sees the reporter.
+  g_reporter = r;
+  if (r && g_interrupted.load()) r->m_stop.store(1);
+}
+
 int Fail(const std::string& msg, int code) {
   // Line by line: the breaks of a message with a list are ours to keep, and
   // each line is made safe for the terminal.
@@ -96,8 +102,12 @@ int PrepareSource(const Options& o, char* letter) {
   if (src->Size() < 512 && DetectContainer(o.source) == ContainerKind::kRaw)
     return Fail(o.source + ": too small to hold a volume (" + std::to_string(src->Size()) + " bytes)");
   src.reset();
+  const auto stopped = [] { return g_interrupted.load() ? Fail("stopped before the scan began", kExitInterrupted) : 0; };
+  if (int rc = stopped()) return rc;
   Drives().AddBlockDevices();
+  if (int rc = stopped()) return rc;
   *letter = Drives().Add(o.source, o.partition > 0 ? 0 : o.letter);
+  if (int rc = stopped()) return rc;
   if (!*letter) return Fail("no free drive letter for " + o.source + " (name one with --letter)");
   if (authorised) Drives().SetSource(*letter, authorised);
   const DriveInfo* whole = Drives().Find(*letter);
@@ -136,15 +146,15 @@ int PrepareSource(const Options& o, char* letter) {
   if (!volume) return Fail(error);
   if (volume->Size() < 512) return Fail(volume->Describe() + ": too small to hold a volume (" + std::to_string(volume->Size()) + " bytes)");
   if (!d->warning.empty()) std::fprintf(stderr, "tavrin-cli: warning: %s\n", TerminalText(d->warning).c_str());
-  return kExitOk;
+  return stopped();
 }
 
 int RunScan(ScanContext& scan, const Options& o, bool* interrupted) {
   cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
-  g_reporter = &progress;
+  WatchForStop(&progress);
   scan.m_findOwners = o.owners;
   ScanThreadProc(&progress, scan);
-  g_reporter = nullptr;
+  WatchForStop(nullptr);
   progress.Finish();
   // A Ctrl-C between the reporter's phases (opening, building the tree)
   // counts as well: g_interrupted keeps it.

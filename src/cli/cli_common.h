@@ -25,6 +25,9 @@ extern std::atomic<ScanReporter*> g_reporter;
 extern std::atomic<bool> g_interrupted;
 // --json: an error is a JSON document on standard output too.
 extern bool g_jsonErrors;
+// Makes r the reporter a stop signal stops (null: none); a signal that came
+// before it stops it at once.
+void WatchForStop(ScanReporter* r);
 
 // Says msg on stderr (and as JSON with --json); returns code.
 int Fail(const std::string& msg, int code = kExitError);

@@ -65,7 +65,7 @@ int CmdRecover(const Options& o) {
   // Only files not written whole are kept; the JSON report is streamed.
   walk.m_keepAll = false;
   cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
-  g_reporter = &progress;
+  WatchForStop(&progress);
   static char buffer[1 << 20];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   if (o.json)
@@ -97,7 +97,7 @@ int CmdRecover(const Options& o) {
   };
   if (!o.json) PrintProblemSummary(scan, o.verbose);
   RecoverySummary sum = walk.Run();
-  g_reporter = nullptr;
+  WatchForStop(nullptr);
   progress.Finish();
   bool stopped = progress.StopRequested() || g_interrupted.load();
 

@@ -21,13 +21,24 @@ using namespace tavrin::cli;
 
 namespace {
 
-void OnSigint(int) {
+// Ctrl-C, a hang-up and kill's SIGTERM all stop the work as the window's
+// Cancel does: the files written so far, their report rows and the JSON
+// documents stay whole. A second one ends the program at once.
+void OnStopSignal(int sig) {
   if (g_interrupted.exchange(true)) {
-    signal(SIGINT, SIG_DFL);
-    raise(SIGINT);
+    signal(sig, SIG_DFL);
+    raise(sig);
     return;
   }
   if (ScanReporter* r = g_reporter.load()) r->m_stop.store(1);
+}
+
+void CatchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 void Usage(FILE* f) {
@@ -69,6 +80,8 @@ void Usage(FILE* f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened or probed: a stop in the first moments counts.
+  CatchStopSignals();
   Options o;
   if (argc < 2) {
     Usage(stderr);
@@ -141,7 +154,6 @@ int main(int argc, char** argv) {
   }
   g_jsonErrors = o.json;
   if (o.verbose) SetDiagStream(stderr);
-  signal(SIGINT, OnSigint);
   if (o.command == "drives") return CmdDrives(o, std::vector<std::string>(argv + optind, argv + argc));
   if (optind != argc - 1) {
     Usage(stderr);

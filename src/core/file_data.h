@@ -28,6 +28,15 @@ class FileData {
   // (sparse or past the initialized size) are returned as zeros.
   virtual size_t Read(uint64_t offset, uint8_t* buf, size_t n) = 0;
 
+  // The first offset at or after `offset` (below the prepared size) that may
+  // hold stored bytes: a hole (a sparse run, bytes past the initialized
+  // size) before it reads as zeros and is skipped by the write-out, not
+  // written. The prepared size when only zeros follow.
+  virtual uint64_t NextData(uint64_t offset) { return offset; }
+  // Bytes the write-out will store on the target: the prepared size less
+  // the holes.
+  virtual uint64_t StoredBytes(uint64_t size) { return size; }
+
   // Asked once every byte was read: true when the file's own structure check
   // fails (a CRC that does not match, scan data that does not decode), so a
   // whole write-out is reported "damaged", never "ok".

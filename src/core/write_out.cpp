@@ -6,6 +6,32 @@ namespace tavrin {
 
 namespace {
 constexpr size_t kChunk = 1 << 20;
+constexpr size_t kBlock = 4096;
+
+bool AllZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+// Writes a chunk read at a multiple of kBlock; whole blocks of zeros (the
+// rest of a hole a read ran into) become holes on the target as well.
+bool WriteSparse(OutputFile& out, const uint8_t* p, size_t n) {
+  size_t at = 0;
+  while (at < n) {
+    const size_t len = std::min(kBlock, n - at);
+    const bool zero = len == kBlock && AllZero(p + at, len);
+    size_t end = at + len;
+    while (end < n) {
+      const size_t next = std::min(kBlock, n - end);
+      if ((next == kBlock && AllZero(p + end, next)) != zero) break;
+      end += next;
+    }
+    if (!(zero ? out.Skip(end - at) : out.Write(p + at, end - at))) return false;
+    at = end;
+  }
+  return true;
+}
 }
 
 namespace {
@@ -37,25 +63,41 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     created = true;
     return true;
   };
-  if (size == 0) {
+  // A file whose stored bytes cannot fit is refused before a byte is
+  // written (holes take no room): a sparse 64 GiB file must not fill the
+  // target with zeros, nor another file fill it half way.
+  const uint64_t stored = std::min(size, data.StoredBytes(size));
+  auto fail = [&] {
+    report.status = WriteReport::kTargetFailed;
+    report.error = out.Error();
+    out.Close();
+    report.written = out.Written();
+    if (closed) closed(out);
+    return report;
+  };
+  if (size == 0 || stored < size) {
     if (!create()) return report;
+    if (!out.CheckRoom(stored)) return fail();
   }
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
   bool complete = true;
   for (uint64_t offset = 0; offset < size;) {
+    // Holes are skipped on the target, not written as zeros.
+    if (const uint64_t next = std::min(size, data.NextData(offset)); next > offset) {
+      if (!create()) return report;
+      if (!out.Skip(next - offset)) return fail();
+      offset = next;
+      continue;
+    }
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
     size_t got = data.Read(offset, buf.data(), want);
     if (got > want) got = want;
     if (got > 0) {
-      if (!create()) return report;
-      if (!out.Write(buf.data(), got)) {
-        report.status = WriteReport::kTargetFailed;
-        report.error = out.Error();
-        out.Close();
-        report.written = out.Written();
-        if (closed) closed(out);
-        return report;
+      if (!created) {
+        if (!create()) return report;
+        if (!out.CheckRoom(stored)) return fail();
       }
+      if (!WriteSparse(out, buf.data(), got)) return fail();
       offset += got;
     }
     if (got < want) {

@@ -81,4 +81,34 @@ size_t NtfsFileData::Read(uint64_t offset, uint8_t* buf, size_t n) {
   return done;
 }
 
+uint64_t NtfsFileData::NextData(uint64_t offset) {
+  auto* nr = dynamic_cast<CAttrNonResident*>(m_data);
+  // A compressed stream's sparse runs stand for zeros inside units: read.
+  if (!nr || nr->IsCompressed() || offset >= m_size) return offset;
+  if (offset >= nr->GetInitializedSize()) return m_size;
+  const uint64_t cs = m_volume->m_clusterSize;
+  if (cs == 0) return offset;
+  size_t i = nr->RunOf(offset / cs);
+  if (i >= nr->m_runs.size() || nr->m_runs[i].lcn != -1) return offset;
+  uint64_t last = nr->m_runs[i].lastVcn;
+  while (i + 1 < nr->m_runs.size() && nr->m_runs[i + 1].lcn == -1) last = nr->m_runs[++i].lastVcn;
+  return last >= m_size / cs ? m_size : std::min(m_size, (last + 1) * cs);
+}
+
+uint64_t NtfsFileData::StoredBytes(uint64_t size) {
+  auto* nr = dynamic_cast<CAttrNonResident*>(m_data);
+  if (!nr || nr->IsCompressed()) return size;
+  const uint64_t cs = m_volume->m_clusterSize;
+  const uint64_t end = std::min(size, nr->GetInitializedSize());
+  uint64_t stored = 0;
+  for (const tagDataRun_Entry& r : nr->m_runs) {
+    if (r.lcn == -1 || r.lastVcn < r.firstVcn) continue;
+    if (r.firstVcn >= (end + cs - 1) / cs) break;
+    const uint64_t from = r.firstVcn * cs;
+    const uint64_t to = std::min(end, r.lastVcn >= UINT64_MAX / cs - 1 ? end : (r.lastVcn + 1) * cs);
+    if (to > from) stored += to - from;
+  }
+  return stored;
+}
+
 }  // namespace tavrin

@@ -28,6 +28,9 @@ class NtfsFileData : public FileData {
   // or its data stream cannot be read, or the file is encrypted.
   Open Prepare(uint64_t* size) override;
   size_t Read(uint64_t offset, uint8_t* buf, size_t n) override;
+  // Sparse runs and the bytes past the initialized size are holes.
+  uint64_t NextData(uint64_t offset) override;
+  uint64_t StoredBytes(uint64_t size) override;
   // Lets the record go: a scan lists many thousands of these, and only the
   // few being read hold a record.
   void Finish() override;

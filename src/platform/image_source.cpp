@@ -4,17 +4,89 @@
 #include <libqcow.h>
 #include <libvhdi.h>
 #include <libvmdk.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <vector>
+
+#include "platform/target_guard.h"
 
 namespace tavrin {
 namespace {
+
+// The files a container library reads (the image itself, E01 segments, VMDK
+// extents) are the source as much as the disk they hold. Each is opened here
+// first, without following a link and without waiting on a FIFO, and refused
+// unless it is a regular file; the library is then handed the descriptor
+// (through /proc/self/fd) or, where it insists on a name, checked to have
+// opened the same file. While the container is open every one of them is
+// registered, so no recovery can write onto them or onto a mount of them.
+class HeldFiles {
+ public:
+  HeldFiles() = default;
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
+  ~HeldFiles() {
+    for (const Held& h : m_files) {
+      UnregisterOpenSource(h.st);
+      ::close(h.fd);
+    }
+  }
+
+  // Opens `path`; on success *name is a name of the opened file that no
+  // later rename or link can redirect. False with *why otherwise.
+  bool Add(const std::string& path, std::string* name, std::string* why) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      *why = path + ": " + (e == ELOOP ? std::string("it is a symbolic link; files of an image are read only where they lie")
+                                       : std::strerror(e));
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *why = path + ": " +
+             (S_ISFIFO(st.st_mode)                          ? "it is a FIFO, not a file of the image"
+              : S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) ? "it is a device, not a file of the image"
+                                                            : "it is not a regular file");
+      ::close(fd);
+      return false;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    RegisterOpenSource(st);
+    m_files.push_back({fd, st, path});
+    if (name) *name = "/proc/self/fd/" + std::to_string(fd);
+    return true;
+  }
+
+  // For a file the library opened by its path after Add: true when the path
+  // still names the file that was checked.
+  bool StillSame(const std::string& path) const {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return false;
+    for (const Held& h : m_files)
+      if (h.path == path) return now.st_dev == h.st.st_dev && now.st_ino == h.st.st_ino;
+    return false;
+  }
+
+ private:
+  struct Held {
+    int fd;
+    struct stat st;
+    std::string path;
+  };
+  std::vector<Held> m_files;
+};
+
 
 // The libyal libraries share one error convention: a chain of messages whose
 // text sprint gives. Only the last line is the reader's own reason; the ones
@@ -37,9 +109,13 @@ std::string TakeError(Err* err, Sprint sprint, Free release) {
 class ContainerSource : public ByteSource {
  public:
   using ReadFn = std::function<ssize_t(void*, size_t, uint64_t)>;
-  ContainerSource(std::string describe, uint64_t size, uint32_t sectorSize, ReadFn read, std::function<void()> close)
+  // The first byte at or after `from` and before `to` that the container
+  // knows to be bad (its checksum failed), or `to`.
+  using FirstBadFn = std::function<uint64_t(uint64_t from, uint64_t to)>;
+  ContainerSource(std::string describe, uint64_t size, uint32_t sectorSize, ReadFn read, std::function<void()> close,
+                  std::shared_ptr<HeldFiles> files, FirstBadFn firstBad = {})
       : m_describe(std::move(describe)), m_size(size), m_sectorSize(sectorSize), m_read(std::move(read)),
-        m_close(std::move(close)) {}
+        m_close(std::move(close)), m_files(std::move(files)), m_firstBad(std::move(firstBad)) {}
   ~ContainerSource() override { m_close(); }
 
   int64_t ReadAt(uint64_t off, void* buf, size_t len) override {
@@ -52,6 +128,16 @@ class ContainerSource : public ByteSource {
       ssize_t n = m_read(out + done, len - done, off + done);
       if (n < 0) return done > 0 ? static_cast<int64_t>(done) : -static_cast<int64_t>(EIO);
       if (n == 0) break;
+      if (m_firstBad) {
+        // Bytes the library could not vouch for (it hands back zeros) are a
+        // failed read, never data: only the good bytes before them count.
+        const uint64_t from = off + done, to = from + static_cast<uint64_t>(n);
+        const uint64_t bad = m_firstBad(from, to);
+        if (bad < to) {
+          done += static_cast<size_t>(bad - from);
+          return done > 0 ? static_cast<int64_t>(done) : -static_cast<int64_t>(EIO);
+        }
+      }
       done += static_cast<size_t>(n);
     }
     return static_cast<int64_t>(done);
@@ -66,6 +152,8 @@ class ContainerSource : public ByteSource {
   uint32_t m_sectorSize;
   ReadFn m_read;
   std::function<void()> m_close;
+  std::shared_ptr<HeldFiles> m_files;  // closed after the library let go of them
+  FirstBadFn m_firstBad;
   std::mutex m_mutex;
 };
 
@@ -84,13 +172,22 @@ VolumeHandle OpenEwf(const std::string& path, std::string* error) {
   int count = 0;
   if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &err) != 1)
     return fail("cannot find the segment files of this E01 image");
-  libewf_handle_t* h = nullptr;
-  if (libewf_handle_initialize(&h, &err) != 1) {
-    libewf_glob_free(names, count, nullptr);
-    return fail("cannot read the E01 image");
+  auto files = std::make_shared<HeldFiles>();
+  std::vector<std::string> held(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    std::string why;
+    if (!files->Add(names[i], &held[static_cast<size_t>(i)], &why)) {
+      libewf_glob_free(names, count, nullptr);
+      if (error) *error = path + ": segment file refused: " + why;
+      return nullptr;
+    }
   }
-  int opened = libewf_handle_open(h, names, count, LIBEWF_OPEN_READ, &err);
   libewf_glob_free(names, count, nullptr);
+  std::vector<char*> heldNames;
+  for (std::string& n : held) heldNames.push_back(n.data());
+  libewf_handle_t* h = nullptr;
+  if (libewf_handle_initialize(&h, &err) != 1) return fail("cannot read the E01 image");
+  int opened = libewf_handle_open(h, heldNames.data(), count, LIBEWF_OPEN_READ, &err);
   size64_t size = 0;
   uint32_t bps = 512;
   if (opened != 1 || libewf_handle_get_media_size(h, &size, &err) != 1) {
@@ -109,6 +206,26 @@ VolumeHandle OpenEwf(const std::string& path, std::string* error) {
     return nullptr;
   }
   libewf_handle_get_bytes_per_sector(h, &bps, nullptr);
+  if (bps == 0) bps = 512;
+  // A chunk whose checksum fails comes back as zeros and is only counted by
+  // the library: its sectors are kept here and read as failures.
+  auto bad = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
+  auto firstBad = [h, bad, bps](uint64_t from, uint64_t to) {
+    uint32_t known = 0;
+    if (libewf_handle_get_number_of_checksum_errors(h, &known, nullptr) == 1) {
+      for (uint32_t i = static_cast<uint32_t>(bad->size()); i < known; ++i) {
+        uint64_t start = 0, sectors = 0;
+        if (libewf_handle_get_checksum_error(h, i, &start, &sectors, nullptr) != 1) sectors = 0;
+        const uint64_t cap = UINT64_MAX / bps;
+        start = std::min(start, cap);
+        bad->push_back({start * bps, std::min(start + std::min(sectors, cap), cap) * bps});
+      }
+    }
+    uint64_t first = to;
+    for (const auto& [b, e] : *bad)
+      if (b < to && e > from) first = std::min(first, std::max(b, from));
+    return first;
+  };
   return std::make_shared<ContainerSource>(
       path, size, SaneSectorSize(bps),
       [h](void* buf, size_t n, uint64_t off) {
@@ -117,7 +234,8 @@ VolumeHandle OpenEwf(const std::string& path, std::string* error) {
       [h]() mutable {
         libewf_handle_close(h, nullptr);
         libewf_handle_free(&h, nullptr);
-      });
+      },
+      files, firstBad);
 }
 
 VolumeHandle OpenQcow(const std::string& path, std::string* error) {
@@ -128,8 +246,14 @@ VolumeHandle OpenQcow(const std::string& path, std::string* error) {
     if (f) libqcow_file_free(&f, nullptr);
     return nullptr;
   };
+  auto files = std::make_shared<HeldFiles>();
+  std::string held, why;
+  if (!files->Add(path, &held, &why)) {
+    if (error) *error = why;
+    return nullptr;
+  }
   if (libqcow_file_initialize(&f, &err) != 1) return fail("cannot read the qcow2 image");
-  if (libqcow_file_open(f, path.c_str(), LIBQCOW_OPEN_READ, &err) != 1) return fail("damaged qcow2 image");
+  if (libqcow_file_open(f, held.c_str(), LIBQCOW_OPEN_READ, &err) != 1) return fail("damaged qcow2 image");
   uint32_t method = 0;
   if (libqcow_file_get_encryption_method(f, &method, nullptr) == 1 && method != LIBQCOW_ENCRYPTION_METHOD_NONE) {
     libqcow_file_close(f, nullptr);
@@ -153,7 +277,8 @@ VolumeHandle OpenQcow(const std::string& path, std::string* error) {
       [f]() mutable {
         libqcow_file_close(f, nullptr);
         libqcow_file_free(&f, nullptr);
-      });
+      },
+      files);
 }
 
 VolumeHandle OpenVhdi(const std::string& path, std::string* error) {
@@ -164,8 +289,14 @@ VolumeHandle OpenVhdi(const std::string& path, std::string* error) {
     if (f) libvhdi_file_free(&f, nullptr);
     return nullptr;
   };
+  auto files = std::make_shared<HeldFiles>();
+  std::string held, why;
+  if (!files->Add(path, &held, &why)) {
+    if (error) *error = why;
+    return nullptr;
+  }
   if (libvhdi_file_initialize(&f, &err) != 1) return fail("cannot read the VHD image");
-  if (libvhdi_file_open(f, path.c_str(), LIBVHDI_OPEN_READ, &err) != 1) return fail("damaged VHD/VHDX image");
+  if (libvhdi_file_open(f, held.c_str(), LIBVHDI_OPEN_READ, &err) != 1) return fail("damaged VHD/VHDX image");
   uint32_t type = 0;
   if (libvhdi_file_get_disk_type(f, &type, nullptr) == 1 && type == LIBVHDI_DISK_TYPE_DIFFERENTIAL) {
     libvhdi_file_close(f, nullptr);
@@ -186,7 +317,8 @@ VolumeHandle OpenVhdi(const std::string& path, std::string* error) {
       [f]() mutable {
         libvhdi_file_close(f, nullptr);
         libvhdi_file_free(&f, nullptr);
-      });
+      },
+      files);
 }
 
 // The descriptor's extent file names. libvmdk keeps only the last part of a
@@ -234,22 +366,59 @@ VolumeHandle OpenVmdk(const std::string& path, std::string* error) {
   }
   libvmdk_error_t* err = nullptr;
   libvmdk_handle_t* h = nullptr;
+  bool open = false;
   auto fail = [&](const std::string& what) {
     if (error) *error = path + ": " + what + (err ? ": " + TakeError(err, libvmdk_error_sprint, libvmdk_error_free) : "");
+    if (open) libvmdk_handle_close(h, nullptr);
     if (h) libvmdk_handle_free(&h, nullptr);
     return nullptr;
   };
+  auto files = std::make_shared<HeldFiles>();
+  std::string held, why;
+  if (!files->Add(path, &held, &why)) {
+    if (error) *error = why;
+    return nullptr;
+  }
   if (libvmdk_handle_initialize(&h, &err) != 1) return fail("cannot read the VMDK image");
-  if (libvmdk_handle_open(h, path.c_str(), LIBVMDK_OPEN_READ, &err) != 1) return fail("damaged VMDK image");
+  if (libvmdk_handle_open(h, held.c_str(), LIBVMDK_OPEN_READ, &err) != 1) return fail("damaged VMDK image");
+  open = true;
   // Extent files are looked for beside the descriptor, not in the working folder.
   std::string dir = path.find('/') == std::string::npos ? std::string(".") : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
   libvmdk_handle_set_extent_data_files_path(h, dir.c_str(), dir.size(), nullptr);
-  size64_t size = 0;
-  if (libvmdk_handle_open_extent_data_files(h, &err) != 1 || libvmdk_handle_get_media_size(h, &size, &err) != 1) {
-    libvmdk_handle_close(h, nullptr);
-    return fail("damaged VMDK image or missing extent files");
+  // The library opens the extents by name: each is checked first (a link, a
+  // FIFO or a device there is refused), and after the library opened them,
+  // each name must still be the file that was checked.
+  int extents = 0;
+  if (libvmdk_handle_get_number_of_extents(h, &extents, &err) != 1) return fail("damaged VMDK image");
+  std::vector<std::string> extentPaths;
+  for (int i = 0; i < extents; ++i) {
+    libvmdk_extent_descriptor_t* d = nullptr;
+    if (libvmdk_handle_get_extent_descriptor(h, i, &d, &err) != 1) return fail("damaged VMDK image");
+    int type = 0;
+    size_t nameSize = 0;
+    std::string name;
+    if (libvmdk_extent_descriptor_get_type(d, &type, nullptr) == 1 && type != LIBVMDK_EXTENT_TYPE_ZERO &&
+        libvmdk_extent_descriptor_get_utf8_filename_size(d, &nameSize, nullptr) == 1 && nameSize > 1 &&
+        nameSize <= 4096) {
+      name.resize(nameSize);
+      if (libvmdk_extent_descriptor_get_utf8_filename(d, reinterpret_cast<uint8_t*>(name.data()), nameSize, nullptr) == 1)
+        name.resize(std::strlen(name.c_str()));
+      else
+        name.clear();
+    }
+    libvmdk_extent_descriptor_free(&d, nullptr);
+    if (name.empty()) continue;
+    std::string at = dir + "/" + name;
+    if (std::find(extentPaths.begin(), extentPaths.end(), at) != extentPaths.end()) continue;
+    if (!files->Add(at, nullptr, &why)) return fail("extent file refused: " + why);
+    extentPaths.push_back(at);
   }
+  size64_t size = 0;
+  if (libvmdk_handle_open_extent_data_files(h, &err) != 1 || libvmdk_handle_get_media_size(h, &size, &err) != 1)
+    return fail("damaged VMDK image or missing extent files");
+  for (const std::string& at : extentPaths)
+    if (!files->StillSame(at)) return fail("extent file refused: " + at + ": it was replaced while it was opened");
   return std::make_shared<ContainerSource>(
       path, size, 512,
       [h](void* buf, size_t n, uint64_t off) {
@@ -258,7 +427,8 @@ VolumeHandle OpenVmdk(const std::string& path, std::string* error) {
       [h]() mutable {
         libvmdk_handle_close(h, nullptr);
         libvmdk_handle_free(&h, nullptr);
-      });
+      },
+      files);
 }
 
 }  // namespace
@@ -305,11 +475,19 @@ std::string CompressedImageAdvice(ByteSource& media, const std::string& path) {
 }
 
 VolumeHandle OpenImage(const std::string& path, ContainerKind kind, std::string* error) {
+  // The name the user gave may be a link; the files beside it are looked
+  // for beside the file it names, and each of those is opened without
+  // following links.
+  std::string real = path;
+  if (char* r = ::realpath(path.c_str(), nullptr)) {
+    real = r;
+    std::free(r);
+  }
   switch (kind) {
-    case ContainerKind::kEwf: return OpenEwf(path, error);
-    case ContainerKind::kQcow: return OpenQcow(path, error);
-    case ContainerKind::kVhdi: return OpenVhdi(path, error);
-    case ContainerKind::kVmdk: return OpenVmdk(path, error);
+    case ContainerKind::kEwf: return OpenEwf(real, error);
+    case ContainerKind::kQcow: return OpenQcow(real, error);
+    case ContainerKind::kVhdi: return OpenVhdi(real, error);
+    case ContainerKind::kVmdk: return OpenVmdk(real, error);
     case ContainerKind::kRaw: break;
   }
   int err = 0;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace tavrin {
 
@@ -48,6 +50,7 @@ bool OutputFile::Create(const std::string& path) {
 bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard* guard) {
   if (m_fd >= 0) Close();
   m_written = 0;
+  m_endsInHole = false;
   m_error = 0;
   m_refusal.clear();
   m_digest.clear();
@@ -109,6 +112,7 @@ bool OutputFile::Write(const void* data, size_t len) {
       return false;
     }
     m_hash.Update(p, static_cast<size_t>(n));
+    m_endsInHole = false;
     p += n;
     len -= static_cast<size_t>(n);
     m_written += static_cast<uint64_t>(n);
@@ -116,8 +120,39 @@ bool OutputFile::Write(const void* data, size_t len) {
   return true;
 }
 
+bool OutputFile::Skip(uint64_t len) {
+  if (m_fd < 0) return false;
+  if (len == 0) return true;
+  if (::lseek(m_fd, static_cast<off_t>(len), SEEK_CUR) < 0) {
+    m_error = errno;
+    return false;
+  }
+  static const std::vector<uint8_t> zeros(1 << 20, 0);
+  for (uint64_t left = len; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    m_hash.Update(zeros.data(), n);
+    left -= n;
+  }
+  m_written += len;
+  m_endsInHole = true;
+  return true;
+}
+
+bool OutputFile::CheckRoom(uint64_t bytes) {
+  if (m_fd < 0) return false;
+  struct statvfs vfs {};
+  if (::fstatvfs(m_fd, &vfs) != 0) return true;  // not known: the writes will tell
+  const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  const uint64_t room = unit && vfs.f_bavail > UINT64_MAX / unit ? UINT64_MAX : static_cast<uint64_t>(vfs.f_bavail) * unit;
+  if (bytes <= room) return true;
+  return Refuse(ENOSPC, "it needs " + std::to_string(bytes) + " bytes and the target has " + std::to_string(room) +
+                            " free");
+}
+
 bool OutputFile::Close() {
   if (m_fd < 0) return true;
+  // A file that ends in a hole gets its size without a byte written there.
+  if (m_endsInHole && !m_error && ::ftruncate(m_fd, static_cast<off_t>(m_written)) != 0) m_error = errno;
   int r = ::close(m_fd);
   m_fd = -1;
   if (r != 0 && !m_error) m_error = errno;

@@ -57,6 +57,12 @@ class OutputFile {
   bool CreateAt(int dirfd, const std::string& name, const TargetGuard* guard);
   // False when the target refused the bytes (disk full, I/O error).
   bool Write(const void* data, size_t len);
+  // Leaves a hole of len zero bytes: the target stores nothing for them (the
+  // digest counts them as zeros).
+  bool Skip(uint64_t len);
+  // False, with the reason, when the target's file system has less room
+  // than `bytes` for this file: nothing is written then.
+  bool CheckRoom(uint64_t bytes);
   bool Close();
   int Error() const { return m_error; }
   const std::string& Refusal() const { return m_refusal; }
@@ -70,6 +76,7 @@ class OutputFile {
   int m_fd = -1;
   int m_error = 0;
   uint64_t m_written = 0;
+  bool m_endsInHole = false;  // the size is set when closed
   std::string m_refusal;
   Sha256 m_hash;
   std::string m_digest;

@@ -1,7 +1,7 @@
 // The report a recovery leaves beside the files: every file a row, whatever
 // became of it, its digest the digest of the file on disk, an earlier report
-// kept under a numbered name, and nothing planted at the report's names
-// followed.
+// left alone (a new one takes a numbered name), and nothing planted at the
+// report's names followed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,9 +118,11 @@ TEST_F(ReportTest, ListsEveryFileAsWritten) {
   std::vector<std::vector<std::string>> rows;
   ASSERT_TRUE(ParseCsv(text.substr(kBom.size()), &rows)) << text;
   ASSERT_GE(rows.size(), 2u);
-  ASSERT_EQ(rows[0].size(), 2u);
+  ASSERT_EQ(rows[0].size(), 4u);
   EXPECT_EQ(rows[0][0], "reportTime");
   EXPECT_EQ(rows[0][1].size(), 25u);  // 2024-01-01T10:00:00+08:00
+  EXPECT_EQ(rows[0][2], "reportWritten");
+  EXPECT_EQ(rows[0][3], "whole");
   const std::vector<std::string> header{"treePath", "path", "size", "expected", "state", "status",
                                         "sha256", "source", "partition", "modified", "why",
                                         "overwrittenBy", "sameAs"};
@@ -157,6 +159,7 @@ TEST_F(ReportTest, ListsEveryFileAsWritten) {
   EXPECT_EQ(doc["source"].str, m_image);
   EXPECT_EQ(doc["partition"].num, 3);
   EXPECT_EQ(doc["reportTime"].str, rows[0][1]);
+  EXPECT_EQ(doc["reportWritten"].str, "whole");
   ASSERT_EQ(doc["files"].arr.size(), rows.size() - 2);
   for (size_t i = 0; i < doc["files"].arr.size(); ++i) {
     const Json& f = doc["files"][i];
@@ -208,15 +211,21 @@ TEST(ReportStates, StatesOverwriterAndSameAsOfARealScan) {
   test::ResetLastScan();
 }
 
-TEST_F(ReportTest, SecondRunKeepsTheFirstReportNumbered) {
+// A report already in the folder, an earlier run's or one being written,
+// is never moved or touched: the new run takes the next free number and
+// names it.
+TEST_F(ReportTest, ASecondRunTakesTheNextFreeNameAndLeavesTheFirstAlone) {
   RecoverySummary first = Recover();
-  ASSERT_FALSE(first.reportCsv.empty());
+  ASSERT_EQ(first.reportCsv, m_folder + "/" + kCsv);
   const std::string csv1 = test::Sha256File(first.reportCsv), json1 = test::Sha256File(first.reportJson);
+  // Only the JSON name of number 1 is taken: both files of a run share a number.
+  test::WriteFileBytes(m_folder + "/恢复报告 (1).json", {'x'});
   RecoverySummary second = Recover();
-  EXPECT_EQ(second.reportCsv, first.reportCsv);
-  EXPECT_EQ(test::Sha256File(m_folder + "/恢复报告 (1).csv"), csv1);
-  EXPECT_EQ(test::Sha256File(m_folder + "/恢复报告 (1).json"), json1);
-  // The new report is whole: every file once more.
+  EXPECT_EQ(second.reportCsv, m_folder + "/恢复报告 (2).csv");
+  EXPECT_EQ(second.reportJson, m_folder + "/恢复报告 (2).json");
+  EXPECT_FALSE(fs::exists(m_folder + "/恢复报告 (1).csv"));
+  EXPECT_EQ(test::Sha256File(first.reportCsv), csv1);
+  EXPECT_EQ(test::Sha256File(first.reportJson), json1);
   Json doc = test::LoadJsonFile(second.reportJson);
   EXPECT_EQ(doc["files"].arr.size(), second.written + second.failed + second.damaged);
   EXPECT_EQ(doc["written"].U64(), first.written);
@@ -234,9 +243,10 @@ TEST_F(ReportTest, LinksPlantedAtTheReportNamesAreNotFollowed) {
   EXPECT_EQ(ReadText(outside + "/kept.csv"), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside + "/made.json")));
   for (const std::string& name : {kCsv, kJson}) {
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_folder + "/" + name))) << name;
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(m_folder + "/恢复报告 (1)" + fs::path(name).extension().string())));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(m_folder + "/" + name))) << name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_folder + "/恢复报告 (1)" + fs::path(name).extension().string())));
   }
+  EXPECT_EQ(sum.reportCsv, m_folder + "/恢复报告 (1).csv");
   EXPECT_EQ(ReadText(sum.reportCsv).compare(0, kBom.size(), kBom), 0);
   EXPECT_EQ(test::LoadJsonFile(sum.reportJson)["files"].arr.size(), sum.written + sum.failed + sum.damaged);
 }
