@@ -67,14 +67,16 @@ void DropOldFilesListedAgain(ScanResults& results, std::pair<size_t, size_t> old
   files.resize(out);
 }
 
-// Next to nothing allocated: at most this share of the units (a fresh NTFS
-// holds its log and MFT, a fresh FAT or exFAT a few clusters).
+// Next to nothing allocated: at most this share of the units, or this many
+// bytes on a small volume (a fresh NTFS holds its log and MFT, a fresh FAT
+// or exFAT a few clusters).
 constexpr uint64_t kFreshPercent = 3;
+constexpr uint64_t kFreshBytes = 4u << 20;
 
 bool LooksFreshlyFormatted(CVolumeAccess* access) {
   const uint64_t units = access->GetClusterCount();
-  if (units < 64) return false;
-  const uint64_t limit = units * kFreshPercent / 100;
+  if (units < 64 || access->GetClusterSize() == 0) return false;
+  const uint64_t limit = std::max(units * kFreshPercent / 100, kFreshBytes / access->GetClusterSize());
   uint64_t used = 0;
   for (uint64_t u = 0; u < units; ++u)
     if (access->IsClusterUsed(u) && ++used > limit) return false;

@@ -18,9 +18,10 @@ constexpr uint32_t kRecUsedSize = 0x18;
 constexpr uint32_t kRecAllocSize = 0x1C;
 constexpr uint32_t kRecNumber = 0x2C;  // 4 bytes, from NTFS 3.1 on
 constexpr uint64_t kRecordMask = 0xFFFFFFFFFFFFull;
-// $STANDARD_INFORMATION, $FILE_NAME and $DATA. No attribute list: its
-// extension records would be looked up in an MFT this volume no longer has.
-constexpr uint32_t kMaskOld = 0x85;
+// $STANDARD_INFORMATION, $FILE_NAME, $DATA and $INDEX_ALLOCATION. No
+// attribute list: its extension records would be looked up in an MFT this
+// volume no longer has.
+constexpr uint32_t kMaskOld = 0x285;
 
 }  // namespace
 
@@ -89,6 +90,9 @@ bool OldNtfsRecords::Add(ByteSpan bytes, uint64_t position) {
       m_mftFirstLcn = static_cast<uint64_t>(nr->m_runs[0].lcn);
     }
   }
+  if (o.directory && m_indexLcns.size() < kIndexSamples)
+    if (auto* ia = rec.FirstAttr<CAttrNonResident>(kTypeIndexAlloc); ia && !ia->m_runs.empty() && ia->m_runs[0].lcn > 0)
+      m_indexLcns.push_back(static_cast<uint64_t>(ia->m_runs[0].lcn));
   if (number < kFirstUserRecord && number != kRootRecord) return true;  // system files
   if (rec.GetFileName(&o.name) <= 0) return true;
   if (m_records.size() >= kMaxRecords) {

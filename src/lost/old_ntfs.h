@@ -67,6 +67,11 @@ class OldNtfsRecords {
   // when one was met: they give the old cluster size.
   uint64_t m_mftRecordPosition = kNoOffset;
   uint64_t m_mftFirstLcn = 0;
+  // First clusters of old folders' index blocks (a few): where each must
+  // start with an index block's signature tells the old cluster size when
+  // the volume's own boot sector is of a newer format.
+  static constexpr size_t kIndexSamples = 32;
+  std::vector<uint64_t> m_indexLcns;
 
  private:
   std::shared_ptr<CNTFSVolume> m_parser;  // nothing opened: parses records only

@@ -242,13 +242,33 @@ uint32_t OldStructureSearch::OldNtfsClusterSize() const {
     const uint64_t c = m_ntfs.m_mftRecordPosition / m_ntfs.m_mftFirstLcn;
     if (IsPowerOfTwo(c) && c >= 512 && c <= (2u << 20)) return static_cast<uint32_t>(c);
   }
+  uint32_t fromBoot = 0;
   uint8_t boot[512];
-  if (m_source->ReadExact(0, boot, sizeof boot))
-    if (uint32_t c = NtfsBootClusterSize(ByteSpan(boot, sizeof boot))) return c;
+  if (m_source->ReadExact(0, boot, sizeof boot)) fromBoot = NtfsBootClusterSize(ByteSpan(boot, sizeof boot));
   const uint64_t size = m_source->Size();
-  if (size >= 1024 && m_source->ReadExact(size / 512 * 512 - 512, boot, sizeof boot))
-    if (uint32_t c = NtfsBootClusterSize(ByteSpan(boot, sizeof boot))) return c;
-  return 4096;
+  if (!fromBoot && size >= 1024 && m_source->ReadExact(size / 512 * 512 - 512, boot, sizeof boot))
+    fromBoot = NtfsBootClusterSize(ByteSpan(boot, sizeof boot));
+  // The old folders' index blocks must start where their runs say: the size
+  // under which most do wins (a quick format with another cluster size
+  // leaves a boot sector that does not fit the old records).
+  uint32_t best = 0;
+  size_t bestHits = 0;
+  for (uint32_t c = 512; c <= (64u << 10); c *= 2) {
+    size_t hits = 0;
+    for (uint64_t lcn : m_ntfs.m_indexLcns) {
+      uint8_t sig[4];
+      uint64_t off;
+      if (!__builtin_mul_overflow(lcn, uint64_t(c), &off) && m_source->ReadExact(off, sig, 4) &&
+          std::memcmp(sig, "INDX", 4) == 0)
+        ++hits;
+    }
+    if (hits > bestHits || (hits == bestHits && hits && c == fromBoot)) {
+      best = c;
+      bestHits = hits;
+    }
+  }
+  if (best) return best;
+  return fromBoot ? fromBoot : 4096;
 }
 
 uint64_t OldStructureSearch::ListFiles(ScanResults& results, CVolumeAccess* access) {
