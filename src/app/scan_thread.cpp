@@ -34,9 +34,12 @@ std::pair<size_t, size_t> RunSignatureScan(ScanReporter* dlg, CVolumeAccess* acc
                                            ScanResults& results, const VolumeHandle& volume) {
   CRawScanner scanner(access, results);
   auto old = std::make_shared<OldStructureSearch>(volume);
-  const uint64_t sectorSize = access->GetSectorSize();
-  scanner.m_claimUnit = [engine, access, sectorSize, search = old.get()](const uint8_t* d, uint32_t n, uint64_t u) {
-    if (search->ClaimUnit(d, n, (access->SectorBase() + access->ClusterToSector(u)) * sectorSize)) return true;
+  // Every access numbers its units in a row from unit 2 on (NTFS from 0,
+  // which fits the same line): a unit's offset without asking the access.
+  const uint64_t unitSize = access->GetClusterSize();
+  const uint64_t offset2 = (access->SectorBase() + access->ClusterToSector(2)) * uint64_t(access->GetSectorSize());
+  scanner.m_claimUnit = [engine, unitSize, offset2, search = old.get()](const uint8_t* d, uint32_t n, uint64_t u) {
+    if (search->ClaimUnit(d, n, offset2 + (u - 2) * unitSize)) return true;
     return engine ? engine->ClaimUnit(d, n, u) : IsDirectoryCluster(d, n, u);
   };
   results.m_signatureScanRan = true;

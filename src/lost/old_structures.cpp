@@ -111,7 +111,7 @@ OldStructureSearch::OldStructureSearch(VolumeHandle source) : m_source(std::move
 
 OldStructureSearch::~OldStructureSearch() = default;
 
-bool OldStructureSearch::ClaimUnit(const uint8_t* data, uint32_t size, uint64_t offset) {
+bool OldStructureSearch::ClaimUnitSlow(const uint8_t* data, uint32_t size, uint64_t offset) {
   bool claimed = false;
   ClaimRecords(data, size, offset, &claimed);
   if (m_exfatClusterSize) ClaimExfatSets(data, size, offset, &claimed);

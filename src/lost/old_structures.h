@@ -42,7 +42,16 @@ class OldStructureSearch {
   // byte offset: true when it holds old records or entry sets. Units come in
   // volume order; a record cut by a unit's end is completed from the next
   // unit when that one follows on the volume.
-  bool ClaimUnit(const uint8_t* data, uint32_t size, uint64_t offset);
+  bool ClaimUnit(const uint8_t* data, uint32_t size, uint64_t offset) {
+    // Asked of every unit of free space: most hold no record start and no
+    // record goes on into them.
+    if (!m_carryWant && !m_exfatClusterSize) {
+      uint32_t at = 0;
+      while (at + 512 <= size && data[at] != 'F') at += 512;
+      if (at + 512 > size) return false;
+    }
+    return ClaimUnitSlow(data, size, offset);
+  }
   // An NTFS volume now: its $MFT's clusters past the records it initialized
   // still hold the old MFT's records where a quick format put the new MFT
   // over the old one. Read and searched here (they are not free units).
@@ -56,6 +65,7 @@ class OldStructureSearch {
   const std::vector<OldExfatSet>& ExfatSets() const { return m_exfatSets; }
 
  private:
+  bool ClaimUnitSlow(const uint8_t* data, uint32_t size, uint64_t offset);
   void ClaimRecords(const uint8_t* data, uint32_t size, uint64_t offset, bool* claimed);
   void ClaimExfatSets(const uint8_t* data, uint32_t size, uint64_t offset, bool* claimed);
   uint32_t OldNtfsClusterSize() const;
