@@ -49,19 +49,21 @@ def main():
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         took = time.monotonic() - t
         rep = json.loads(p.stdout)
-        by_name, by_path = {}, {}
+        by_name, by_path, any_name = {}, {}, set()
         for f in rep["files"]:
             tree = f["treePath"]
             if not tree.startswith("找到的文件/") or f["status"] != "ok":
                 continue
             rel = tree[len("找到的文件/"):]
+            any_name.add(f["sha256"])
             by_path[rel] = f["sha256"]
             by_name.setdefault(rel.rsplit("/", 1)[-1], set()).add(f["sha256"])
         exact_name = sum(1 for path, _, sha in want if sha in by_name.get(path.rsplit("/", 1)[-1], ()))
         exact_path = sum(1 for path, _, sha in want if by_path.get(path) == sha)
+        exact_any = sum(1 for _, _, sha in want if sha in any_name)
         n = len(want)
         print(f"{os.path.basename(a.image)}: {n} files in the manifest; recover {took:.2f} s (exit {p.returncode}); "
-              f"byte-exact with own name {exact_name} ({100 * exact_name / max(n, 1):.1f}%), "
+              f"byte-exact under any name {exact_any}, with own name {exact_name} ({100 * exact_name / max(n, 1):.1f}%), "
               f"at old path {exact_path} ({100 * exact_path / max(n, 1):.1f}%)")
     finally:
         shutil.rmtree(out, ignore_errors=True)
