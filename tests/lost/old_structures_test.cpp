@@ -91,6 +91,29 @@ INSTANTIATE_TEST_SUITE_P(Images, FormattedVolume,
                                            Formatted{"exfat-quick", "exFAT", false, 11}),
                          [](const auto& info) { return ParamName(info.param.image); });
 
+TEST(UnknownVolume, RecordsOfAnNtfsVolumeWithAZeroedBootSectorAreFound) {
+  // No engine reads the volume: the signature scan's claims find its MFT
+  // records, and the backup boot sector in the last sector gives the
+  // cluster size their runs count in.
+  const std::string image = FixtureCopy("ntfs/ntfs-basic.img", "zeroed-boot.img");
+  PatchFile(image, 0, std::vector<uint8_t>(512, 0));
+  const Json manifest = LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-basic.manifest.json");
+  ScanContext& scan = ScanImage(image, 'Q', kModeUniversal);
+  EXPECT_TRUE(scan.m_engineName.empty());
+  ResultTree tree;
+  tree.Build(scan);
+  std::map<std::string, size_t> byPath;
+  tree.ForEachFile([&](TreeItem* item, size_t i) { byPath[ResultTree::PathOf(item) + "/" + scan.Files()[i].name] = i; });
+  const std::string dir = TempDir("zeroed-boot");
+  int n = 0;
+  for (const Json& f : manifest["live_files"].arr) {
+    auto it = byPath.find(std::string(kFoundFilesText) + "/" + f["path"].str);
+    ASSERT_NE(it, byPath.end()) << f["path"].str;
+    EXPECT_EQ(HashOf(scan.Files()[it->second], dir, ++n), f["sha256"].str) << f["path"].str;
+  }
+  ResetLastScan();
+}
+
 TEST(FreshlyFormatted, DeletedModeSaysUniversalRecoveryFindsTheOldFiles) {
   ScanContext& fresh = ScanImage(Fixture("formatted/ntfs-quick.img"), 'Q', kModeDeleted);
   EXPECT_TRUE(fresh.Files().empty());
