@@ -2,6 +2,7 @@
 
 #include "fat/fat_engine.h"
 #include "exfat/exfat_engine.h"
+#include "lost/bare_mft.h"
 #include "ntfs/ntfs_engine.h"
 
 namespace tavrin {
@@ -11,6 +12,7 @@ const std::vector<const EngineInfo*>& Engines() {
       &NtfsEngine(),
       &FatEngine(),
       &ExfatEngine(),
+      &BareMftEngine(),
   };
   return engines;
 }

@@ -32,6 +32,7 @@ class ScanContext {
     m_error.clear();
     m_fileSystem.clear();
     m_engineName.clear();
+    m_looksFormatted = false;
   }
 
   int m_resultKind = kResultNtfs;
@@ -40,6 +41,10 @@ class ScanContext {
   std::string m_error;
   std::string m_fileSystem;  // the probe's name of the volume
   std::string m_engineName;  // the engine that read it; empty: signature scan only
+  // Deleted-file recovery found nothing on a volume with next to nothing
+  // allocated: it looks freshly formatted, and the user is told that
+  // universal recovery searches the free space for what it held before.
+  bool m_looksFormatted = false;
   // Name the live files that overwrote deleted ones, also on large volumes.
   bool m_findOwners = false;
 

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "app/engine_registry.h"
 #include "carve/raw_scanner.h"
 #include "fat/fat_entries.h"
+#include "lost/old_structures.h"
 #include "platform/drive_table.h"
 #include "volume/volume_access.h"
 
@@ -23,15 +26,64 @@ std::string SearchingCaption(char letter) {
 
 // The signature scan over the free units of access. Units the engine claims
 // are not carved; without an engine, a FAT directory cluster met in free
-// space is still no part of any file.
-void RunSignatureScan(ScanReporter* dlg, CVolumeAccess* access, VolumeEngine* engine, ScanResults& results) {
+// space is still no part of any file. Structures of an earlier file system
+// (old MFT records, exFAT entry sets) are claimed whatever the volume holds
+// now, and their files listed before the allocation is let go. Returns the
+// range of the results' files that came from them.
+std::pair<size_t, size_t> RunSignatureScan(ScanReporter* dlg, CVolumeAccess* access, VolumeEngine* engine,
+                                           ScanResults& results, const VolumeHandle& volume) {
   CRawScanner scanner(access, results);
-  if (engine)
-    scanner.m_claimUnit = [engine](const uint8_t* d, uint32_t n, uint64_t u) { return engine->ClaimUnit(d, n, u); };
-  else
-    scanner.m_claimUnit = [](const uint8_t* d, uint32_t n, uint64_t u) { return IsDirectoryCluster(d, n, u); };
+  auto old = std::make_shared<OldStructureSearch>(volume);
+  // Every access numbers its units in a row from unit 2 on (NTFS from 0,
+  // which fits the same line): a unit's offset without asking the access.
+  const uint64_t unitSize = access->GetClusterSize();
+  const uint64_t offset2 = (access->SectorBase() + access->ClusterToSector(2)) * uint64_t(access->GetSectorSize());
+  scanner.m_claimUnit = [engine, unitSize, offset2, search = old.get()](const uint8_t* d, uint32_t n, uint64_t u) {
+    if (search->ClaimUnit(d, n, offset2 + (u - 2) * unitSize)) return true;
+    return engine ? engine->ClaimUnit(d, n, u) : IsDirectoryCluster(d, n, u);
+  };
   results.m_signatureScanRan = true;
   scanner.RunScan(dlg);
+  if (!dlg->StopRequested()) old->SearchMftTail(dlg);
+  const size_t first = results.Files().size();
+  old->ListFiles(results, access);
+  return {first, results.Files().size()};
+}
+
+// An engine's walk may list a file the old structures gave too (a folder
+// deleted on this volume lies in free space): the walk's entry stands.
+void DropOldFilesListedAgain(ScanResults& results, std::pair<size_t, size_t> old, size_t walkFirst) {
+  auto& files = results.Files();
+  if (old.first == old.second || walkFirst >= files.size()) return;
+  std::unordered_set<std::string> listed;
+  auto keyOf = [](const FoundFile& f) {
+    return std::to_string(f.firstByte) + "/" + std::to_string(f.size) + "/" + f.name;
+  };
+  for (size_t i = walkFirst; i < files.size(); ++i)
+    if (files[i].firstByte != kNoOffset) listed.insert(keyOf(files[i]));
+  size_t out = old.first;
+  for (size_t i = old.first; i < files.size(); ++i) {
+    if (i < old.second && files[i].firstByte != kNoOffset && listed.count(keyOf(files[i]))) continue;
+    if (out != i) files[out] = std::move(files[i]);
+    ++out;
+  }
+  files.resize(out);
+}
+
+// Next to nothing allocated: at most this share of the units, or this many
+// bytes on a small volume (a fresh NTFS holds its log and MFT, a fresh FAT
+// or exFAT a few clusters).
+constexpr uint64_t kFreshPercent = 3;
+constexpr uint64_t kFreshBytes = 4u << 20;
+
+bool LooksFreshlyFormatted(CVolumeAccess* access) {
+  const uint64_t units = access->GetClusterCount();
+  if (units < 64 || access->GetClusterSize() == 0) return false;
+  const uint64_t limit = std::max(units * kFreshPercent / 100, kFreshBytes / access->GetClusterSize());
+  uint64_t used = 0;
+  for (uint64_t u = 0; u < units; ++u)
+    if (access->IsClusterUsed(u) && ++used > limit) return false;
+  return true;
 }
 
 // A volume no engine reads: the signature scan over every sector.
@@ -41,7 +93,7 @@ void ScanUnknown(ScanReporter* dlg, ScanContext& scan, VolumeHandle volume) {
   dlg->SetCaption("正在初始化,请等待......");
   dlg->SetCaption(SearchingCaption(scan.Letter()));
   auto access = scan.Results().Keep(std::make_shared<CRawVolumeAccess>(volume));
-  RunSignatureScan(dlg, access, nullptr, scan.Results());
+  RunSignatureScan(dlg, access, nullptr, scan.Results(), volume);
 }
 
 void Scan(ScanReporter* dlg, ScanContext& scan) {
@@ -78,16 +130,22 @@ void Scan(ScanReporter* dlg, ScanContext& scan) {
       ScanUnknown(dlg, scan, volume);
       return;
   }
+  std::pair<size_t, size_t> old{0, 0};
   if (carve && !dlg->StopRequested()) {
     if (auto access = engine->FreeUnits()) {
       dlg->SetCaption(SearchingCaption(letter));
-      RunSignatureScan(dlg, access.get(), engine.get(), results);
+      old = RunSignatureScan(dlg, access.get(), engine.get(), results, volume);
       engine->EndSignatureScan();
     }
   }
   // Also after a stop: what the walk already holds is shown (the NTFS harvest
   // itself stops at once).
+  const size_t walkFirst = results.Files().size();
   engine->Harvest(dlg, results);
+  DropOldFilesListedAgain(results, old, walkFirst);
+  if (scan.Mode() == kModeDeleted && !dlg->StopRequested() && walkFirst == results.Files().size() &&
+      old.first == old.second)
+    if (auto access = engine->FreeUnits()) scan.m_looksFormatted = LooksFreshlyFormatted(access.get());
   LinkCarvedToDeleted(results);
 }
 

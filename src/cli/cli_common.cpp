@@ -168,6 +168,11 @@ int RunScan(ScanContext& scan, const Options& o, bool* interrupted) {
     std::fprintf(stderr, "tavrin-cli: %c: no deleted-file reader for this volume (file system: %s): only the "
                  "signature scan ran\n",
                  scan.Letter(), TerminalText(DriveFileSystem(scan.Letter())).c_str());
+  if (scan.m_looksFormatted)
+    std::fprintf(stderr, "tavrin-cli: %c: the volume looks freshly formatted (next to nothing allocated, no deleted "
+                 "files): universal recovery (--mode universal) searches its free space for the files it held "
+                 "before\n",
+                 scan.Letter());
   return kExitOk;
 }
 

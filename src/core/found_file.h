@@ -23,6 +23,8 @@ struct FolderKey {
     kNtfsRecord = 1,  // an NTFS folder by its MFT record number
     kFatFolder = 2,   // a FAT or exFAT folder by its engine's running number
     kFormat = 3,      // a by-type folder of carved files, by format id
+    kOldFolder = 4,   // a folder of an earlier file system met in free space
+                      // (old NTFS record number, or an old exFAT folder)
   };
   uint8_t space = kCategory;
   uint64_t id = 0;

@@ -331,11 +331,76 @@ bool CRawFolder::Load() {
   std::vector<uint8_t> data(m_clusterData, m_clusterData + clusterSize);
   m_walk = std::make_shared<Walk>();
   m_walk->loaded.insert(m_cluster);
-  AddEntries(data.data(), entries, IsDotOrLabelEntry(data.data()) ? 2 : 0, false);
+  ReadOnward(data);
+  const uint64_t start = IsDotOrLabelEntry(data.data()) ? 2 : 0;
+  AddOwnEntries(std::move(data), start);
   return m_hasDeletedContent != 0;
 }
 
+bool CRawFolder::Append(const uint8_t* data, uint32_t size) {
+  if (!m_ended && m_walk && size) AddOwnEntries(std::vector<uint8_t>(data, data + size / kSize * kSize), 0);
+  return m_hasDeletedContent != 0;
+}
+
+void CRawFolder::AddOwnEntries(std::vector<uint8_t> data, uint64_t start) {
+  if (!m_tail.empty()) {
+    data.insert(data.begin(), m_tail.begin(), m_tail.end());
+    start = 0;
+  }
+  const uint64_t count = data.size() / kSize;
+  AddEntries(data.data(), count, start, false);
+  // A long name cut by the cluster's end goes on in the next cluster.
+  uint64_t i = start, afterLast = start;
+  for (; i < count && data[i * kSize] != 0; ++i)
+    if (!IsLongNameSlot(&data[i * kSize])) afterLast = i + 1;
+  m_ended = i < count;
+  const uint64_t slots = std::min<uint64_t>(m_ended ? 0 : count - afterLast, kMaxLongNameSlots);
+  m_tail.assign(data.end() - static_cast<ptrdiff_t>(slots * kSize), data.end());
+}
+
+void CRawFolder::ReadOnward(std::vector<uint8_t>& data) {
+  // The chain that went on from the first cluster is gone (a format cleared
+  // the FAT): the folder is taken to go on in the clusters after it, as a
+  // folder grows into the next free cluster, while each one is free and
+  // holds nothing but folder entries, up to the format's 65,536 entries.
+  CVolumeAccess* volume = m_scan->Volume();
+  const uint32_t clusterSize = volume->GetClusterSize();
+  auto ended = [&](const uint8_t* from, size_t bytes) {
+    for (size_t i = 0; i + kSize <= bytes; i += kSize)
+      if (from[i] == 0) return true;
+    return false;
+  };
+  std::vector<uint8_t> next(clusterSize);
+  for (uint64_t c = m_cluster + 1; !ended(data.data() + data.size() - clusterSize, clusterSize) &&
+                                   data.size() + clusterSize <= kMaxFolderBytes && IsClusterOnVolume(volume, c) &&
+                                   !volume->IsClusterUsed(c) && !m_scan->IsLostCluster(c);
+       ++c) {
+    if (!volume->ReadClusters(c, c, next.data()) || next[0] == 0) return;
+    for (size_t i = 0; i < clusterSize && next[i] != 0; i += kSize)
+      if (!IsLongNameSlot(&next[i]) && !IsValidDeletedEntry(&next[i], volume)) return;
+    if (IsDotOrLabelEntry(next.data())) return;  // another folder's start
+    m_walk->loaded.insert(c);
+    m_scan->AddLostCluster(c);
+    data.insert(data.end(), next.begin(), next.end());
+  }
+}
+
 // ---------------------------------------------------------------- entry tests
+
+bool IsFolderContinuation(const uint8_t* data, uint32_t clusterSize, CVolumeAccess* volume) {
+  // Nothing but folder entries up to the end marker, and enough short
+  // entries that file data passing by chance is not taken for a folder.
+  constexpr uint32_t kMinEntries = 4;
+  if (data == nullptr || volume == nullptr || clusterSize < kMinEntries * kSize || data[0] == 0) return false;
+  if (IsDotOrLabelEntry(data)) return false;
+  uint32_t entries = 0;
+  for (uint32_t i = 0; i + kSize <= clusterSize && data[i] != 0; i += kSize) {
+    if (IsLongNameSlot(data + i)) continue;
+    if (!IsValidDeletedEntry(data + i, volume)) return false;
+    ++entries;
+  }
+  return entries >= kMinEntries;
+}
 
 bool IsDotOrLabelEntry(const uint8_t* e) {
   if (IsLongNameSlot(e) || e[0] == kDeletedMarker) return false;

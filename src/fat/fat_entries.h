@@ -142,6 +142,22 @@ class CRawFolder : public CFolderEntry {
 
   const uint8_t* m_clusterData;  // valid only during the Load the scan calls at once
   uint64_t m_cluster;
+
+  // Takes one more cluster of this folder's entries (met apart from the
+  // first); true when the folder holds something found.
+  bool Append(const uint8_t* data, uint32_t size);
+  // True once the end marker was met: nothing more belongs to the folder.
+  bool Ended() const { return m_ended; }
+
+ private:
+  // Adds the entries of data, after the long-name slots left over at the end
+  // of the last cluster; keeps the slots left over at its own end.
+  void AddOwnEntries(std::vector<uint8_t> data, uint64_t start);
+  std::vector<uint8_t> m_tail;
+  bool m_ended = false;
+  static constexpr size_t kMaxFolderBytes = 65536 * 32;
+  // Appends the clusters the folder goes on in when its chain is gone.
+  void ReadOnward(std::vector<uint8_t>& data);
 };
 
 class CFAT32VolumeAccess;
@@ -180,6 +196,9 @@ int CurrentYear();
 // volume: the volume the entry was read from; cluster numbers are checked
 // against it.
 bool IsValidDeletedEntry(const uint8_t* entry, CVolumeAccess* volume);
+// True when a cluster holds nothing but folder entries (at least a few) and
+// does not start a folder: a later cluster of a folder whose chain is gone.
+bool IsFolderContinuation(const uint8_t* data, uint32_t clusterSize, CVolumeAccess* volume);
 // True when data (one cluster) looks like the first cluster of a FAT directory
 // whose "." entry names cluster.
 bool IsDirectoryCluster(const uint8_t* data, uint32_t clusterSize, uint64_t cluster);

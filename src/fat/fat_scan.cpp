@@ -19,13 +19,32 @@ CRootFolder* FatScan::LoadRoot() {
 }
 
 bool FatScan::ClaimUnit(const uint8_t* data, uint32_t size, uint64_t unit) {
-  if (!IsDirectoryCluster(data, size, unit)) return false;
+  // A folder's later cluster, apart from its first one, holds entries but no
+  // "." entry: it goes on the folder still open, else it is a lost folder of
+  // its own.
+  const bool starts = IsDirectoryCluster(data, size, unit);
+  if (!starts && !IsFolderContinuation(data, size, m_volume)) return false;
   // Every cluster in the tree was recorded through AddLostCluster, whose set
   // answers at once; false means it is already there.
   if (!AddLostCluster(unit)) return true;
+  if (!starts && !m_openFolders.empty()) {
+    auto& [open, listed] = m_openFolders.back();
+    if (open->Append(data, size) && !listed) {
+      m_lostFolders.push_back(open);
+      listed = true;
+    }
+    if (open->Ended()) m_openFolders.pop_back();
+    return true;
+  }
   auto folder = std::make_shared<CRawFolder>(this, data, unit);
   folder->m_inDeletedFolder = 1;
-  if (folder->Load()) m_lostFolders.push_back(Keep(folder));
+  CRawFolder* raw = Keep(folder);
+  const bool listed = folder->Load();
+  if (listed) m_lostFolders.push_back(raw);
+  if (!raw->Ended()) {
+    if (m_openFolders.size() >= kMaxOpenFolders) m_openFolders.erase(m_openFolders.begin());
+    m_openFolders.emplace_back(raw, listed);
+  }
   return true;
 }
 

@@ -66,6 +66,12 @@ class FatScan : public std::enable_shared_from_this<FatScan> {
   CVolumeAccess* m_volume;
   CRootFolder* m_root = nullptr;
   std::unordered_set<uint64_t> m_lostClusters;
+  // Lost folders whose entries did not end (no end marker yet), the last
+  // met last, each with whether it is listed: a later cluster of folder
+  // entries goes on the last, as a growing folder takes the next free cluster
+  // after the files written meanwhile.
+  static constexpr size_t kMaxOpenFolders = 64;
+  std::vector<std::pair<class CRawFolder*, bool>> m_openFolders;
   ClusterUse m_use;  // taken from the FAT at the first StateOf
   bool m_useTaken = false;
   std::vector<std::shared_ptr<void>> m_objects;

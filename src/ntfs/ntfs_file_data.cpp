@@ -14,7 +14,7 @@ constexpr uint64_t kPiece = 1u << 20;
 }  // namespace
 
 NtfsFileData::NtfsFileData(std::shared_ptr<CNTFSVolume> volume, uint64_t recordNumber, uint16_t sequence)
-    : m_volume(std::move(volume)), m_recordNumber(recordNumber), m_sequence(sequence) {}
+    : m_recordNumber(recordNumber), m_sequence(sequence), m_volume(std::move(volume)) {}
 
 NtfsFileData::NtfsFileData(CNTFSVolume* volume, uint64_t recordNumber, uint16_t sequence)
     : NtfsFileData(std::shared_ptr<CNTFSVolume>(std::shared_ptr<void>(), volume), recordNumber, sequence) {}
@@ -33,9 +33,8 @@ FileData::Open NtfsFileData::Prepare(uint64_t* size) {
     m_record = std::make_unique<CFileRecord>(m_volume.get());
     m_record->m_bypassWindow = true;
   }
-  if (!m_record->ReadRecord(m_recordNumber)) return Open::kUnreadable;
-  if ((m_record->Flags() & kRecFlagInUse) || m_record->SequenceNumber() != m_sequence) return Open::kReused;
-  m_record->m_attrMask = kMaskData;
+  if (Open o = LoadRecord(*m_record); o != Open::kOk) return o;
+  m_record->m_attrMask = m_attrMask;
   if (!m_record->ParseAttributes()) return Open::kUnreadable;
   CAttrBase* d = m_record->FindDataAttribute(m_stream);
   if (!d) return Open::kUnreadable;
@@ -43,6 +42,12 @@ FileData::Open NtfsFileData::Prepare(uint64_t* size) {
   m_data = d;
   m_size = d->GetDataSize();
   *size = m_size;
+  return Open::kOk;
+}
+
+FileData::Open NtfsFileData::LoadRecord(CFileRecord& record) {
+  if (!record.ReadRecord(m_recordNumber)) return Open::kUnreadable;
+  if ((record.Flags() & kRecFlagInUse) || record.SequenceNumber() != m_sequence) return Open::kReused;
   return Open::kOk;
 }
 

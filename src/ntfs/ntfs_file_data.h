@@ -41,6 +41,15 @@ class NtfsFileData : public FileData {
   CAttrBase* DataAttribute() const { return m_data; }
   CNTFSVolume* Volume() const { return m_volume.get(); }
 
+ protected:
+  // Fills record with the file's record as it stands now: kReused when it
+  // holds another file since the scan, kUnreadable when there is none.
+  virtual Open LoadRecord(CFileRecord& record);
+  uint64_t m_recordNumber;
+  uint16_t m_sequence;
+  // The attributes Prepare gathers (ntfs/layout.h masks).
+  uint32_t m_attrMask = 0x83;
+
  private:
   // Reads [offset, offset + n) whole, or fails.
   bool ReadWhole(uint64_t offset, uint8_t* buf, uint64_t n);
@@ -49,8 +58,6 @@ class NtfsFileData : public FileData {
   // A record object of its own, read straight from the volume: what the
   // record holds now, not what the scan's MFT window cached.
   std::unique_ptr<CFileRecord> m_record;
-  uint64_t m_recordNumber;
-  uint16_t m_sequence;
   std::u16string m_stream;  // empty: the unnamed stream
   CAttrBase* m_data = nullptr;  // points into m_record
   uint64_t m_size = 0;

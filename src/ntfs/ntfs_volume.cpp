@@ -319,34 +319,35 @@ bool CFileRecord::ReadRecord(uint64_t n) {
     return false;
   }
   m_recordNumber = n;
-  ByteSpan rec(m_record);
-  if (std::memcmp(m_record.data(), "FILE", 4) != 0) {
+  m_readStatus = ApplyUpdateSequence(m_record.data(), size);
+  m_hasRecord = m_readStatus == RecordRead::kOk;
+  return m_hasRecord;
+}
+
+RecordRead ApplyUpdateSequence(uint8_t* record, uint32_t size) {
+  ByteSpan rec(record, size);
+  if (size < kRecHeaderMin) return RecordRead::kNoSignature;
+  if (std::memcmp(record, "FILE", 4) != 0) {
     static const uint8_t kZero[4] = {};
-    m_readStatus = std::memcmp(m_record.data(), "BAAD", 4) == 0   ? RecordRead::kMarkedBad
-                   : std::memcmp(m_record.data(), kZero, 4) == 0 ? RecordRead::kEmpty
-                                                                  : RecordRead::kNoSignature;
-    return false;
+    return std::memcmp(record, "BAAD", 4) == 0   ? RecordRead::kMarkedBad
+           : std::memcmp(record, kZero, 4) == 0 ? RecordRead::kEmpty
+                                                 : RecordRead::kNoSignature;
   }
   // The update sequence protects the last two bytes of every 512-byte block.
   uint32_t usa = Le16Or(rec, kRecUsaOffset);
   uint32_t blocks = size / kFixupStride;
-  if (usa + 2ull + 2ull * blocks > size) {
-    m_readStatus = RecordRead::kBadUpdateSequence;
-    return false;
-  }
+  if (usa + 2ull + 2ull * blocks > size) return RecordRead::kBadUpdateSequence;
   uint16_t usn = Le16Or(rec, usa);
   for (uint32_t i = 0; i < blocks; ++i) {
     uint32_t pos = (i + 1) * kFixupStride - 2;
-    if (Le16Or(rec, pos) != usn) {
-      m_readStatus = RecordRead::kTorn;
-      return false;
-    }
-    m_record[pos] = m_record[usa + 2 + 2 * i];
-    m_record[pos + 1] = m_record[usa + 3 + 2 * i];
+    if (Le16Or(rec, pos) != usn) return RecordRead::kTorn;
   }
-  m_hasRecord = true;
-  m_readStatus = RecordRead::kOk;
-  return true;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    uint32_t pos = (i + 1) * kFixupStride - 2;
+    record[pos] = record[usa + 2 + 2 * i];
+    record[pos + 1] = record[usa + 3 + 2 * i];
+  }
+  return RecordRead::kOk;
 }
 
 CSList<CAttrBase>& CFileRecord::Attrs(uint32_t type) {

@@ -90,6 +90,9 @@ enum class RecordRead {
 };
 // The problem to tell the user, or null when the outcome is none (kOk, kEmpty).
 const char* RecordProblemText(RecordRead status);
+// Checks a record's signature and update sequence and puts the protected
+// bytes back in place; the bytes are changed only when the answer is kOk.
+RecordRead ApplyUpdateSequence(uint8_t* record, uint32_t size);
 
 class CFileRecord {
  public:

@@ -333,6 +333,13 @@ void CTavrinDlg::paintEvent(QPaintEvent*) {
     p.drawText(QRect(260, 90, std::max(200, width() - 280), 24), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("此盘的文件系统 (%1) 无法读取删除的文件,只进行了按文件特征的扫描")
                    .arg(QString::fromStdString(scan.m_fileSystem.empty() ? "unknown" : scan.m_fileSystem)));
+  } else if (scan.m_looksFormatted) {
+    // Nothing deleted on a volume that holds next to nothing: most likely
+    // formatted, and the old files are found by the deeper scan.
+    p.setPen(QColor(0xB0, 0x30, 0x20));
+    p.setFont(WizardFont(12));
+    p.drawText(QRect(260, 90, std::max(200, width() - 280), 24), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("此盘像是刚格式化过:请用“万能恢复”,它会在空闲空间中查找格式化前的文件"));
   }
 }
 

@@ -1,0 +1,89 @@
+// Structures of an earlier file system met while the signature scan reads
+// free space, whatever file system holds the volume now: NTFS file records
+// and exFAT entry sets, each checked before use. They are claimed (not
+// carved), and once the scan is over the old files are listed under the
+// found files with their old paths, read back through their old runs or
+// clusters, each judged against the allocation now.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/reporter.h"
+#include "core/scan_results.h"
+#include "lost/old_ntfs.h"
+#include "platform/byte_source.h"
+#include "volume/volume_access.h"
+
+namespace tavrin {
+
+// One checked exFAT entry set (file, stream extension, names).
+struct OldExfatSet {
+  uint64_t cluster = 0;  // the old cluster it lies in
+  uint64_t firstCluster = 0;
+  uint64_t size = 0, validSize = 0;
+  uint64_t modified = 0;  // local FILETIME ticks
+  bool directory = false;
+  bool inUse = false;
+  std::string name;
+};
+
+class OldStructureSearch {
+ public:
+  static constexpr size_t kMaxExfatSets = 2000000;
+
+  // source: the volume's bytes, only ever read.
+  explicit OldStructureSearch(VolumeHandle source);
+  ~OldStructureSearch();
+
+  // Asked of every free unit before it is carved, with the unit's volume
+  // byte offset: true when it holds old records or entry sets. Units come in
+  // volume order; a record cut by a unit's end is completed from the next
+  // unit when that one follows on the volume.
+  bool ClaimUnit(const uint8_t* data, uint32_t size, uint64_t offset) {
+    // Asked of every unit of free space: most hold no record start and no
+    // record goes on into them.
+    if (!m_carryWant && !m_exfatClusterSize) {
+      uint32_t at = 0;
+      while (at + 512 <= size && data[at] != 'F') at += 512;
+      if (at + 512 > size) return false;
+    }
+    return ClaimUnitSlow(data, size, offset);
+  }
+  // An NTFS volume now: its $MFT's clusters past the records it initialized
+  // still hold the old MFT's records where a quick format put the new MFT
+  // over the old one. Read and searched here (they are not free units).
+  void SearchMftTail(ScanReporter* reporter);
+  // Lists the old files in results. access: the allocation now (the units
+  // the signature scan read); null when nothing tells, and every state is
+  // unknown. Returns the number of files listed.
+  uint64_t ListFiles(ScanResults& results, CVolumeAccess* access);
+
+  const OldNtfsRecords& NtfsRecords() const { return m_ntfs; }
+  const std::vector<OldExfatSet>& ExfatSets() const { return m_exfatSets; }
+
+ private:
+  bool ClaimUnitSlow(const uint8_t* data, uint32_t size, uint64_t offset);
+  void ClaimRecords(const uint8_t* data, uint32_t size, uint64_t offset, bool* claimed);
+  void ClaimExfatSets(const uint8_t* data, uint32_t size, uint64_t offset, bool* claimed);
+  uint32_t OldNtfsClusterSize() const;
+  uint64_t ListExfatFiles(ScanResults& results, const class AllocationNow& now);
+
+  VolumeHandle m_source;
+  OldNtfsRecords m_ntfs;
+  // A record whose start lay in the last unit: its bytes so far, and the
+  // volume offset its next byte must come from.
+  std::vector<uint8_t> m_carry;
+  uint32_t m_carryWant = 0;
+  uint64_t m_carryNext = 0, m_carryStart = 0;
+  // The exFAT geometry now (when the volume is exFAT): old entry sets are
+  // placed in it, as a quick format keeps it.
+  uint64_t m_heapOffset = 0;
+  uint32_t m_exfatClusterSize = 0;
+  std::vector<OldExfatSet> m_exfatSets;
+  uint64_t m_exfatDropped = 0;
+};
+
+}  // namespace tavrin
