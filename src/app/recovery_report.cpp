@@ -97,6 +97,28 @@ std::string ReportTime(std::time_t now) {
 
 std::string JsonOrNull(const std::string& s) { return s.empty() ? "null" : JsonString(s); }
 
+// A file with bytes that could not be read is damaged, whatever its clusters'
+// state at scan time.
+const char* ReportedState(const RecoveredFile& f) {
+  return f.report.unreadBytes ? "damaged" : FileStateName(f.state);
+}
+
+// The unread ranges of a file, "offset+length" joined by ';' for the CSV and
+// [[offset, length], ...] for the JSON.
+std::string UnreadCsv(const WriteReport& r) {
+  std::string out;
+  for (const auto& [off, len] : r.unread)
+    out += (out.empty() ? "" : ";") + std::to_string(off) + "+" + std::to_string(len);
+  if (r.unreadRanges > r.unread.size()) out += ";...";
+  return out;
+}
+std::string UnreadJson(const WriteReport& r) {
+  std::string out;
+  for (const auto& [off, len] : r.unread)
+    out += std::string(out.empty() ? "[" : ", ") + "[" + std::to_string(off) + ", " + std::to_string(len) + "]";
+  return out.empty() ? "[]" : out + "]";
+}
+
 std::string Absolute(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   std::error_code ec;
@@ -287,7 +309,7 @@ bool RecoveryReport::Open(int dirfd, const std::string& folder, const TargetGuar
   m_sourceCells = CsvField(m_source.path) + "," + partition;
   // The report's time first, then one header row and a row per file.
   Put(&m_csv, "\xEF\xBB\xBF" "reportTime," + time + "\r\n" +
-                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs\r\n");
+                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs,unread\r\n");
   Put(&m_json, "{\"reportTime\": \"" + time + "\", \"source\": " + JsonString(m_source.path) +
                    ", \"partition\": " + (partition.empty() ? "null" : partition) +
                    ", \"recoveryFolder\": " + JsonString(m_folder) + ", \"files\": [");
@@ -301,16 +323,20 @@ void RecoveryReport::Add(const RecoveredFile& f) {
   const std::string modified = ListedTime(f.modified);
   const std::string why = Why(f);
   Put(&m_csv, CsvField(f.treePath) + "," + CsvField(path) + "," + std::to_string(f.report.written) + "," +
-                  std::to_string(expected) + "," + FileStateName(f.state) + "," + WriteStatusText(f.report.status) +
+                  std::to_string(expected) + "," + ReportedState(f) + "," + WriteStatusText(f.report.status) +
                   "," + f.sha256 + "," + m_sourceCells + "," + modified + "," + CsvField(why) + "," +
-                  CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "\r\n");
+                  CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "," + UnreadCsv(f.report) + "\r\n");
   Put(&m_json, std::string(m_rows ? "," : "") + "\n  {\"treePath\": " + JsonString(f.treePath) +
                    ", \"path\": " + JsonString(path) + ", \"size\": " + std::to_string(f.report.written) +
-                   ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + FileStateName(f.state) +
+                   ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + ReportedState(f) +
                    "\", \"status\": \"" + WriteStatusText(f.report.status) + "\", \"sha256\": " +
                    JsonOrNull(f.sha256) + ", \"modified\": " + JsonOrNull(modified) +
                    ", \"why\": " + JsonOrNull(why) + ", \"overwrittenBy\": " + JsonOrNull(f.overwrittenBy) +
-                   ", \"sameAs\": " + JsonOrNull(f.sameAs) + "}");
+                   ", \"sameAs\": " + JsonOrNull(f.sameAs) +
+                   (f.report.unreadBytes ? ", \"unreadBytes\": " + std::to_string(f.report.unreadBytes) +
+                                               ", \"unread\": " + UnreadJson(f.report)
+                                         : std::string()) +
+                   "}");
   ++m_rows;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "app/bad_sectors.h"
 #include "app/engine_registry.h"
 #include "carve/raw_scanner.h"
 #include "fat/fat_entries.h"
@@ -44,7 +45,7 @@ void ScanUnknown(ScanReporter* dlg, ScanContext& scan, VolumeHandle volume) {
   RunSignatureScan(dlg, access, nullptr, scan.Results());
 }
 
-void Scan(ScanReporter* dlg, ScanContext& scan) {
+void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* rescue) {
   const char letter = scan.Letter();
   ScanResults& results = scan.Results();
   std::string error;
@@ -53,6 +54,10 @@ void Scan(ScanReporter* dlg, ScanContext& scan) {
     scan.m_error = error;
     return;
   }
+  // Every engine reads through the rescue layer: a bad sector costs a
+  // sector, and every unreadable one is kept for the problems.
+  *rescue = PutRescueLayer(letter, volume, results);
+  volume = *rescue;
   scan.m_fileSystem = DriveFileSystem(letter);
   const EngineInfo* info = PickEngine(*volume, scan.m_fileSystem);
   if (!info) {
@@ -111,11 +116,13 @@ void LinkCarvedToDeleted(ScanResults& results) {
 
 int ScanThreadProc(ScanReporter* dlg, ScanContext& scan) {
   scan.Reset();
+  std::shared_ptr<RescueSource> rescue;
   try {
-    Scan(dlg, scan);
+    Scan(dlg, scan, &rescue);
   } catch (const VolumeOpenError& e) {
     scan.m_error = e.message;
   }
+  if (rescue) AddBadRangeProblems(*rescue, scan.Results());
   if (!dlg->StopRequested()) dlg->EndOk();
   return 0;
 }

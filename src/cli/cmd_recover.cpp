@@ -113,7 +113,9 @@ int CmdRecover(const Options& o) {
                 static_cast<unsigned long long>(sum.damaged), StatesJson(sum).c_str(), refused.c_str(),
                 sum.reportCsv.empty() ? "null" : JsonString(sum.reportCsv).c_str(),
                 sum.reportJson.empty() ? "null" : JsonString(sum.reportJson).c_str(),
-                sum.reportError.empty() ? "null" : JsonString(sum.reportError).c_str(), stopped ? "false" : "true");
+                sum.reportError.empty() ? "null" : JsonString(sum.reportError).c_str(),
+                // Problems met by the scan (unreadable sectors) make the result not whole.
+                stopped || scan.Results().ProblemCount() ? "false" : "true");
   } else {
     for (const RefusedFolder& r : sum.refusedFolders)
       std::printf("folder refused, its files not created: %s: %s\n", TerminalText(r.path).c_str(),

@@ -6,6 +6,8 @@ namespace tavrin {
 
 namespace {
 constexpr size_t kChunk = 1 << 20;
+// An unreadable spot is tried again in pieces of this many bytes: one sector.
+constexpr uint64_t kProbe = 512;
 }
 
 namespace {
@@ -41,27 +43,54 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     if (!create()) return report;
   }
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
-  bool complete = true;
+  // Unread bytes before the first readable one: written once the file is
+  // made, so a file of which nothing can be read is not made at all.
+  uint64_t leadingZeros = 0;
+  std::vector<uint8_t> zeros;
+  auto put = [&](const uint8_t* bytes, uint64_t n) {
+    if (!create()) return false;
+    if (bytes == nullptr) {
+      if (zeros.empty()) zeros.resize(buf.size());
+      for (uint64_t done = 0; done < n;) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(zeros.size(), n - done));
+        if (!out.Write(zeros.data(), k)) return false;
+        done += k;
+      }
+      return true;
+    }
+    return out.Write(bytes, static_cast<size_t>(n));
+  };
+  auto targetFailed = [&] {
+    if (report.status == WriteReport::kNotCreated) return report;
+    report.status = WriteReport::kTargetFailed;
+    report.error = out.Error();
+    out.Close();
+    report.written = out.Written();
+    if (closed) closed(out);
+    return report;
+  };
   for (uint64_t offset = 0; offset < size;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
-    size_t got = data.Read(offset, buf.data(), want);
-    if (got > want) got = want;
-    if (got > 0) {
-      if (!create()) return report;
-      if (!out.Write(buf.data(), got)) {
-        report.status = WriteReport::kTargetFailed;
-        report.error = out.Error();
-        out.Close();
-        report.written = out.Written();
-        if (closed) closed(out);
-        return report;
+    size_t got = std::min(data.Read(offset, buf.data(), want), want);
+    if (got == 0) {
+      // The byte at offset cannot be read: one sector's worth is tried on
+      // its own, and stands as zeros when that fails too.
+      want = static_cast<size_t>(std::min<uint64_t>(kProbe - offset % kProbe, size - offset));
+      got = std::min(data.Read(offset, buf.data(), want), want);
+      if (got == 0) {
+        report.AddUnread(offset, want);
+        if (!created)
+          leadingZeros += want;
+        else if (!put(nullptr, want))
+          return targetFailed();
+        offset += want;
+        continue;
       }
-      offset += got;
     }
-    if (got < want) {
-      complete = false;
-      break;
-    }
+    if (!created && !create()) return report;
+    if ((leadingZeros && !put(nullptr, leadingZeros)) || !put(buf.data(), got)) return targetFailed();
+    leadingZeros = 0;
+    offset += got;
   }
   if (!created) {
     report.status = WriteReport::kUnreadable;
@@ -73,9 +102,7 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
   if (!shut || out.Error()) {
     report.status = WriteReport::kTargetFailed;
     report.error = out.Error();
-  } else if (!complete) {
-    report.status = WriteReport::kPartial;
-  } else if (data.Damaged()) {
+  } else if (report.unreadBytes || data.Damaged()) {
     report.status = WriteReport::kDamaged;
   }
   return report;
