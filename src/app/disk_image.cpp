@@ -1,5 +1,6 @@
 #include "app/disk_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,89 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/image_source.h"
+
 namespace tavrin {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opens (or makes) a file to write that is no part of the source, relative
+// to its folder and never through a link; -1 with *why otherwise. A file made
+// here and then refused is removed again.
+int OpenTarget(const std::string& path, const TargetGuard& guard, bool fresh, std::string* why) {
+  const std::string folder = FolderOf(path);
+  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (guard.RefuseFolderPath(folder, why)) return -1;
+  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  // fresh: whatever lies at the name (a link included) goes, a new file comes.
+  if (fresh) ::unlinkat(dirfd, name.c_str(), 0);
+  bool made = true;
+  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST && !fresh) {
+    // The image of an earlier run, to go on with: never through a link.
+    made = false;
+    fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    ::close(dirfd);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || guard.RefuseFile(st, why)) {
+    if (why->empty()) *why = "it cannot be looked at";
+    ::close(fd);
+    if (made) ::unlinkat(dirfd, name.c_str(), 0);
+    ::close(dirfd);
+    return -1;
+  }
+  ::close(dirfd);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// The map goes to a new file that then takes the map's name, so a stop or a
+// crash while saving leaves the previous map whole.
+bool SaveMap(const std::string& path, const TargetGuard& guard, const RescueMap& map, std::string* error) {
+  const std::string temp = path + ".tmp";
+  std::string why;
+  const int fd = OpenTarget(temp, guard, true, &why);
+  if (fd < 0) {
+    if (error && error->empty()) *error = temp + ": " + why;
+    return false;
+  }
+  const std::string text = map.Format("tavrin-cli image");
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = done == text.size() && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (error && error->empty()) *error = path + ": the map could not be saved: " + std::strerror(ok ? errno : err);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 
 class Copier {
  public:
@@ -204,6 +283,56 @@ ImageCopyResult CopyToImage(ByteSource& source, int targetFd, RescueMap& map,
                             const std::function<bool(const RescueMap&, std::string*)>& saveMap,
                             const ImageCopyOptions& options, std::string* error) {
   return Copier(source, targetFd, map, saveMap, options, error).Run();
+}
+
+ImageCopyFiles::~ImageCopyFiles() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool ImageCopyFiles::Open(const std::string& sourcePath, const std::string& target, const std::string& map,
+                          std::string* error) {
+  mapPath = map.empty() ? target + ".map" : map;
+  if (mapPath == target) {
+    *error = "the map file and the image must be two files";
+    return false;
+  }
+  std::string why;
+  if (!guard.AddSourcePath(sourcePath, &why)) {
+    *error = sourcePath + ": " + why;
+    return false;
+  }
+  source = OpenImage(sourcePath, DetectContainer(sourcePath), error);
+  if (!source) {
+    if (error->empty()) *error = sourcePath + ": cannot be opened";
+    return false;
+  }
+  if (!LoadRescueMap(mapPath, source->Size(), &this->map, &resumed, error)) return false;
+  fd = OpenTarget(target, guard, false, &why);
+  if (fd < 0) {
+    *error = "target refused: " + target + ": " + why;
+    return false;
+  }
+  // The map's own file is checked the same way before the copy begins.
+  const int probe = OpenTarget(mapPath + ".tmp", guard, true, &why);
+  if (probe < 0) {
+    *error = "target refused: " + mapPath + ": " + why;
+    return false;
+  }
+  ::close(probe);
+  ::unlink((mapPath + ".tmp").c_str());
+  return true;
+}
+
+ImageCopyResult ImageCopyFiles::Copy(const ImageCopyOptions& options, std::string* error) {
+  const auto save = [this](const RescueMap& m, std::string* err) { return SaveMap(mapPath, guard, m, err); };
+  ImageCopyResult result = CopyToImage(*source, fd, map, save, options, error);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && result == ImageCopyResult::kDone) {
+    *error = std::string("the image could not be written: ") + std::strerror(errno);
+    result = ImageCopyResult::kFailed;
+  }
+  return result;
 }
 
 }  // namespace tavrin

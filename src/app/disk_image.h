@@ -10,6 +10,7 @@
 
 #include "platform/byte_source.h"
 #include "platform/rescue_map.h"
+#include "platform/target_guard.h"
 
 namespace tavrin {
 
@@ -41,5 +42,22 @@ enum class ImageCopyResult { kDone, kStopped, kFailed };
 ImageCopyResult CopyToImage(ByteSource& source, int targetFd, RescueMap& map,
                             const std::function<bool(const RescueMap&, std::string*)>& saveMap,
                             const ImageCopyOptions& options, std::string* error);
+
+// One copy as the command line and the window run it: the source opened
+// read-only, the target and the map checked against the source (never on it,
+// never through a link) and the map of an earlier run loaded.
+struct ImageCopyFiles {
+  ~ImageCopyFiles();
+  // mapPath empty: the target's name + ".map". False with *error.
+  bool Open(const std::string& source, const std::string& target, const std::string& mapPath, std::string* error);
+  ImageCopyResult Copy(const ImageCopyOptions& options, std::string* error);
+
+  TargetGuard guard;
+  VolumeHandle source;
+  int fd = -1;
+  std::string mapPath;
+  RescueMap map;
+  bool resumed = false;  // an earlier run's map was found
+};
 
 }  // namespace tavrin

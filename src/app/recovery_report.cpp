@@ -112,12 +112,6 @@ std::string UnreadCsv(const WriteReport& r) {
   if (r.unreadRanges > r.unread.size()) out += ";...";
   return out;
 }
-std::string UnreadJson(const WriteReport& r) {
-  std::string out;
-  for (const auto& [off, len] : r.unread)
-    out += std::string(out.empty() ? "[" : ", ") + "[" + std::to_string(off) + ", " + std::to_string(len) + "]";
-  return out.empty() ? "[]" : out + "]";
-}
 
 std::string Absolute(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
@@ -127,6 +121,13 @@ std::string Absolute(const std::string& path) {
 }
 
 }  // namespace
+
+std::string UnreadRangesJson(const WriteReport& r) {
+  std::string out;
+  for (const auto& [off, len] : r.unread)
+    out += std::string(out.empty() ? "[" : ", ") + "[" + std::to_string(off) + ", " + std::to_string(len) + "]";
+  return out.empty() ? "[]" : out + "]";
+}
 
 size_t Utf8Length(const std::string& s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -334,7 +335,7 @@ void RecoveryReport::Add(const RecoveredFile& f) {
                    ", \"why\": " + JsonOrNull(why) + ", \"overwrittenBy\": " + JsonOrNull(f.overwrittenBy) +
                    ", \"sameAs\": " + JsonOrNull(f.sameAs) +
                    (f.report.unreadBytes ? ", \"unreadBytes\": " + std::to_string(f.report.unreadBytes) +
-                                               ", \"unread\": " + UnreadJson(f.report)
+                                               ", \"unread\": " + UnreadRangesJson(f.report)
                                          : std::string()) +
                    "}");
   ++m_rows;
