@@ -85,6 +85,22 @@ std::string ReportTime(std::time_t now) {
 
 std::string JsonOrNull(const std::string& s) { return s.empty() ? "null" : JsonString(s); }
 
+// A file with bytes that could not be read is damaged, whatever its clusters'
+// state at scan time.
+const char* ReportedState(const RecoveredFile& f) {
+  return f.report.unreadBytes ? "damaged" : FileStateName(f.state);
+}
+
+// The unread ranges of a file, "offset+length" joined by ';' for the CSV and
+// [[offset, length], ...] for the JSON.
+std::string UnreadCsv(const WriteReport& r) {
+  std::string out;
+  for (const auto& [off, len] : r.unread)
+    out += (out.empty() ? "" : ";") + std::to_string(off) + "+" + std::to_string(len);
+  if (r.unreadRanges > r.unread.size()) out += ";...";
+  return out;
+}
+
 std::string Absolute(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   std::error_code ec;
@@ -93,6 +109,13 @@ std::string Absolute(const std::string& path) {
 }
 
 }  // namespace
+
+std::string UnreadRangesJson(const WriteReport& r) {
+  std::string out;
+  for (const auto& [off, len] : r.unread)
+    out += std::string(out.empty() ? "[" : ", ") + "[" + std::to_string(off) + ", " + std::to_string(len) + "]";
+  return out.empty() ? "[]" : out + "]";
+}
 
 size_t Utf8Length(const std::string& s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -315,7 +338,7 @@ bool RecoveryReport::Open(int dirfd, const std::string& folder, const TargetGuar
   const std::string csvHead = "\xEF\xBB\xBF" "reportTime," + time + ",reportWritten,";
   m_csv.verdictAt = static_cast<off_t>(csvHead.size());
   Put(&m_csv, csvHead + kShort + "\r\n" +
-                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs\r\n");
+                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs,unread\r\n");
   const std::string jsonHead = "{\"reportWritten\": \"";
   m_json.verdictAt = static_cast<off_t>(jsonHead.size());
   Put(&m_json, jsonHead + kShort + "\", \"reportTime\": \"" + time + "\", \"source\": " + JsonString(m_source.path) +
@@ -333,16 +356,20 @@ void RecoveryReport::Add(const RecoveredFile& f) {
   const std::string modified = ListedTime(f.modified);
   const std::string why = Why(f);
   Put(&m_csv, CsvField(f.treePath) + "," + CsvField(path) + "," + std::to_string(f.report.written) + "," +
-                  std::to_string(expected) + "," + FileStateName(f.state) + "," + WriteStatusText(f.report.status) +
+                  std::to_string(expected) + "," + ReportedState(f) + "," + WriteStatusText(f.report.status) +
                   "," + f.sha256 + "," + m_sourceCells + "," + modified + "," + CsvField(why) + "," +
-                  CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "\r\n");
+                  CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "," + UnreadCsv(f.report) + "\r\n");
   Put(&m_json, std::string(m_rows ? "," : "") + "\n  {\"treePath\": " + JsonString(f.treePath) +
                    ", \"path\": " + JsonString(path) + ", \"size\": " + std::to_string(f.report.written) +
-                   ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + FileStateName(f.state) +
+                   ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + ReportedState(f) +
                    "\", \"status\": \"" + WriteStatusText(f.report.status) + "\", \"sha256\": " +
                    JsonOrNull(f.sha256) + ", \"modified\": " + JsonOrNull(modified) +
                    ", \"why\": " + JsonOrNull(why) + ", \"overwrittenBy\": " + JsonOrNull(f.overwrittenBy) +
-                   ", \"sameAs\": " + JsonOrNull(f.sameAs) + "}");
+                   ", \"sameAs\": " + JsonOrNull(f.sameAs) +
+                   (f.report.unreadBytes ? ", \"unreadBytes\": " + std::to_string(f.report.unreadBytes) +
+                                               ", \"unread\": " + UnreadRangesJson(f.report)
+                                         : std::string()) +
+                   "}");
   ++m_rows;
   // Each row reaches the file with its file: a target that fills up, a kill
   // or a crash leaves the rows of what was written.

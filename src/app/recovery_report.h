@@ -22,6 +22,8 @@ namespace tavrin {
 // A JSON string literal: always valid UTF-8 (a byte that is not part of a
 // well-formed sequence becomes U+FFFD), control characters as escapes.
 std::string JsonString(const std::string& s);
+// The unread ranges of a written file: [[offset, length], ...] (offsets in the file).
+std::string UnreadRangesJson(const WriteReport& r);
 // Length of the well-formed UTF-8 sequence at s[i] (RFC 3629), 0 when none.
 size_t Utf8Length(const std::string& s, size_t i);
 // A listed modification time as "YYYY-MM-DDTHH:MM:SS" (local time, as the

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/bad_sectors.h"
 #include "app/engine_registry.h"
 #include "carve/raw_scanner.h"
 #include "fat/fat_entries.h"
@@ -96,7 +97,7 @@ void ScanUnknown(ScanReporter* dlg, ScanContext& scan, VolumeHandle volume) {
   RunSignatureScan(dlg, access, nullptr, scan.Results(), volume);
 }
 
-void Scan(ScanReporter* dlg, ScanContext& scan) {
+void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* rescue) {
   const char letter = scan.Letter();
   ScanResults& results = scan.Results();
   std::string error;
@@ -105,6 +106,10 @@ void Scan(ScanReporter* dlg, ScanContext& scan) {
     scan.m_error = error;
     return;
   }
+  // Every engine reads through the rescue layer: a bad sector costs a
+  // sector, and every unreadable one is kept for the problems.
+  *rescue = PutRescueLayer(letter, volume, results);
+  volume = *rescue;
   scan.m_fileSystem = DriveFileSystem(letter);
   const EngineInfo* info = PickEngine(*volume, scan.m_fileSystem);
   if (!info) {
@@ -169,11 +174,13 @@ void LinkCarvedToDeleted(ScanResults& results) {
 
 int ScanThreadProc(ScanReporter* dlg, ScanContext& scan) {
   scan.Reset();
+  std::shared_ptr<RescueSource> rescue;
   try {
-    Scan(dlg, scan);
+    Scan(dlg, scan, &rescue);
   } catch (const VolumeOpenError& e) {
     scan.m_error = e.message;
   }
+  if (rescue) AddBadRangeProblems(*rescue, scan.Results());
   if (!dlg->StopRequested()) dlg->EndOk();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "carve/formats.h"
 #include "carve/recognisers.h"
 #include "platform/diag.h"
+#include "platform/rescue_source.h"
 
 namespace tavrin {
 namespace {
@@ -21,9 +22,6 @@ namespace {
 // (the file systems scanned use at most 2 MiB). It keeps the scan buffer
 // within its bound.
 constexpr uint32_t kMaxUnitSize = 4u * 1024 * 1024;
-// Unreadable units in a row after which the rest of a failed run is given up,
-// so a dying disk is not hammered unit by unit.
-constexpr unsigned kMaxUnreadableInRow = 16;
 // Bytes read at a time within a run: small enough to stay in cache.
 constexpr uint64_t kPieceBytes = 1 << 20;
 
@@ -228,6 +226,9 @@ class RunReader {
     if ((m_waitFor != kNone && (m_waitFor < m_next || m_halted)) || m_cancelling) m_done.notify_one();
   }
   void Loop() {
+    // Reads come back whole, unreadable sectors zeroed, when the volume
+    // is read through the rescue layer.
+    ScopedReadAround around;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
       if (!m_quit && !Ready(1)) {
@@ -355,6 +356,10 @@ void CRawScanner::QueueRun(Run& run, uint64_t number) {
 
 void CRawScanner::RunScan(ScanReporter* dialog) {
   m_dialog = dialog ? dialog : &g_silentReporter;
+  // Over the rescue layer no read fails: a bad sector is a sector of
+  // zeros (the layer keeps it as a problem), so a run goes on at full
+  // speed past it and a file across it is kept, to be written damaged.
+  ScopedReadAround around;
   const auto started = std::chrono::steady_clock::now();
   m_dialog->SetProgressRange(0, m_unitCount);
   m_piece = std::max<uint64_t>(1, kPieceBytes / std::max<uint32_t>(m_unitSize, 1));
@@ -461,10 +466,23 @@ bool CRawScanner::ProcessRun(const Run& run, uint64_t number) {
 }
 
 void CRawScanner::ScanUnreadableRest(uint64_t from, uint64_t last) {
-  unsigned unreadableInRow = 0;
-  for (uint64_t v = from; v <= last && unreadableInRow < kMaxUnreadableInRow; ++v) {
+  // Unit by unit to the run's end, whatever fails: each unreadable stretch
+  // is a problem of the scan.
+  uint64_t badFrom = UINT64_MAX;
+  auto endStretch = [&](uint64_t end) {
+    if (badFrom == UINT64_MAX) return;
+    const uint64_t first = m_access->SectorBase() + m_access->ClusterToSector(badFrom);
+    const uint64_t lastSector = m_access->SectorBase() + m_access->ClusterToSector(end) - 1;
+    m_results.AddProblem(ScanProblem{ScanProblem::kReadError, "sector range " + std::to_string(first),
+                                     "sectors " + std::to_string(first) + "-" + std::to_string(lastSector) +
+                                         " could not be read",
+                                     first * m_sectorSize});
+    badFrom = UINT64_MAX;
+  };
+  uint64_t v = from;
+  for (; v <= last && !m_dialog->StopRequested(); ++v) {
     if (m_access->ReadClusters(v, v, m_buffer.data())) {
-      unreadableInRow = 0;
+      endStretch(v);
       uint64_t valid = m_unitSize;
       if (v + 1 < m_unitLimit && !m_access->IsClusterUsed(v + 1) &&
           m_access->ReadClusters(v + 1, v + 1, m_buffer.data() + m_unitSize))
@@ -474,9 +492,10 @@ void CRawScanner::ScanUnreadableRest(uint64_t from, uint64_t last) {
       // An unreadable unit is a gap: the pending file ends there.
       m_carve.m_nextSector = m_access->ClusterToSector(v);
       EndPending();
-      ++unreadableInRow;
+      if (badFrom == UINT64_MAX) badFrom = v;
     }
   }
+  endStretch(v);
 }
 
 void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t validBytes, uint64_t lastBuffered) {

@@ -43,6 +43,7 @@ struct Options {
   unsigned states = 0;  // bit per FileState; 0: every state
   bool owners = false;  // name overwriting files also on volumes of a million records or more
   std::string to;
+  std::string map;  // image: the map file (default: the image's name + ".map")
   std::string source;
 };
 
@@ -92,5 +93,6 @@ std::string ProblemsJson(const ScanContext& scan);
 int CmdDrives(const Options& o, const std::vector<std::string>& images);
 int CmdScan(const Options& o);
 int CmdRecover(const Options& o);
+int CmdImage(const Options& o);
 
 }  // namespace tavrin::cli

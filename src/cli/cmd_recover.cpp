@@ -87,11 +87,13 @@ int CmdRecover(const Options& o) {
       // now: another writer may share the folder.
       const std::string& digest = f.sha256;
       std::printf("%s\n  {\"path\": %s, \"treePath\": %s, \"name\": %s, \"size\": %llu, \"expected\": %llu, "
-                  "\"sha256\": %s, \"status\": \"%s\", \"state\": \"%s\"}",
+                  "\"sha256\": %s, \"status\": \"%s\", \"state\": \"%s\"%s}",
                   done > 1 ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
                   JsonString(f.name).c_str(), static_cast<unsigned long long>(f.report.written),
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
-                  digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st), FileStateName(f.state));
+                  digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st),
+                  f.report.unreadBytes ? "damaged" : FileStateName(f.state),
+                  f.report.unreadBytes ? (", \"unread\": " + UnreadRangesJson(f.report)).c_str() : "");
     }
     return !progress.StopRequested() && !g_interrupted.load();
   };
@@ -113,15 +115,19 @@ int CmdRecover(const Options& o) {
                 static_cast<unsigned long long>(sum.damaged), StatesJson(sum).c_str(), refused.c_str(),
                 sum.reportCsv.empty() ? "null" : JsonString(sum.reportCsv).c_str(),
                 sum.reportJson.empty() ? "null" : JsonString(sum.reportJson).c_str(),
-                sum.reportError.empty() ? "null" : JsonString(sum.reportError).c_str(), stopped ? "false" : "true");
+                sum.reportError.empty() ? "null" : JsonString(sum.reportError).c_str(),
+                // Problems met by the scan (unreadable sectors) make the result not whole.
+                stopped || scan.Results().ProblemCount() ? "false" : "true");
   } else {
     for (const RefusedFolder& r : sum.refusedFolders)
       std::printf("folder refused, its files not created: %s: %s\n", TerminalText(r.path).c_str(),
                   TerminalText(r.why).c_str());
     for (const RecoveredFile& f : sum.files) {
-      std::printf("not recovered whole: %s (%s, %llu of %llu bytes written)%s%s\n", TerminalText(f.treePath).c_str(),
+      const std::string unread =
+          f.report.unreadBytes ? ", " + std::to_string(f.report.unreadBytes) + " unreadable, written as zeros" : "";
+      std::printf("not recovered whole: %s (%s, %llu of %llu bytes written%s)%s%s\n", TerminalText(f.treePath).c_str(),
                   WriteStatusText(f.report.status), static_cast<unsigned long long>(f.report.written),
-                  static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
+                  static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size), unread.c_str(),
                   f.report.error || !f.refusal.empty() ? ": " : "",
                   f.refusal.empty() ? (f.report.error ? std::strerror(f.report.error) : "")
                                     : TerminalText(f.refusal).c_str());

@@ -49,6 +49,7 @@ void Usage(FILE* f) {
       "                  [--json] [--verbose] SOURCE\n"
       "  tavrin-cli recover [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--state S]\n"
       "                     [--json] [--verbose] --to DIR SOURCE\n"
+      "  tavrin-cli image [--map FILE.map] [--verbose] --to FILE.img SOURCE\n"
       "\n"
       "SOURCE is a block device (/dev/sdb1) or an image file (raw, E01, qcow2, VHD/VHDX, VMDK);\n"
       "it is only ever read.\n"
@@ -59,6 +60,10 @@ void Usage(FILE* f) {
       "  recover    write the files found into DIR/<X>盘恢复的文件/<tree path>, with a report of\n"
       "             every file beside them (恢复报告.csv, 恢复报告.json; an earlier one is kept\n"
       "             as 恢复报告 (1).csv, ...)\n"
+      "  image      copy a failing disk to a raw image FILE.img, the readable areas first, the bad\n"
+      "             ones last, with a map of what could not be read (GNU ddrescue's format, default\n"
+      "             FILE.img.map); run again to go on from the map. A scan of FILE.img reads the map\n"
+      "             and counts its unread areas as unreadable\n"
       "Options:\n"
       "  --mode M      deleted (default): deleted-file recovery; universal: also carve free space\n"
       "  --letter X    drive letter used in names and paths (default: the drive table's)\n"
@@ -69,7 +74,8 @@ void Usage(FILE* f) {
       "                give it again for more than one state\n"
       "  --owners      name the live file that overwrote each NTFS file also on volumes of a\n"
       "                million MFT records or more (below that it is always done)\n"
-      "  --to DIR      target folder; refused when it lies on the scanned drive\n"
+      "  --to DIR      target folder (image: target file); refused when it lies on the scanned drive\n"
+      "  --map FILE    image: the map file to write and to go on from\n"
       "  --json        one JSON document on standard output\n"
       "  --verbose     every problem met on the volume, and the readers' diagnostic lines, on standard error\n"
       "  --codepage CP code page of FAT short names (default CP936)\n"
@@ -101,7 +107,8 @@ int main(int argc, char** argv) {
                                  {"match", required_argument, nullptr, 'x'}, {"to", required_argument, nullptr, 't'},
                                  {"codepage", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
                                  {"partition", required_argument, nullptr, 'p'}, {"state", required_argument, nullptr, 's'},
-                                 {"owners", no_argument, nullptr, 'o'}, {nullptr, 0, nullptr, 0}};
+                                 {"owners", no_argument, nullptr, 'o'}, {"map", required_argument, nullptr, 'M'},
+                                 {nullptr, 0, nullptr, 0}};
   // The desktop program's code page of FAT short names; --codepage overrides.
   SetAnsiCodePage(CodePageSetting());
   // Known before the options are read, so a usage error is JSON as well.
@@ -135,6 +142,7 @@ int main(int argc, char** argv) {
         break;
       }
       case 't': o.to = optarg; break;
+      case 'M': o.map = optarg; break;
       case 'c': SetAnsiCodePage(optarg); break;
       case 'p': {
         char* end = nullptr;
@@ -162,6 +170,7 @@ int main(int argc, char** argv) {
   o.source = argv[optind];
   if (o.command == "scan") return CmdScan(o);
   if (o.command == "recover") return CmdRecover(o);
+  if (o.command == "image") return CmdImage(o);
   Usage(stderr);
   return kExitUsage;
 }

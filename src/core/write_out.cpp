@@ -7,6 +7,8 @@ namespace tavrin {
 namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr size_t kBlock = 4096;
+// An unreadable spot is tried again in pieces of this many bytes: one sector.
+constexpr uint64_t kProbe = 512;
 
 bool AllZero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -80,30 +82,48 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     if (!out.CheckRoom(stored)) return fail();
   }
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
-  bool complete = true;
+  // Unread bytes before the first readable one: skipped once the file is
+  // made, so a file of which nothing can be read is not made at all.
+  uint64_t leadingZeros = 0;
+  auto made = [&] {
+    if (created) return true;
+    if (!create()) return false;
+    if (!out.CheckRoom(stored)) {
+      fail();
+      return false;
+    }
+    return true;
+  };
   for (uint64_t offset = 0; offset < size;) {
     // Holes are skipped on the target, not written as zeros.
     if (const uint64_t next = std::min(size, data.NextData(offset)); next > offset) {
-      if (!create()) return report;
+      if (!made()) return report;
       if (!out.Skip(next - offset)) return fail();
       offset = next;
       continue;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
-    size_t got = data.Read(offset, buf.data(), want);
-    if (got > want) got = want;
-    if (got > 0) {
-      if (!created) {
-        if (!create()) return report;
-        if (!out.CheckRoom(stored)) return fail();
+    size_t got = std::min(data.Read(offset, buf.data(), want), want);
+    if (got == 0) {
+      // The byte at offset cannot be read: one sector's worth is tried on
+      // its own, and stands as zeros (a hole on the target) when that fails
+      // too.
+      want = static_cast<size_t>(std::min<uint64_t>(kProbe - offset % kProbe, size - offset));
+      got = std::min(data.Read(offset, buf.data(), want), want);
+      if (got == 0) {
+        report.AddUnread(offset, want);
+        if (!created)
+          leadingZeros += want;
+        else if (!out.Skip(want))
+          return fail();
+        offset += want;
+        continue;
       }
-      if (!WriteSparse(out, buf.data(), got)) return fail();
-      offset += got;
     }
-    if (got < want) {
-      complete = false;
-      break;
-    }
+    if (!made()) return report;
+    if ((leadingZeros && !out.Skip(leadingZeros)) || !WriteSparse(out, buf.data(), got)) return fail();
+    leadingZeros = 0;
+    offset += got;
   }
   if (!created) {
     report.status = WriteReport::kUnreadable;
@@ -115,9 +135,7 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
   if (!shut || out.Error()) {
     report.status = WriteReport::kTargetFailed;
     report.error = out.Error();
-  } else if (!complete) {
-    report.status = WriteReport::kPartial;
-  } else if (data.Damaged()) {
+  } else if (report.unreadBytes || data.Damaged()) {
     report.status = WriteReport::kDamaged;
   }
   return report;

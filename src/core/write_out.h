@@ -1,7 +1,8 @@
 // Writing a found file out and reading it for a preview, once for every kind
-// of file, over its FileData. One policy for unreadable spots: every readable
-// byte before the first unreadable one is kept, and the report says the file
-// is partial; a file of which nothing can be read is not created at all.
+// of file, over its FileData. One policy for unreadable spots: the write-out
+// reads around them, writes zeros in their place and reports the file
+// damaged with the unread ranges (offsets in the file); a file of which
+// nothing can be read is not created at all. A preview stops at the first.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace tavrin {
 
@@ -14,12 +16,29 @@ struct WriteReport {
     kPartial,       // reading stopped part-way: a shorter file was written
     kTargetFailed,  // the target refused bytes (disk full, I/O error)
     kReused,        // the source record now belongs to another file: nothing written
-    kDamaged,       // every byte written, but the file's own structure check failed
+    kDamaged,       // every byte written, but some could not be read (zeros stand
+                    // there, see unread) or the file's own structure check failed
   };
+  // Unread stretches are kept up to this many; unreadRanges counts them all.
+  static constexpr size_t kMaxUnreadKept = 4096;
   Status status = kOk;
   uint64_t written = 0;   // bytes that reached the target
   uint64_t expected = 0;  // bytes the file should hold
   int error = 0;          // errno of the target, when it is the cause
+  // (offset in the file, length): bytes that could not be read, written as
+  // zeros, in order.
+  std::vector<std::pair<uint64_t, uint64_t>> unread;
+  uint64_t unreadRanges = 0;
+  uint64_t unreadBytes = 0;
+  void AddUnread(uint64_t offset, uint64_t length) {
+    unreadBytes += length;
+    if (!unread.empty() && unread.back().first + unread.back().second == offset) {
+      unread.back().second += length;
+      return;
+    }
+    ++unreadRanges;
+    if (unread.size() < kMaxUnreadKept) unread.emplace_back(offset, length);
+  }
   bool ok() const { return status == kOk; }
 };
 

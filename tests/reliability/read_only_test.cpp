@@ -140,7 +140,7 @@ TEST_P(ReadOnly, EveryModeAndFullRecoveryLeaveTheImageUnchanged) {
 // change one in place. An open() with write flags passes only when it also has
 // O_CREAT | O_EXCL: that makes a new file and fails on any existing one. A Qt
 // device opened for writing passes only when it is a QBuffer (memory). The
-// recovered-file writer is held to its own rule: it opens only relative to a
+// recovered-file and disk-image writers are held to their own rule: they open only relative to a
 // folder descriptor, never following a link, never blocking, never
 // truncating on open, and empties a file only after checking what it is.
 TEST(ReadOnlySources, NothingButTheOutputWriterOpensFilesForWriting) {
@@ -151,7 +151,9 @@ TEST(ReadOnlySources, NothingButTheOutputWriterOpensFilesForWriting) {
       R"(std::ofstream|std::fstream|\bfopen\s*\(|\bfreopen\s*\(|\bcreat\s*\(|\btruncate\s*\(|QSaveFile|)"
       R"(BLKDISCARD|BLKZEROOUT|BLKSECDISCARD)");
   const std::regex qtWrite(R"((\w+)\.open\(QIODevice::(WriteOnly|ReadWrite|Append))");
-  const std::string writer = "src/platform/output_file.cpp";
+  // The recovered-file writer and the disk-image writer (which goes on with
+  // the image of an earlier run).
+  const std::set<std::string> writers = {"src/platform/output_file.cpp", "src/app/disk_image.cpp"};
   const std::regex checkedOpen(R"(\bopenat\s*\()");
   const std::regex truncateCall(R"(\bftruncate\s*\()");
   std::string root = TAVRIN_SOURCE_DIR;
@@ -162,7 +164,7 @@ TEST(ReadOnlySources, NothingButTheOutputWriterOpensFilesForWriting) {
     if (ext != ".cpp" && ext != ".h") continue;
     ++files;
     std::string rel = fs::relative(e.path(), root).string();
-    bool isWriter = rel == writer;
+    bool isWriter = writers.count(rel) > 0;
     bool checked = false;  // the writer: a file's identity has been checked above
     std::ifstream in(e.path());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

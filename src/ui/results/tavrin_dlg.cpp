@@ -17,9 +17,11 @@
 #include <algorithm>
 
 #include "app/settings.h"
+#include "platform/drive_table.h"
 #include "ui/art/result_icons.h"
 #include "ui/controls/image_list.h"
 #include "ui/results/find_dlg.h"
+#include "ui/results/image_copy_offer.h"
 #include "ui/results/info_band.h"
 #include "ui/results/preview_pane.h"
 #include "ui/results/recovery_runner.h"
@@ -164,6 +166,17 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   if (const ScanResults& found = m_model->Scan().Results(); found.ProblemCount()) {
     m_problemNote->setText(ProblemNoteText(found.ProblemCount()));
     m_problemNote->setToolTip(ProblemListText(found));
+    // A drive that failed reads: the advice is to copy it once and work
+    // from the copy.
+    const DriveInfo* drive = Drives().Find(m_model->Scan().Letter());
+    if (HasReadErrors(found) && drive) {
+      m_problemNote->setTextFormat(Qt::RichText);
+      m_problemNote->setText(ProblemNoteText(found.ProblemCount()).toHtmlEscaped() +
+                             QStringLiteral(" <a href=\"copy\">%1</a>").arg(kImageCopyOfferText));
+      m_problemNote->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+      const std::string path = drive->path;
+      connect(m_problemNote, &QLabel::linkActivated, this, [this, path] { RunImageCopy(this, path); });
+    }
   } else {
     m_problemNote->hide();
   }
