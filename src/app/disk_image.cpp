@@ -197,6 +197,7 @@ class Copier {
   ImageCopyResult CopyPass() {
     RescueOptions rescue;
     rescue.tries = 1;
+    rescue.fillGaps = false;  // the failed stretches are the second pass's
     rescue.areaSeconds = m_options.areaSeconds;
     for (const RescueMap::Block& block : m_map.WithStatus('?')) {
       const uint64_t end = block.pos + block.size;

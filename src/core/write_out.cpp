@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/rescue_source.h"
+
 namespace tavrin {
 
 namespace {
@@ -69,14 +71,22 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     if (closed) closed(out);
     return report;
   };
+  bool complete = true;
   for (uint64_t offset = 0; offset < size;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
+    const uint64_t badReads = UnreadableReadsOnThisThread();
     size_t got = std::min(data.Read(offset, buf.data(), want), want);
     if (got == 0) {
       // The byte at offset cannot be read: one sector's worth is tried on
-      // its own, and stands as zeros when that fails too.
+      // its own, and stands as zeros when that fails too on unreadable
+      // sectors. Where the data ends (the source is shorter than the file
+      // claims) the file ends, partial.
       want = static_cast<size_t>(std::min<uint64_t>(kProbe - offset % kProbe, size - offset));
       got = std::min(data.Read(offset, buf.data(), want), want);
+      if (got == 0 && UnreadableReadsOnThisThread() == badReads) {
+        complete = false;
+        break;
+      }
       if (got == 0) {
         report.AddUnread(offset, want);
         if (!created)
@@ -102,8 +112,10 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
   if (!shut || out.Error()) {
     report.status = WriteReport::kTargetFailed;
     report.error = out.Error();
-  } else if (report.unreadBytes || data.Damaged()) {
+  } else if (report.unreadBytes || (complete && data.Damaged())) {
     report.status = WriteReport::kDamaged;
+  } else if (!complete) {
+    report.status = WriteReport::kPartial;
   }
   return report;
 }

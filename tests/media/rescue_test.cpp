@@ -144,17 +144,35 @@ TEST(Rescue, SectorThatFailsSometimesIsRead) {
   EXPECT_EQ(rescue.Map().Count(), 0u);
 }
 
-TEST(Rescue, LongFailingStretchIsSkippedThenFilledFromTheOtherEnd) {
-  auto disk = std::make_shared<FailingDisk>(8192);
-  disk->Bad(100, 3000);
-  RescueSource rescue(disk, RescueOptions{3, 60});
-  std::vector<uint8_t> buf(8192 * kSs);
-  ScopedReadAround around;
-  rescue.ReadAt(0, buf.data(), buf.size());
-  EXPECT_EQ(rescue.Map().All(), (std::vector<ByteRange>{{100 * kSs, 3100 * kSs}}));
-  // Not every sector of the stretch is tried, each at most three times.
-  EXPECT_LT(disk->m_reads.load(), 400u);
-  EXPECT_EQ(std::memcmp(buf.data() + 3100 * kSs, disk->m_bytes.data() + 3100 * kSs, 5092 * kSs), 0);
+TEST(Rescue, FailingStretchesAreSkippedThenFilledWithinTheirTime) {
+  struct Case {
+    const char* name;
+    double seconds;
+    std::vector<std::pair<uint64_t, uint64_t>> bad;
+    std::vector<ByteRange> mapped;  // what the map holds afterwards
+    uint64_t maxReads;
+  };
+  const std::vector<Case> cases = {
+      // Time enough: the readable sectors between two bad stretches are found.
+      {"two stretches", 60, {{6876, 32}, {6923, 51}}, {{6876 * kSs, 6908 * kSs}, {6923 * kSs, 6974 * kSs}}, 2000},
+      {"long stretch", 60, {{100, 3000}}, {{100 * kSs, 3100 * kSs}}, 20000},
+      // No time: the stretch jumped over counts as unreadable, the rest of
+      // the read is still read.
+      {"no time", 0, {{100, 3000}}, {{100 * kSs, 3100 * kSs}}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = std::make_shared<FailingDisk>(8192);
+    for (auto [first, count] : c.bad) disk->Bad(first, count);
+    RescueSource rescue(disk, RescueOptions{3, c.seconds});
+    std::vector<uint8_t> buf(8192 * kSs);
+    ScopedReadAround around;
+    rescue.ReadAt(0, buf.data(), buf.size());
+    EXPECT_EQ(rescue.Map().All(), c.mapped);
+    EXPECT_LE(disk->m_reads.load(), c.maxReads);
+    const uint64_t after = c.mapped.back().end;
+    EXPECT_EQ(std::memcmp(buf.data() + after, disk->m_bytes.data() + after, buf.size() - after), 0);
+  }
 }
 
 TEST(Rescue, BadRangeMapMergesAndCuts) {

@@ -122,7 +122,7 @@ TEST_F(ReportTest, ListsEveryFileAsWritten) {
   EXPECT_EQ(rows[0][1].size(), 25u);  // 2024-01-01T10:00:00+08:00
   const std::vector<std::string> header{"treePath", "path", "size", "expected", "state", "status",
                                         "sha256", "source", "partition", "modified", "why",
-                                        "overwrittenBy", "sameAs"};
+                                        "overwrittenBy", "sameAs", "unread"};
   ASSERT_EQ(rows[1], header);
   std::multiset<std::pair<std::string, std::string>> states;
   std::map<std::string, uint64_t> okStates;
