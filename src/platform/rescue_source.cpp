@@ -229,9 +229,11 @@ RescueSource::RescueSource(VolumeHandle base, RescueOptions options)
 
 bool RescueSource::ReadAround(uint64_t off, uint8_t* buf, uint64_t len) {
   bool whole = true;
+  // A sector is bad whole, whatever part of it a read asked for.
+  const uint64_t ss = SectorSize() ? SectorSize() : 512;
   const RescueMarker mark = [&](uint64_t b, uint64_t e, RescueMark) {
     whole = false;
-    m_map.Add(b, e);
+    m_map.Add(b / ss * ss, std::min(Size(), (e + ss - 1) / ss * ss));
   };
   uint64_t at = off;
   // Sectors known to be bad are not read again.

@@ -15,6 +15,8 @@
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
 #include "core/write_out.h"
+#include "app/scan_context.h"
+#include "platform/drive_table.h"
 #include "platform/rescue_map.h"
 #include "platform/rescue_source.h"
 
@@ -30,6 +32,7 @@ class FailingDisk : public ByteSource {
   explicit FailingDisk(uint64_t sectors) : m_bytes(sectors * kSs) {
     for (size_t i = 0; i < m_bytes.size(); ++i) m_bytes[i] = static_cast<uint8_t>(i * 7 + i / kSs + 1);
   }
+  explicit FailingDisk(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
   void Bad(uint64_t first, uint64_t count) {
     for (uint64_t s = first; s < first + count; ++s) m_bad.insert(s);
   }
@@ -305,6 +308,55 @@ TEST(RescueImage, CopiesEveryReadableSectorAndMapsTheBadOnesAlsoWhenResumed) {
     EXPECT_EQ(map.Unread(), RangesOf(disk.m_bad));
     EXPECT_EQ(map.m_currentStatus, '+');
   }
+}
+
+// A universal scan over bad sectors: the carved file across them is written
+// damaged with their range, every other one whole, the ranges are problems.
+TEST(RescueScan, FileAcrossBadSectorsIsDamagedTheRestWholeAndTheRangesAreProblems) {
+  const std::string image = test::Fixture("carve/carve-raw.img");
+  auto disk = std::make_shared<FailingDisk>(test::ReadFileBytes(image));
+  disk->Bad(1701, 1);  // inside pic1700.bmp (1686 bytes)
+  disk->Bad(4000, 40);  // filler
+  Drives().AddSource(disk, "unknown", 'R');
+  ScanContext& scan = test::ScanDrive('R', kModeUniversal);
+  const test::Json manifest =
+      test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/carve/carve-raw.img.manifest.json");
+  std::set<std::string> where;
+  for (const ScanProblem& p : scan.Results().Problems()) where.insert(p.where);
+  EXPECT_TRUE(where.count("sector range 1701"));
+  EXPECT_TRUE(where.count("sector range 4000"));
+  const std::string dir = test::TempDir("rescue-scan");
+  std::map<std::string, std::string> written;  // name -> sha256 of a whole write
+  bool sawBmp = false;
+  for (const FoundFile& f : scan.Files()) {
+    const WriteReport r = test::WriteFileTo(*f.data, dir + "/" + f.name);
+    if (f.name == "pic1700.bmp") {
+      sawBmp = true;
+      EXPECT_EQ(r.status, WriteReport::kDamaged);
+      EXPECT_EQ(r.unread, (std::vector<std::pair<uint64_t, uint64_t>>{{512, 512}}));
+    } else if (r.ok()) {
+      written[f.name] = test::Sha256File(dir + "/" + f.name);
+    }
+  }
+  EXPECT_TRUE(sawBmp);
+  for (const test::Json& f : manifest["files"].arr) {
+    if (f["expect"].str != "exact" || f["name_hint"].str == "pic1700.bmp") continue;
+    EXPECT_EQ(written[f["name_hint"].str], f["sha256"].str) << f["name_hint"].str;
+  }
+}
+
+// A source of which nothing can be read: the scan says so, never "no problem".
+TEST(RescueScan, SourceThatFailsEveryReadIsAProblem) {
+  auto disk = std::make_shared<FailingDisk>(2048);
+  disk->Bad(0, 2048);
+  Drives().AddSource(disk, "unknown", 'S');
+  ScanContext& scan = test::ScanDrive('S', kModeUniversal);
+  EXPECT_EQ(scan.m_error, "");
+  ASSERT_GE(scan.Results().ProblemCount(), 1u);
+  bool whole = false;
+  for (const ScanProblem& p : scan.Results().Problems())
+    whole |= p.status == ScanProblem::kReadError && p.what.find("sectors 0-2047") != std::string::npos;
+  EXPECT_TRUE(whole) << scan.Results().Problems()[0].where << ": " << scan.Results().Problems()[0].what;
 }
 
 }  // namespace
