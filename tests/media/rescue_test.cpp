@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -312,13 +313,31 @@ TEST(RescueImage, CopiesEveryReadableSectorAndMapsTheBadOnesAlsoWhenResumed) {
 
 // A universal scan over bad sectors: the carved file across them is written
 // damaged with their range, every other one whole, the ranges are problems.
-TEST(RescueScan, FileAcrossBadSectorsIsDamagedTheRestWholeAndTheRangesAreProblems) {
+// The bad sectors are a failing disk's, or those a copy's map did not copy.
+class RescueScan : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Sources, RescueScan, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "ImageWithMap" : "FailingDisk"); });
+
+TEST_P(RescueScan, FileAcrossBadSectorsIsDamagedTheRestWholeAndTheRangesAreProblems) {
   const std::string image = test::Fixture("carve/carve-raw.img");
-  auto disk = std::make_shared<FailingDisk>(test::ReadFileBytes(image));
-  disk->Bad(1701, 1);  // inside pic1700.bmp (1686 bytes)
-  disk->Bad(4000, 40);  // filler
-  Drives().AddSource(disk, "unknown", 'R');
-  ScanContext& scan = test::ScanDrive('R', kModeUniversal);
+  ScanContext* found = nullptr;
+  if (!GetParam()) {
+    auto disk = std::make_shared<FailingDisk>(test::ReadFileBytes(image));
+    disk->Bad(1701, 1);   // inside pic1700.bmp (1686 bytes)
+    disk->Bad(4000, 40);  // filler
+    Drives().AddSource(disk, "unknown", 'R');
+    found = &test::ScanDrive('R', kModeUniversal);
+  } else {
+    // The copy holds the bytes (as a copy made later might), the map says
+    // they were never read: they count as unreadable.
+    const std::string copy = test::FixtureCopy("carve/carve-raw.img", "copied.img");
+    const uint64_t size = test::ReadFileBytes(copy).size();
+    RescueMap map(size);
+    ASSERT_TRUE(map.Set(0, size, '+') && map.Set(1701 * kSs, 1702 * kSs, '-') && map.Set(4000 * kSs, 4040 * kSs, '/'));
+    std::ofstream(copy + ".map") << map.Format("test");
+    found = &test::ScanImage(copy, 'T', kModeUniversal);
+  }
+  ScanContext& scan = *found;
   const test::Json manifest =
       test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/carve/carve-raw.img.manifest.json");
   std::set<std::string> where;
@@ -346,7 +365,7 @@ TEST(RescueScan, FileAcrossBadSectorsIsDamagedTheRestWholeAndTheRangesAreProblem
 }
 
 // A source of which nothing can be read: the scan says so, never "no problem".
-TEST(RescueScan, SourceThatFailsEveryReadIsAProblem) {
+TEST(RescueScanAll, SourceThatFailsEveryReadIsAProblem) {
   auto disk = std::make_shared<FailingDisk>(2048);
   disk->Bad(0, 2048);
   Drives().AddSource(disk, "unknown", 'S');
