@@ -299,7 +299,7 @@ bool ImageCopyFiles::Open(const std::string& sourcePath, const std::string& targ
   }
   std::string why;
   if (!guard.AddSourcePath(sourcePath, &why)) {
-    *error = sourcePath + ": " + why;
+    *error = why.compare(0, sourcePath.size(), sourcePath) == 0 ? why : sourcePath + ": " + why;
     return false;
   }
   source = OpenImage(sourcePath, DetectContainer(sourcePath), error);
