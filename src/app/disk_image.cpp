@@ -197,6 +197,7 @@ class Copier {
   ImageCopyResult CopyPass() {
     RescueOptions rescue;
     rescue.tries = 1;
+    rescue.fillGaps = false;  // the failed stretches are the second pass's
     rescue.areaSeconds = m_options.areaSeconds;
     for (const RescueMap::Block& block : m_map.WithStatus('?')) {
       const uint64_t end = block.pos + block.size;
@@ -298,7 +299,7 @@ bool ImageCopyFiles::Open(const std::string& sourcePath, const std::string& targ
   }
   std::string why;
   if (!guard.AddSourcePath(sourcePath, &why)) {
-    *error = sourcePath + ": " + why;
+    *error = why.compare(0, sourcePath.size(), sourcePath) == 0 ? why : sourcePath + ": " + why;
     return false;
   }
   source = OpenImage(sourcePath, DetectContainer(sourcePath), error);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/rescue_source.h"
+
 namespace tavrin {
 
 namespace {
@@ -94,6 +96,7 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     }
     return true;
   };
+  bool complete = true;
   for (uint64_t offset = 0; offset < size;) {
     // Holes are skipped on the target, not written as zeros.
     if (const uint64_t next = std::min(size, data.NextData(offset)); next > offset) {
@@ -103,13 +106,19 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
       continue;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
+    const uint64_t badReads = UnreadableReadsOnThisThread();
     size_t got = std::min(data.Read(offset, buf.data(), want), want);
     if (got == 0) {
       // The byte at offset cannot be read: one sector's worth is tried on
       // its own, and stands as zeros (a hole on the target) when that fails
-      // too.
+      // too on unreadable sectors. Where the data ends (the source is
+      // shorter than the file claims) the file ends, partial.
       want = static_cast<size_t>(std::min<uint64_t>(kProbe - offset % kProbe, size - offset));
       got = std::min(data.Read(offset, buf.data(), want), want);
+      if (got == 0 && UnreadableReadsOnThisThread() == badReads) {
+        complete = false;
+        break;
+      }
       if (got == 0) {
         report.AddUnread(offset, want);
         if (!created)
@@ -135,8 +144,10 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
   if (!shut || out.Error()) {
     report.status = WriteReport::kTargetFailed;
     report.error = out.Error();
-  } else if (report.unreadBytes || data.Damaged()) {
+  } else if (report.unreadBytes || (complete && data.Damaged())) {
     report.status = WriteReport::kDamaged;
+  } else if (!complete) {
+    report.status = WriteReport::kPartial;
   }
   return report;
 }

@@ -128,36 +128,36 @@ class Rescuer {
   }
 
   // A bad sector ended at `from`: probes ahead in doubling steps until a
-  // sector reads, then reads back from there towards the last failure. The
-  // stretches jumped over count as unreadable. Returns where to read on.
+  // sector reads, then finds the last failure before it by halving; the
+  // stretches jumped over are then searched for readable sectors by halving,
+  // as long as the area's time lasts. Returns where to read on.
   uint64_t SkipArea(uint64_t from) {
     const Clock::time_point start = Clock::now();
-    uint64_t resolved = from;  // everything before is read or marked
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;  // jumped over, not tried yet
+    uint64_t resolved = from;  // everything before is read, marked or in gaps
     uint64_t skip = 0;         // sectors jumped before the next probe
     uint64_t good = m_end;
     uint64_t resume = m_end;
+    // The probes are a few reads however long the area: they go on past
+    // the time, so the read goes on after the area.
     for (uint64_t probe = from; probe < m_end;) {
-      if (OverBudget(start)) {
-        Lost(resolved, m_end, RescueMark::kSkipped);
-        return m_end;
-      }
       const uint64_t pe = SectorEnd(probe);
       if (Try(probe, pe)) {
         good = probe;
         resume = pe;
         break;
       }
-      Lost(resolved, probe, RescueMark::kSkipped);
+      if (resolved < probe) gaps.emplace_back(resolved, probe);
       Lost(probe, pe, RescueMark::kBad);
       resolved = pe;
       skip = skip ? skip * 2 : 1;
       probe = (m_end - pe) / m_ss > skip ? pe + skip * m_ss : m_end;
     }
     // Fill in [resolved, good) from its far end: the last failing sector
-    // by halving, what lies after it read, what lies before it jumped.
+    // by halving, what lies after it read.
     if (resolved < good && !Try(resolved, good)) {
       uint64_t lo = resolved, hi = good;  // [lo, hi) holds a failure, [hi, good) is read
-      while (SectorEnd(lo) < hi && !OverBudget(start)) {
+      while (SectorEnd(lo) < hi) {
         uint64_t mid = (lo + (hi - lo) / 2) / m_ss * m_ss;
         if (mid <= lo) mid = SectorEnd(lo);
         if (Try(mid, hi))
@@ -165,14 +165,34 @@ class Rescuer {
         else
           lo = mid;
       }
-      if (SectorEnd(lo) < hi) {
-        Lost(resolved, hi, RescueMark::kSkipped);  // out of time
-      } else {
-        if (!TrySector(lo, hi)) Lost(lo, hi, RescueMark::kBad);
-        Lost(resolved, lo, RescueMark::kSkipped);
-      }
+      if (!TrySector(lo, hi)) Lost(lo, hi, RescueMark::kBad);
+      gaps.emplace_back(resolved, lo);
+    }
+    if (!m_options.fillGaps) {
+      for (auto [a, b] : gaps) Lost(a, b, RescueMark::kSkipped);
+    } else {
+      for (auto [a, b] : gaps) FillGap(a, b, start);
     }
     return resume;
+  }
+
+  // Reads what it can of [a, b) by halving; what the time does not allow
+  // counts as skipped.
+  void FillGap(uint64_t a, uint64_t b, Clock::time_point start) {
+    if (a >= b) return;
+    if (OverBudget(start)) {
+      Lost(a, b, RescueMark::kSkipped);
+      return;
+    }
+    if (Try(a, b)) return;
+    if (SectorEnd(a) >= b) {
+      if (!TrySector(a, b)) Lost(a, b, RescueMark::kBad);
+      return;
+    }
+    uint64_t mid = (a + (b - a) / 2) / m_ss * m_ss;
+    if (mid <= a) mid = SectorEnd(a);
+    FillGap(a, mid, start);
+    FillGap(mid, b, start);
   }
 
   ByteSource& m_base;
@@ -185,6 +205,7 @@ class Rescuer {
 };
 
 thread_local int t_readAround = 0;
+thread_local uint64_t t_unreadableReads = 0;
 
 }  // namespace
 
@@ -208,9 +229,11 @@ RescueSource::RescueSource(VolumeHandle base, RescueOptions options)
 
 bool RescueSource::ReadAround(uint64_t off, uint8_t* buf, uint64_t len) {
   bool whole = true;
+  // A sector is bad whole, whatever part of it a read asked for.
+  const uint64_t ss = SectorSize() ? SectorSize() : 512;
   const RescueMarker mark = [&](uint64_t b, uint64_t e, RescueMark) {
     whole = false;
-    m_map.Add(b, e);
+    m_map.Add(b / ss * ss, std::min(Size(), (e + ss - 1) / ss * ss));
   };
   uint64_t at = off;
   // Sectors known to be bad are not read again.
@@ -232,9 +255,14 @@ int64_t RescueSource::ReadAt(uint64_t off, void* buf, size_t len) {
     ReadAround(off, static_cast<uint8_t*>(buf), n);
     return static_cast<int64_t>(n);
   }
-  if (m_map.Overlaps(off, off + n)) return -EIO;
-  return ReadAround(off, static_cast<uint8_t*>(buf), n) ? static_cast<int64_t>(n) : -EIO;
+  if (m_map.Overlaps(off, off + n) || !ReadAround(off, static_cast<uint8_t*>(buf), n)) {
+    ++t_unreadableReads;
+    return -EIO;
+  }
+  return static_cast<int64_t>(n);
 }
+
+uint64_t UnreadableReadsOnThisThread() { return t_unreadableReads; }
 
 RescueSource* AsRescueSource(const VolumeHandle& volume) { return dynamic_cast<RescueSource*>(volume.get()); }
 

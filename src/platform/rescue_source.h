@@ -48,6 +48,9 @@ class BadRangeMap {
 struct RescueOptions {
   unsigned tries = 3;          // attempts for one sector before it counts as bad
   double areaSeconds = 10.0;   // time one bad area may take before its rest is skipped
+  // Search the stretches jumped over for readable sectors (within the time);
+  // off: they are passed on as skipped, for a later pass.
+  bool fillGaps = true;
 };
 
 // What rescuing one failed read found, byte ranges on the source.
@@ -98,6 +101,11 @@ class RescueSource : public ByteSource {
   RescueOptions m_options;
   BadRangeMap m_map;
 };
+
+// Reads on this thread that a RescueSource failed because they touched
+// unreadable sectors (not because the source ended): a reader tells a bad
+// spot, to be read around, from the end of the data.
+uint64_t UnreadableReadsOnThisThread();
 
 // The RescueSource a volume handle is, or null.
 RescueSource* AsRescueSource(const VolumeHandle& volume);

@@ -3,6 +3,8 @@
 // recovery, preview pages, find, the information band and the window itself.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 
 #include <QBuffer>
@@ -38,11 +40,13 @@
 #include "platform/text.h"
 #include "ui/controls/hex_view.h"
 #include "ui/results/find_dlg.h"
+#include "ui/results/image_copy_offer.h"
 #include "ui/results/info_band.h"
 #include "ui/results/preview_pane.h"
 #include "ui/results/recovery_runner.h"
 #include "ui/results/result_tree_view.h"
 #include "ui/results/results_model.h"
+#include "ui/results/image_copy_offer.h"
 #include "ui/results/tavrin_dlg.h"
 #include "zip_maker.h"
 
@@ -355,6 +359,18 @@ TEST_F(ResultsTest, DamageTheScanMetIsShownUnderThePanes) {
   EXPECT_TRUE(dlg->ProblemNote()->isVisible());
   EXPECT_EQ(dlg->ProblemNote()->text(), ProblemNoteText(3));
   EXPECT_TRUE(dlg->ProblemNote()->toolTip().contains(QStringLiteral("MFT record 21: torn record (fixup mismatch)")))
+      << dlg->ProblemNote()->toolTip().toStdString();
+}
+
+// A drive that failed reads: the note offers to copy it to an image first.
+TEST_F(ResultsTest, UnreadableSectorsOfferACopyOfTheDrive) {
+  const std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "window-bad.img");
+  std::ofstream(copy + ".map") << "0x0 + 1\n0x0 0x100000 +\n0x100000 0x400 -\n";
+  test::ScanImage(copy, 'D', kModeDeleted);
+  auto dlg = Open();
+  EXPECT_TRUE(dlg->ProblemNote()->isVisible());
+  EXPECT_TRUE(dlg->ProblemNote()->text().contains(kImageCopyOfferText)) << dlg->ProblemNote()->text().toStdString();
+  EXPECT_TRUE(dlg->ProblemNote()->toolTip().contains(QStringLiteral("sector range 2048")))
       << dlg->ProblemNote()->toolTip().toStdString();
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -15,6 +16,8 @@
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
 #include "core/write_out.h"
+#include "app/scan_context.h"
+#include "platform/drive_table.h"
 #include "platform/rescue_map.h"
 #include "platform/rescue_source.h"
 
@@ -30,6 +33,7 @@ class FailingDisk : public ByteSource {
   explicit FailingDisk(uint64_t sectors) : m_bytes(sectors * kSs) {
     for (size_t i = 0; i < m_bytes.size(); ++i) m_bytes[i] = static_cast<uint8_t>(i * 7 + i / kSs + 1);
   }
+  explicit FailingDisk(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
   void Bad(uint64_t first, uint64_t count) {
     for (uint64_t s = first; s < first + count; ++s) m_bad.insert(s);
   }
@@ -144,17 +148,35 @@ TEST(Rescue, SectorThatFailsSometimesIsRead) {
   EXPECT_EQ(rescue.Map().Count(), 0u);
 }
 
-TEST(Rescue, LongFailingStretchIsSkippedThenFilledFromTheOtherEnd) {
-  auto disk = std::make_shared<FailingDisk>(8192);
-  disk->Bad(100, 3000);
-  RescueSource rescue(disk, RescueOptions{3, 60});
-  std::vector<uint8_t> buf(8192 * kSs);
-  ScopedReadAround around;
-  rescue.ReadAt(0, buf.data(), buf.size());
-  EXPECT_EQ(rescue.Map().All(), (std::vector<ByteRange>{{100 * kSs, 3100 * kSs}}));
-  // Not every sector of the stretch is tried, each at most three times.
-  EXPECT_LT(disk->m_reads.load(), 400u);
-  EXPECT_EQ(std::memcmp(buf.data() + 3100 * kSs, disk->m_bytes.data() + 3100 * kSs, 5092 * kSs), 0);
+TEST(Rescue, FailingStretchesAreSkippedThenFilledWithinTheirTime) {
+  struct Case {
+    const char* name;
+    double seconds;
+    std::vector<std::pair<uint64_t, uint64_t>> bad;
+    std::vector<ByteRange> mapped;  // what the map holds afterwards
+    uint64_t maxReads;
+  };
+  const std::vector<Case> cases = {
+      // Time enough: the readable sectors between two bad stretches are found.
+      {"two stretches", 60, {{6876, 32}, {6923, 51}}, {{6876 * kSs, 6908 * kSs}, {6923 * kSs, 6974 * kSs}}, 2000},
+      {"long stretch", 60, {{100, 3000}}, {{100 * kSs, 3100 * kSs}}, 20000},
+      // No time: the stretch jumped over counts as unreadable, the rest of
+      // the read is still read.
+      {"no time", 0, {{100, 3000}}, {{100 * kSs, 3100 * kSs}}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = std::make_shared<FailingDisk>(8192);
+    for (auto [first, count] : c.bad) disk->Bad(first, count);
+    RescueSource rescue(disk, RescueOptions{3, c.seconds});
+    std::vector<uint8_t> buf(8192 * kSs);
+    ScopedReadAround around;
+    rescue.ReadAt(0, buf.data(), buf.size());
+    EXPECT_EQ(rescue.Map().All(), c.mapped);
+    EXPECT_LE(disk->m_reads.load(), c.maxReads);
+    const uint64_t after = c.mapped.back().end;
+    EXPECT_EQ(std::memcmp(buf.data() + after, disk->m_bytes.data() + after, buf.size() - after), 0);
+  }
 }
 
 TEST(Rescue, BadRangeMapMergesAndCuts) {
@@ -287,6 +309,73 @@ TEST(RescueImage, CopiesEveryReadableSectorAndMapsTheBadOnesAlsoWhenResumed) {
     EXPECT_EQ(map.Unread(), RangesOf(disk.m_bad));
     EXPECT_EQ(map.m_currentStatus, '+');
   }
+}
+
+// A universal scan over bad sectors: the carved file across them is written
+// damaged with their range, every other one whole, the ranges are problems.
+// The bad sectors are a failing disk's, or those a copy's map did not copy.
+class RescueScan : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Sources, RescueScan, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "ImageWithMap" : "FailingDisk"); });
+
+TEST_P(RescueScan, FileAcrossBadSectorsIsDamagedTheRestWholeAndTheRangesAreProblems) {
+  const std::string image = test::Fixture("carve/carve-raw.img");
+  ScanContext* found = nullptr;
+  if (!GetParam()) {
+    auto disk = std::make_shared<FailingDisk>(test::ReadFileBytes(image));
+    disk->Bad(1701, 1);   // inside pic1700.bmp (1686 bytes)
+    disk->Bad(4000, 40);  // filler
+    Drives().AddSource(disk, "unknown", 'R');
+    found = &test::ScanDrive('R', kModeUniversal);
+  } else {
+    // The copy holds the bytes (as a copy made later might), the map says
+    // they were never read: they count as unreadable.
+    const std::string copy = test::FixtureCopy("carve/carve-raw.img", "copied.img");
+    const uint64_t size = test::ReadFileBytes(copy).size();
+    RescueMap map(size);
+    ASSERT_TRUE(map.Set(0, size, '+') && map.Set(1701 * kSs, 1702 * kSs, '-') && map.Set(4000 * kSs, 4040 * kSs, '/'));
+    std::ofstream(copy + ".map") << map.Format("test");
+    found = &test::ScanImage(copy, 'T', kModeUniversal);
+  }
+  ScanContext& scan = *found;
+  const test::Json manifest =
+      test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/carve/carve-raw.img.manifest.json");
+  std::set<std::string> where;
+  for (const ScanProblem& p : scan.Results().Problems()) where.insert(p.where);
+  EXPECT_TRUE(where.count("sector range 1701"));
+  EXPECT_TRUE(where.count("sector range 4000"));
+  const std::string dir = test::TempDir("rescue-scan");
+  std::map<std::string, std::string> written;  // name -> sha256 of a whole write
+  bool sawBmp = false;
+  for (const FoundFile& f : scan.Files()) {
+    const WriteReport r = test::WriteFileTo(*f.data, dir + "/" + f.name);
+    if (f.name == "pic1700.bmp") {
+      sawBmp = true;
+      EXPECT_EQ(r.status, WriteReport::kDamaged);
+      EXPECT_EQ(r.unread, (std::vector<std::pair<uint64_t, uint64_t>>{{512, 512}}));
+    } else if (r.ok()) {
+      written[f.name] = test::Sha256File(dir + "/" + f.name);
+    }
+  }
+  EXPECT_TRUE(sawBmp);
+  for (const test::Json& f : manifest["files"].arr) {
+    if (f["expect"].str != "exact" || f["name_hint"].str == "pic1700.bmp") continue;
+    EXPECT_EQ(written[f["name_hint"].str], f["sha256"].str) << f["name_hint"].str;
+  }
+}
+
+// A source of which nothing can be read: the scan says so, never "no problem".
+TEST(RescueScanAll, SourceThatFailsEveryReadIsAProblem) {
+  auto disk = std::make_shared<FailingDisk>(2048);
+  disk->Bad(0, 2048);
+  Drives().AddSource(disk, "unknown", 'S');
+  ScanContext& scan = test::ScanDrive('S', kModeUniversal);
+  EXPECT_EQ(scan.m_error, "");
+  ASSERT_GE(scan.Results().ProblemCount(), 1u);
+  bool whole = false;
+  for (const ScanProblem& p : scan.Results().Problems())
+    whole |= p.status == ScanProblem::kReadError && p.what.find("sectors 0-2047") != std::string::npos;
+  EXPECT_TRUE(whole) << scan.Results().Problems()[0].where << ": " << scan.Results().Problems()[0].what;
 }
 
 }  // namespace

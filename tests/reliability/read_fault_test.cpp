@@ -39,20 +39,21 @@ void ExpectAllExactBut(const test::Recovered& r, const std::map<std::string, std
   }
 }
 
-// The faulted file is listed among the failures: nothing written, or
-// written with its unread bytes as zeros and named.
+// The faulted file is listed among the failures: written with its unread
+// bytes as zeros and named, cut where the data ended, or not written.
 void ExpectReportedIncomplete(const test::Recovered& r, const std::string& name) {
   bool seen = false;
   for (const auto& f : r.notOk) {
     if (f.name != name) continue;
     seen = true;
-    EXPECT_TRUE(f.report.status == WriteReport::kDamaged || f.report.status == WriteReport::kUnreadable)
+    EXPECT_TRUE(f.report.status == WriteReport::kDamaged || f.report.status == WriteReport::kPartial ||
+                f.report.status == WriteReport::kUnreadable)
         << WriteStatusText(f.report.status);
     if (f.report.status == WriteReport::kDamaged) {
       EXPECT_EQ(f.report.written, f.report.expected);
       EXPECT_FALSE(f.report.unread.empty());
     } else {
-      EXPECT_EQ(f.report.written, 0u);
+      EXPECT_LT(f.report.written, f.report.expected);
     }
   }
   EXPECT_TRUE(seen) << name << " is not among the files reported incomplete";
@@ -129,13 +130,17 @@ uint64_t FatClusterOffset(const std::string& image, uint64_t cluster) {
   return (reserved + fats * spf) * ss + (cluster - 2) * spc * ss;
 }
 
-// The last scan's one problem: folder cluster `cluster`, unreadable, at `at`.
+// The last scan's problems: folder cluster `cluster`, unreadable, at `at`,
+// and the unreadable sectors there.
 void ExpectOnlyUnreadableFolderCluster(uint64_t cluster, uint64_t at) {
   const auto& problems = test::LastScan().Results().Problems();
-  ASSERT_EQ(problems.size(), 1u);
+  ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0].status, ScanProblem::kReadError);
   EXPECT_EQ(problems[0].where, "folder cluster " + std::to_string(cluster));
   EXPECT_EQ(problems[0].position, at);
+  EXPECT_EQ(problems[1].status, ScanProblem::kReadError);
+  EXPECT_EQ(problems[1].where, "sector range " + std::to_string(at / 512));
+  EXPECT_EQ(problems[1].position, at);
 }
 
 TEST_P(ReadFault, Fat32WriteOutOfADamagedFileIsReportedAndTheRestIsWhole) {
@@ -313,14 +318,13 @@ TEST(ReadFaultCli, ImageCutShortIsReportedFileByFile) {
       EXPECT_EQ(f["size"].U64(), f["expected"].U64()) << f["name"].str;
       continue;
     }
+    EXPECT_LT(f["size"].U64(), f["expected"].U64()) << f["name"].str;
     if (f["name"].str == "mid.bin") {
-      // Read up to the image's end, the rest zeros and named.
+      // Cut where the image ends: no bytes past it are made up.
       sawMid = true;
-      EXPECT_EQ(f["status"].str, "damaged");
-      EXPECT_EQ(f["size"].U64(), 20000u);
-      ASSERT_EQ(f["unread"].arr.size(), 1u);
-      EXPECT_EQ(f["unread"].arr[0].arr[0].U64(), 1024u);
-      EXPECT_EQ(f["unread"].arr[0].arr[1].U64(), 20000u - 1024u);
+      EXPECT_EQ(f["status"].str, "partial");
+      EXPECT_EQ(f["size"].U64(), 1024u);
+      EXPECT_EQ(f["expected"].U64(), 20000u);
     }
   }
   EXPECT_TRUE(sawMid);
@@ -328,9 +332,7 @@ TEST(ReadFaultCli, ImageCutShortIsReportedFileByFile) {
 
   dir = test::TempDir("cut-short-text");
   EXPECT_EQ(test::RunCommand({TAVRIN_CLI_PATH, "recover", "--to", dir, copy}, &out, &err), 3) << err;
-  EXPECT_NE(out.find("mid.bin (damaged, 20000 of 20000 bytes written, 18976 unreadable, written as zeros)"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("mid.bin (partial, 1024 of 20000 bytes written)"), std::string::npos) << out;
 }
 
 }  // namespace
