@@ -97,15 +97,16 @@ class COle2File : public CBaseFile {
     if (sectorSize == 0 || sector < m_startSector || data.size() < sectorSize) return kFeedDrop;
     const uint64_t base = (sector - m_startSector) * sectorSize;
     const uint64_t end = base + sectorSize;
-    while (!m_items.empty() && m_items.top().off < end) {
+    while (!m_items.empty() && OffsetOf(m_items.top().sid) < end) {
       const Item item = m_items.top();
+      const uint64_t off = OffsetOf(item.sid);
       m_items.pop();
-      if (item.off < base || !InBounds(data, item.off - base, m_sectorBytes)) return kFeedDrop;
-      ByteSpan s = data.subspan(item.off - base, m_sectorBytes);
+      if (off < base || !InBounds(data, off - base, m_sectorBytes)) return kFeedDrop;
+      ByteSpan s = data.subspan(off - base, m_sectorBytes);
       if (item.what == kFat) {
-        if (!ReadFat(s, item)) return EndDamaged(item.off, sectorSize);
+        if (!ReadFat(s, item)) return EndDamaged(off, sectorSize);
       } else if (item.what == kDifat) {
-        if (++m_difatRead > m_maxDifat) return EndDamaged(item.off, sectorSize);
+        if (++m_difatRead > m_maxDifat) return EndDamaged(off, sectorSize);
         m_difatSids.push_back(item.sid);
         const uint32_t n = m_sectorBytes / 4;
         for (uint32_t i = 0; i + 1 < n && m_fatListed < m_fatSectors; ++i, ++m_fatListed)
@@ -140,22 +141,22 @@ class COle2File : public CBaseFile {
 
  private:
   enum What : uint8_t { kFat, kDifat, kDirectory };
+  // 12 bytes: a table of a million sectors costs 12 MiB at most.
   struct Item {
-    uint64_t off;
     uint32_t sid;
     uint32_t index;  // a FAT sector's place in the table
     What what;
-    bool operator>(const Item& o) const { return off > o.off; }
+    bool operator>(const Item& o) const { return sid > o.sid; }
   };
   static constexpr uint32_t kFatSect = 0xFFFFFFFDu, kDifSect = 0xFFFFFFFCu;
 
   uint64_t Extent() const { return (m_lastUsed + 1) * m_sectorBytes; }
+  uint64_t OffsetOf(uint32_t sid) const { return (uint64_t{sid} + 1) << m_shift; }
   void Add(uint32_t sid, What what, uint32_t index) {
     // Bounded by the table's size, which the start test bounds.
     if (sid >= 0xFFFFFFFAu || m_items.size() > m_fatSectors + m_maxDifat + 2u) return;
-    const uint64_t off = (uint64_t{sid} + 1) << m_shift;
     if (what == kFat) m_fatSids.push_back(sid);
-    m_items.push(Item{off, sid, index, what});
+    m_items.push(Item{sid, index, what});
   }
   // Reads one FAT sector; false when its entries are not a table's.
   bool ReadFat(ByteSpan s, const Item& item) {
@@ -170,7 +171,7 @@ class COle2File : public CBaseFile {
       if (v == kFatSect || v == kDifSect) {
         // More marks than the table has sectors: not this file's table.
         if (m_marks.size() >= m_fatSectors + m_maxDifat) return false;
-        m_marks.push_back({uint64_t{item.index} * n + i, v});
+        m_marks.push_back({item.index * n + i, v});
       }
     }
     return true;
@@ -179,19 +180,19 @@ class COle2File : public CBaseFile {
   // those listed; otherwise the file offset of the first listed one it does
   // not mark (the structure holds before it).
   uint64_t HoldsUpTo() const {
-    std::vector<std::pair<uint64_t, uint32_t>> listed;
+    std::vector<std::pair<uint32_t, uint32_t>> listed;
     listed.reserve(m_fatSids.size() + m_difatSids.size());
     for (uint32_t sid : m_fatSids) listed.push_back({sid, kFatSect});
     for (uint32_t sid : m_difatSids) listed.push_back({sid, kDifSect});
     std::sort(listed.begin(), listed.end());
-    std::vector<std::pair<uint64_t, uint32_t>> marks = m_marks;
+    std::vector<std::pair<uint32_t, uint32_t>> marks = m_marks;
     std::sort(marks.begin(), marks.end());
     if (marks == listed) return UINT64_MAX;
     uint64_t first = UINT64_MAX;
     for (const auto& l : listed)
-      if (!std::binary_search(marks.begin(), marks.end(), l)) first = std::min(first, (l.first + 1) << m_shift);
+      if (!std::binary_search(marks.begin(), marks.end(), l)) first = std::min(first, OffsetOf(l.first));
     for (const auto& m : marks)
-      if (!std::binary_search(listed.begin(), listed.end(), m)) first = std::min(first, (m.first + 1) << m_shift);
+      if (!std::binary_search(listed.begin(), listed.end(), m)) first = std::min(first, OffsetOf(m.first));
     return first;
   }
   // Ends the file at `length`, damaged; dropped when not even the header
@@ -231,7 +232,7 @@ class COle2File : public CBaseFile {
   // Still to read, nearest first: reading is linear in the table's size.
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> m_items;
   std::vector<uint32_t> m_fatSids, m_difatSids;
-  std::vector<std::pair<uint64_t, uint32_t>> m_marks;  // (sector, FAT or DIFAT mark)
+  std::vector<std::pair<uint32_t, uint32_t>> m_marks;  // (sector, FAT or DIFAT mark)
 };
 
 }  // namespace
