@@ -998,9 +998,9 @@ TEST_F(StatesTest, FilterHidesRowsButNotTheirTicks) {
     char preview;
   };
   const Case cases[] = {
-      {FileState::kIntact, {"b.txt", "file6.jpg"}, "此列表中已隐藏 3 个文件; 全部结果中有 1 个已勾选的文件被筛选隐藏, 仍会恢复", 'b'},
-      {FileState::kOverwritten, {"a.dat"}, "此列表中已隐藏 4 个文件; 全部结果中有 1 个已勾选的文件被筛选隐藏, 仍会恢复", 0},
-      {FileState::kUnknown, {"d.bin"}, "此列表中已隐藏 4 个文件", 0},
+      {FileState::kIntact, {"b.txt", "file6.jpg"}, "此处隐藏了 3 个文件; 全盘有 1 个已勾选的文件被隐藏, 仍会恢复", 'b'},
+      {FileState::kOverwritten, {"a.dat"}, "此处隐藏了 4 个文件; 全盘有 1 个已勾选的文件被隐藏, 仍会恢复", 0},
+      {FileState::kUnknown, {"d.bin"}, "此处隐藏了 4 个文件", 0},
       {std::nullopt, {"b.txt", "a.dat", "C.doc", "d.bin", "file6.jpg"}, "", 0},
   };
   for (const Case& c : cases) {
@@ -1035,7 +1035,7 @@ TEST_F(StatesTest, FiltersCountTicksHiddenAnywhereAndFindTakesPatterns) {
   dlg->KindFilterBox()->setCurrentIndex(dlg->KindFilterBox()->findData(int(kGroupDocuments)));
   EXPECT_EQ(Names(*dlg), (QStringList{"b.txt", "C.doc"}));
   EXPECT_EQ(dlg->FilterNote()->text(),
-            QStringLiteral("此列表中已隐藏 3 个文件; 全部结果中有 1 个已勾选的文件被筛选隐藏, 仍会恢复"));
+            QStringLiteral("此处隐藏了 3 个文件; 全盘有 1 个已勾选的文件被隐藏, 仍会恢复"));
   // Size: 300 bytes and more among the documents and pictures.
   dlg->KindFilterBox()->setCurrentIndex(0);
   dlg->SizeFilterBox()->setCurrentIndex(1);  // below 100 KB: all

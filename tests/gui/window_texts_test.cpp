@@ -90,8 +90,8 @@ TEST(ListFilterRules, KindSizeTimeAndState) {
   EXPECT_GT(NowAsListedTicks(), 133000000000000000ull);  // after 2022
 
   EXPECT_EQ(FilterNoteText(0, 0), QString());
-  EXPECT_EQ(FilterNoteText(3, 0), QStringLiteral("此列表中已隐藏 3 个文件"));
-  EXPECT_EQ(FilterNoteText(0, 2), QStringLiteral("全部结果中有 2 个已勾选的文件被筛选隐藏, 仍会恢复"));
+  EXPECT_EQ(FilterNoteText(3, 0), QStringLiteral("此处隐藏了 3 个文件"));
+  EXPECT_EQ(FilterNoteText(0, 2), QStringLiteral("全盘有 2 个已勾选的文件被隐藏, 仍会恢复"));
 }
 
 TEST(TargetChecks, PseudoAndRamFileSystemsDevicesAndRights) {

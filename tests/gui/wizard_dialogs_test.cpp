@@ -208,3 +208,49 @@ TEST(QtDialogs, SpeakChinese) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The wizard by keys alone: the lists take the keys, Home/End reach the
+// ends, Return goes on with what they chose.
+TEST_F(DriveDialogTest, KeysAloneChooseTheLastDrive) {
+  test::MessageRecorder boxes;
+  CSelectDlg dlg;
+  dlg.show();
+  QApplication::setActiveWindow(&dlg);
+  dlg.setFocus();
+  EXPECT_EQ(QApplication::focusWidget(), dlg.DriveList());
+  QTest::keyClick(dlg.DriveList(), Qt::Key_End);
+  EXPECT_EQ(dlg.DriveList()->currentRow(), 2);
+  QTest::keyClick(dlg.DriveList(), Qt::Key_Home);
+  EXPECT_EQ(dlg.DriveList()->currentRow(), 0);
+  QTest::keyClick(dlg.DriveList(), Qt::Key_End);
+  QTest::keyClick(dlg.DriveList(), Qt::Key_Return);
+  EXPECT_EQ(g_driveLetter, 'F') << (boxes.texts.empty() ? std::string() : boxes.texts[0].toStdString());
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+}
+
+TEST(ModeDialog, KeysAloneAndTheModeSurvivesGoingBack) {
+  test::MessageRecorder boxes;
+  g_recoveryMode = kModeNone;
+  {
+    CSelOneDlg dlg;
+    dlg.show();
+    QTest::keyClick(dlg.ModeList(), Qt::Key_End);
+    QTest::keyClick(dlg.ModeList(), Qt::Key_Return);
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(g_recoveryMode, kModeUniversal);
+  }
+  // Back from the drive dialog: a new mode dialog shows the same choice.
+  CSelOneDlg again;
+  EXPECT_EQ(g_recoveryMode, kModeUniversal);
+  EXPECT_EQ(again.ModeList()->GetSelected(), 1);
+  again.show();
+  QTest::keyClick(again.ModeList(), Qt::Key_Home);
+  EXPECT_EQ(g_recoveryMode, kModeDeleted);
+  EXPECT_TRUE(boxes.texts.empty());
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -136,12 +136,6 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   // The splitter may narrow the list below the bar's natural width: the
   // boxes then share what there is.
   m_listPane->setMinimumWidth(DluX(140));
-  m_thumbToggle = new QToolButton(m_listPane);
-  m_thumbToggle->setObjectName(QStringLiteral("thumbToggle"));
-  m_thumbToggle->setText(QStringLiteral("缩略图"));
-  m_thumbToggle->setToolTip(QStringLiteral("以缩略图显示当前列表中的图片 (Ctrl+T)"));
-  m_thumbToggle->setCheckable(true);
-  m_thumbToggle->setShortcut(QKeySequence(QStringLiteral("Ctrl+T")));
   m_filterNote = new QLabel(m_listPane);
   m_filterNote->setObjectName(QStringLiteral("filterNote"));
   m_filterNote->setToolTip(kFilterHidesText);
@@ -153,7 +147,6 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   filterBar->addWidget(m_sizeFilter);
   filterBar->addWidget(m_timeFilter);
   filterBar->addStretch(1);
-  filterBar->addWidget(m_thumbToggle);
   paneLayout->addLayout(filterBar);
   paneLayout->addWidget(m_filterNote);
   m_listStack = new QStackedWidget(m_listPane);
@@ -531,9 +524,9 @@ void CTavrinDlg::UpdateFilterNote() {
 
 QString FilterNoteText(int hiddenHere, uint64_t tickedHiddenAnywhere) {
   QStringList parts;
-  if (hiddenHere > 0) parts << QStringLiteral("此列表中已隐藏 %1 个文件").arg(hiddenHere);
+  if (hiddenHere > 0) parts << QStringLiteral("此处隐藏了 %1 个文件").arg(hiddenHere);
   if (tickedHiddenAnywhere > 0)
-    parts << QStringLiteral("全部结果中有 %1 个已勾选的文件被筛选隐藏, 仍会恢复").arg(qulonglong(tickedHiddenAnywhere));
+    parts << QStringLiteral("全盘有 %1 个已勾选的文件被隐藏, 仍会恢复").arg(qulonglong(tickedHiddenAnywhere));
   return parts.join(QStringLiteral("; "));
 }
 

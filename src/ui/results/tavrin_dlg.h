@@ -83,7 +83,6 @@ class CTavrinDlg : public QDialog {
   QComboBox* KindFilterBox() const { return m_kindFilter; }
   QComboBox* SizeFilterBox() const { return m_sizeFilter; }
   QComboBox* TimeFilterBox() const { return m_timeFilter; }
-  QToolButton* ThumbToggle() const { return m_thumbToggle; }
   QLabel* EmptyNote() const { return m_emptyNote; }
   QLabel* FilterNote() const { return m_filterNote; }
   QLabel* TickStatus() const { return m_tickStatus; }
@@ -136,8 +135,7 @@ class CTavrinDlg : public QDialog {
   QComboBox* m_kindFilter = nullptr;
   QComboBox* m_sizeFilter = nullptr;
   QComboBox* m_timeFilter = nullptr;
-  QToolButton* m_thumbToggle = nullptr;
-  QStackedWidget* m_listStack = nullptr;  // the list, or the thumbnails
+  QStackedWidget* m_listStack = nullptr;  // the list (room for other views of it)
   QLabel* m_emptyNote = nullptr;          // in the list when the scan found nothing
   QLabel* m_filterNote = nullptr;
   QLabel* m_tickStatus = nullptr;

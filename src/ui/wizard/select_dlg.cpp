@@ -14,6 +14,31 @@
 
 namespace tavrin {
 
+namespace {
+
+// Home and End move a table's cursor along its row; in a list of drives
+// they go to the first and the last drive, as in every desktop list.
+class RowHomeEnd : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::KeyPress) {
+      auto* key = static_cast<QKeyEvent*>(e);
+      auto* table = qobject_cast<QTableWidget*>(watched);
+      if (table && table->rowCount() > 0 && key->modifiers() == Qt::NoModifier &&
+          (key->key() == Qt::Key_Home || key->key() == Qt::Key_End)) {
+        const int row = key->key() == Qt::Key_Home ? 0 : table->rowCount() - 1;
+        table->setCurrentCell(row, 0);
+        table->selectRow(row);
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, e);
+  }
+};
+
+}  // namespace
+
 QString FormatDriveSize(uint64_t bytes) {
   if (bytes == 0) return {};
   return QString::fromStdString(SizeText(bytes));
@@ -57,6 +82,7 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   ListDrives();
   // Keys reach the list first: arrows, Home and End choose, Return goes on.
   setFocusProxy(m_driveList);
+  m_driveList->installEventFilter(new RowHomeEnd(m_driveList));
   m_driveList->setTabKeyNavigation(false);  // Tab goes on to the buttons
 
   m_nextButton = new QToolButton(this);
