@@ -117,7 +117,8 @@ void CSelectDlg::ListDrives() {
     if (d.partition) where += QStringLiteral(" (分区 %1)").arg(d.partition);
     letter->setToolTip(where);
     m_driveList->setItem(row, 0, letter);
-    m_driveList->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(d.fsName)));
+    m_driveList->setItem(row, 1, new QTableWidgetItem(d.fsName == "unknown" ? QStringLiteral("未知")
+                                                                            : QString::fromStdString(d.fsName)));
     m_driveList->setItem(row, 2, new QTableWidgetItem(FormatDriveSize(d.size)));
     m_driveList->setItem(row, 3, new QTableWidgetItem(QString::fromStdString(d.label)));
     auto* place = new QTableWidgetItem(where);
