@@ -1055,6 +1055,24 @@ TEST_F(StatesTest, FiltersCountTicksHiddenAnywhereAndFindTakesPatterns) {
   EXPECT_EQ(dlg->FindFiles(QStringLiteral("?.txt")), 1);
 }
 
+TEST_F(ResultsTest, AScanThatFoundNothingSaysSoInTheList) {
+  auto scan = std::make_shared<ScanContext>('G', kModeDeleted);
+  scan->m_engineName = "ntfs";
+  CurrentScan() = scan;
+  CTavrinDlg empty(m_settings);
+  empty.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(empty.EmptyNote()->isVisible());
+  EXPECT_EQ(empty.EmptyNote()->text(), kScanFoundNothingText);
+  // Nothing to lose: the window closes without a question.
+  test::QuestionRecorder asked(false);
+  EXPECT_TRUE(empty.close());
+  EXPECT_TRUE(asked.texts.empty());
+
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
+  EXPECT_FALSE(Open()->EmptyNote()->isVisible());
+}
+
 TEST_F(StatesTest, DoneMessageCountsTheStatesWritten) {
   // A second intact b.txt in the same folder, and an overwritten file whose
   // read fails: it is not counted among the written.
