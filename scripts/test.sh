@@ -19,6 +19,9 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DTAVRIN_GUI=OFF -DTAVRIN_TESTS=OFF -DTAVRIN_SANITIZE=ON >/dev/null
 ninja -C build-fuzz -j"$(nproc)" fuzzers
 FUZZ_BUILD=build-fuzz scripts/fuzz.sh 30
+# The Debian package: built, installed into a scratch root, its files and
+# declared libraries checked.
+scripts/package.sh --check build/dist
 # Everything above stops the script on the first failure; reaching here means
 # every suite passed. One closing line counting the tests of both builds.
 passed=$(grep -Eo 'tests failed out of [0-9]+' "$log" | awk '{s += $5} END {print s + 0}')

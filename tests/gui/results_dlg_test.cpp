@@ -148,7 +148,7 @@ TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
   EXPECT_EQ(dlg->ListModel()->Count(), static_cast<int>(dlg->Results().Records(dlg->CurrentItem()).size()));
   const int cafe = RowNamed(*dlg, QStringLiteral("Café Résumé.txt"));
   ASSERT_GE(cafe, 0);
-  EXPECT_EQ(dlg->ListModel()->index(cafe, CFileListModel::kSize).data().toString(), QStringLiteral("2KB"));
+  EXPECT_EQ(dlg->ListModel()->index(cafe, CFileListModel::kSize).data().toString(), QStringLiteral("2.9 KB"));  // 3,000 bytes, as the status line says
   EXPECT_EQ(dlg->ListModel()->index(cafe, CFileListModel::kTime).data().toString().size(), 17);  // "yyyy-mm-dd  hh:mm"
 
   TreeItem* docs = Find(*dlg, "删除的文件/Docs");
@@ -339,9 +339,10 @@ TEST_F(ResultsTest, FilesNotWrittenWholeAreNamed) {
   Tick(*dlg, dlg->Results().TypeItem());
   test::MessageRecorder boxes;
   dlg->OnStartRecovery();
-  ASSERT_EQ(boxes.texts.size(), 2u);
-  EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("按类型分类的文件/JPG/pic1.jpg"))) << boxes.texts[0].toStdString();
-  EXPECT_TRUE(boxes.texts[1].startsWith(kRecoveryDoneText + ": ")) << boxes.texts[1].toStdString();
+  // One message: not "done", with the file that failed and why.
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("按类型分类的文件/JPG/pic1.jpg: "))) << boxes.texts[0].toStdString();
+  EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("有 1 个文件没有恢复"))) << boxes.texts[0].toStdString();
   EXPECT_EQ(dlg->Recovery().LastRecovery().failed + dlg->Recovery().LastRecovery().written, 2u);
 }
 
@@ -402,7 +403,17 @@ TEST_F(ResultsTest, RecoverThisFileFromTheContextMenu) {
   dlg->OnListRightClick(dlg->List()->visualRect(dlg->ListModel()->index(row, 1)).center());
   EXPECT_EQ(menuTexts, QStringList{QStringLiteral("恢复此文件")});
   EXPECT_EQ(proposed, QStringLiteral("Café Résumé.txt"));
-  EXPECT_TRUE(boxes.texts.empty());
+  // Confirmed as a recovery of ticked files is, with the same report beside it.
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_TRUE(boxes.texts[0].startsWith(kRecoveryDoneText + QStringLiteral(": 已恢复 1 个文件 (2.9 KB) 到 ") +
+                                        QString::fromStdString(m_out)))
+      << boxes.texts[0].toStdString();
+  EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("恢复报告: ")));
+  ASSERT_TRUE(fs::exists(m_out + "/恢复报告.csv"));
+  const std::vector<uint8_t> csv = test::ReadFileBytes(m_out + "/恢复报告.csv");
+  const std::string csvText(csv.begin(), csv.end());
+  EXPECT_NE(csvText.find("Café Résumé.txt"), std::string::npos);
+  EXPECT_TRUE(dlg->Recovery().RecoveredAny());
   EXPECT_EQ(test::Sha256File(m_out + "/saved.txt"), "4b5c241a9c39343ec4a4b4632d1851bc1aab4893675fe99789b05e2f18a90065");
 
   // A right click on a tree item selects it and offers "------", which does nothing.
@@ -467,9 +478,10 @@ TEST_F(ResultsTest, CheckMarksMoveBetweenTreeListAndRecords) {
 TEST_F(ResultsTest, PreviewPages) {
   auto dlg = Open();
   EXPECT_EQ(dlg->Preview()->count(), 1);
-  EXPECT_EQ(dlg->Preview()->tabText(0), kHexTabCreated);
+  EXPECT_EQ(dlg->Preview()->tabText(0), kHexTabText);
 
-  // A 3000 × 1500 JPEG: squeezed onto 400 × 300 with its size written in white.
+  // A 3000 × 1500 JPEG: fitted into the page at its own 2:1 shape, with its
+  // size written in white along the bottom.
   QImage photo(3000, 1500, QImage::Format_RGB32);
   photo.fill(QColor(20, 30, 90));
   QByteArray jpeg;
@@ -482,14 +494,28 @@ TEST_F(ResultsTest, PreviewPages) {
   dlg->Preview()->ShowPreview(&jpg, QStringLiteral("photo.JPG"));
   ASSERT_EQ(dlg->Preview()->count(), 1);
   EXPECT_EQ(dlg->Preview()->tabText(0), kPictureTabText);
-  EXPECT_EQ(dlg->Preview()->LastCanvas().size(), QSize(400, 300));
+  const QImage& canvas = dlg->Preview()->LastCanvas();
+  EXPECT_GE(canvas.width(), 160);
+  EXPECT_GE(canvas.height(), 120);
   int white = 0;
-  for (int y = 220; y < 245; ++y)
-    for (int x = 20; x < 200; ++x) white += QColor(dlg->Preview()->LastCanvas().pixel(x, y)).lightness() > 200;
+  for (int y = canvas.height() - 30; y < canvas.height() - 8; ++y)
+    for (int x = 20; x < 200; ++x) white += QColor(canvas.pixel(x, y)).lightness() > 200;
   EXPECT_GT(white, 50);
-  EXPECT_EQ(QColor(dlg->Preview()->LastCanvas().pixel(300, 100)).lightness() < 100, true);
+  // The picture's dark blue, measured above the caption: twice as wide as high.
+  QRect blue;
+  for (int y = 0; y < canvas.height() - 40; ++y)
+    for (int x = 0; x < canvas.width(); ++x)
+      if (QColor(canvas.pixel(x, y)).blue() > 60 && QColor(canvas.pixel(x, y)).red() < 60) blue |= QRect(x, y, 1, 1);
+  ASSERT_FALSE(blue.isEmpty());
+  if (blue.bottom() < canvas.height() - 42)  // wholly above the caption band
+    EXPECT_NEAR(double(blue.width()) / blue.height(), 2.0, 0.05) << blue.width() << "x" << blue.height();
+  EXPECT_NEAR(blue.center().x(), canvas.width() / 2, 2);  // in the middle
+  // Sized to the page and drawn again when the page changes size.
+  dlg->Preview()->resize(dlg->Preview()->width() + 100, dlg->Preview()->height() + 60);
+  QApplication::processEvents();
+  EXPECT_EQ(dlg->Preview()->LastCanvas().width(), std::max(160, dlg->Preview()->PictureView()->parentWidget()->width()));
   ASSERT_FALSE(dlg->Preview()->PictureView()->pixmap().isNull());
-  EXPECT_EQ(dlg->Preview()->PictureView()->pixmap().size(), QSize(400, 300));
+  EXPECT_EQ(dlg->Preview()->PictureView()->pixmap().size(), dlg->Preview()->LastCanvas().size());
   // temp.jpg lives in a folder of the program's own, closed to others.
   const std::string temp = dlg->Preview()->TempJpgPath().toStdString();
   EXPECT_EQ(fs::path(temp).filename(), "temp.jpg");
@@ -515,7 +541,7 @@ TEST_F(ResultsTest, PreviewPages) {
   MemoryFile zip(test::MakeZip({{"a/", 0}, {"a/b.txt", 2000, "", "a comment"}, {"c.txt", 5, "x", "more"}}));
   dlg->Preview()->ShowPreview(&zip, QStringLiteral("Zip20520.ZIP"));
   EXPECT_EQ(dlg->Preview()->tabText(0), kTextTabText);
-  EXPECT_EQ(dlg->Preview()->TextView()->toPlainText(), QStringLiteral("a/\na/b.txt   [1KB]\nc.txt   [5byte]\n"));
+  EXPECT_EQ(dlg->Preview()->TextView()->toPlainText(), QStringLiteral("a/\na/b.txt   [3.9 KB]\nc.txt   [10 字节]\n"));
   // docx is a ZIP too, but only "zip" selects the listing.
   dlg->Preview()->ShowPreview(&zip, QStringLiteral("doc.docx"));
   EXPECT_EQ(dlg->Preview()->tabText(0), kHexTabText);
@@ -556,7 +582,8 @@ TEST_F(ResultsTest, CaptionsReadWholeAndTempFilesStayWithTheUser) {
   unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(dlg->Preview()->TempJpgPath().toStdString().rfind(runtime + "/tavrin-", 0), 0u) << dlg->Preview()->TempJpgPath().toStdString();
   int dark = 0, light = 0;
-  for (int y = 220; y < 240; ++y)
+  const int bottom = dlg->Preview()->LastCanvas().height();
+  for (int y = bottom - 30; y < bottom - 10; ++y)
     for (int x = 20; x < 150; ++x) {
       const int l = QColor(dlg->Preview()->LastCanvas().pixel(x, y)).lightness();
       dark += l < 110;
@@ -588,7 +615,10 @@ TEST_F(ResultsTest, PreviewOfLargeAndEmptyNtfsFiles) {
   // The shown bytes are the file's first 10 MiB.
   dlg->List()->selectRow(big);
   dlg->Recovery().m_chooseSaveFile = [this](const QString&) { return QString::fromStdString(m_out) + "/big.bin"; };
-  dlg->OnRecoverThisFile();
+  {
+    test::MessageRecorder boxes;
+    dlg->OnRecoverThisFile();
+  }
   std::vector<uint8_t> whole = test::ReadFileBytes(m_out + "/big.bin");
   ASSERT_EQ(whole.size(), 17826569u);
   EXPECT_TRUE(std::equal(dlg->Preview()->HexView()->Data().begin(), dlg->Preview()->HexView()->Data().end(), whole.begin()));
@@ -729,16 +759,51 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
     });
     QTest::mouseClick(dlg->AboutButton(), Qt::LeftButton);
   }
-  EXPECT_EQ(aboutTitle, QStringLiteral("About Tavrin"));
+  EXPECT_EQ(aboutTitle, QStringLiteral("关于 Tavrin"));
+}
 
-  // Enter and Escape end the window.
-  QTest::keyClick(dlg->List(), Qt::Key_Return);
-  EXPECT_FALSE(dlg->isVisible());
-  EXPECT_EQ(dlg->result(), QDialog::Accepted);
-  dlg->show();
-  QTest::keyClick(dlg->Tree(), Qt::Key_Escape);
-  EXPECT_FALSE(dlg->isVisible());
-  EXPECT_EQ(dlg->result(), QDialog::Rejected);
+TEST_F(ResultsTest, KeysNeverLoseTheScanAndClosingAsksFirst) {
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
+  auto dlg = Open();
+  QApplication::processEvents();
+  ClickRow(*dlg, 0);
+  // Enter and Escape anywhere, the preview included, leave the window open.
+  for (QWidget* w : {static_cast<QWidget*>(dlg->List()), static_cast<QWidget*>(dlg->Tree()),
+                     static_cast<QWidget*>(dlg->Preview()->currentWidget())})
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+      QTest::keyClick(w, key);
+      EXPECT_TRUE(dlg->isVisible()) << w->metaObject()->className() << " " << key;
+    }
+  // Space ticks the current row; the menu key opens the row's menu.
+  const bool ticked = dlg->ListModel()->FoundOf(0)->checked;
+  dlg->List()->setFocus();
+  QTest::keyClick(dlg->List(), Qt::Key_Space);
+  EXPECT_NE(dlg->ListModel()->FoundOf(0)->checked != 0, ticked);
+  QString menuName;
+  dlg->m_execMenu = [&](QMenu& menu, const QPoint&) {
+    menuName = menu.objectName();
+    return nullptr;
+  };
+  QTest::keyClick(dlg->List(), Qt::Key_Menu);
+  EXPECT_EQ(menuName, QStringLiteral("menu135"));
+
+  // The title bar's close asks while nothing was recovered; No keeps it.
+  {
+    test::QuestionRecorder no(false);
+    EXPECT_FALSE(dlg->close());
+    EXPECT_TRUE(dlg->isVisible());
+    ASSERT_EQ(no.texts.size(), 1u);
+    EXPECT_EQ(no.texts[0], kCloseUnrecoveredText);
+  }
+  // After a recovery it closes without a question.
+  Tick(*dlg, Find(*dlg, "删除的文件"));
+  {
+    test::MessageRecorder boxes;
+    dlg->OnStartRecovery();
+  }
+  test::QuestionRecorder asked(false);
+  EXPECT_TRUE(dlg->close());
+  EXPECT_TRUE(asked.texts.empty());
 }
 
 // --- Recoverability states ---------------------------------------------------
@@ -952,9 +1017,9 @@ TEST_F(StatesTest, FilterHidesRowsButNotTheirTicks) {
     char preview;
   };
   const Case cases[] = {
-      {FileState::kIntact, {"b.txt", "file6.jpg"}, "已隐藏 3 个文件, 其中 1 个已勾选, 仍会恢复", 'b'},
-      {FileState::kOverwritten, {"a.dat"}, "已隐藏 4 个文件, 其中 1 个已勾选, 仍会恢复", 0},
-      {FileState::kUnknown, {"d.bin"}, "已隐藏 4 个文件", 0},
+      {FileState::kIntact, {"b.txt", "file6.jpg"}, "此处隐藏了 3 个文件; 全盘有 1 个已勾选的文件被隐藏, 仍会恢复", 'b'},
+      {FileState::kOverwritten, {"a.dat"}, "此处隐藏了 4 个文件; 全盘有 1 个已勾选的文件被隐藏, 仍会恢复", 0},
+      {FileState::kUnknown, {"d.bin"}, "此处隐藏了 4 个文件", 0},
       {std::nullopt, {"b.txt", "a.dat", "C.doc", "d.bin", "file6.jpg"}, "", 0},
   };
   for (const Case& c : cases) {
@@ -980,6 +1045,53 @@ TEST_F(StatesTest, FilterHidesRowsButNotTheirTicks) {
   EXPECT_EQ(dlg->Recovery().LastRecovery().written, 1u);
 }
 
+TEST_F(StatesTest, FiltersCountTicksHiddenAnywhereAndFindTakesPatterns) {
+  auto dlg = OpenStates();
+  // A ticked file in another folder (the carved JPG) is hidden by "documents"
+  // as well, though not listed here.
+  m_states.scan->Files()[m_states.carved].checked = 1;
+  dlg->Model().Recount();
+  dlg->KindFilterBox()->setCurrentIndex(dlg->KindFilterBox()->findData(int(kGroupDocuments)));
+  EXPECT_EQ(Names(*dlg), (QStringList{"b.txt", "C.doc"}));
+  EXPECT_EQ(dlg->FilterNote()->text(),
+            QStringLiteral("此处隐藏了 3 个文件; 全盘有 1 个已勾选的文件被隐藏, 仍会恢复"));
+  // Size: 300 bytes and more among the documents and pictures.
+  dlg->KindFilterBox()->setCurrentIndex(0);
+  dlg->SizeFilterBox()->setCurrentIndex(1);  // below 100 KB: all
+  EXPECT_EQ(Names(*dlg).size(), 5);
+  dlg->SizeFilterBox()->setCurrentIndex(2);  // 100 KB - 1 MB: none
+  EXPECT_TRUE(Names(*dlg).isEmpty());
+  dlg->SizeFilterBox()->setCurrentIndex(0);
+  // Listed times of 2022: "more than a year ago" keeps them all.
+  dlg->TimeFilterBox()->setCurrentIndex(4);
+  EXPECT_EQ(Names(*dlg).size(), 5);
+  dlg->TimeFilterBox()->setCurrentIndex(1);
+  EXPECT_TRUE(Names(*dlg).isEmpty());
+  dlg->TimeFilterBox()->setCurrentIndex(0);
+  EXPECT_EQ(Names(*dlg).size(), 5);
+  // Find with a pattern: whole names only.
+  EXPECT_EQ(dlg->FindFiles(QStringLiteral("*.jpg")), 2);  // file6.jpg and the carved picture
+  EXPECT_EQ(dlg->FindFiles(QStringLiteral("?.txt")), 1);
+}
+
+TEST_F(ResultsTest, AScanThatFoundNothingSaysSoInTheList) {
+  auto scan = std::make_shared<ScanContext>('G', kModeDeleted);
+  scan->m_engineName = "ntfs";
+  CurrentScan() = scan;
+  CTavrinDlg empty(m_settings);
+  empty.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(empty.EmptyNote()->isVisible());
+  EXPECT_EQ(empty.EmptyNote()->text(), kScanFoundNothingText);
+  // Nothing to lose: the window closes without a question.
+  test::QuestionRecorder asked(false);
+  EXPECT_TRUE(empty.close());
+  EXPECT_TRUE(asked.texts.empty());
+
+  test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
+  EXPECT_FALSE(Open()->EmptyNote()->isVisible());
+}
+
 TEST_F(StatesTest, DoneMessageCountsTheStatesWritten) {
   // A second intact b.txt in the same folder, and an overwritten file whose
   // read fails: it is not counted among the written.
@@ -995,8 +1107,9 @@ TEST_F(StatesTest, DoneMessageCountsTheStatesWritten) {
   dlg->OnStartRecovery();
   ASSERT_FALSE(boxes.texts.empty());
   // b.txt twice, file6.jpg, pic20480.jpg; a.dat, C.doc; d.bin.
-  EXPECT_TRUE(boxes.texts.back().contains(QStringLiteral("\n其中 4 个完好, 2 个部分或全部被覆盖, 1 个状态未知\n恢复报告: ")))
+  EXPECT_TRUE(boxes.texts.back().contains(QStringLiteral("\n其中 4 个完好, 2 个部分或全部被覆盖, 1 个状态未知\n\n没有完整恢复的文件:")))
       << boxes.texts.back().toStdString();
+  EXPECT_TRUE(boxes.texts.back().contains(QStringLiteral("\n恢复报告: ")));
 
   struct Case {
     WrittenStates states;
@@ -1067,12 +1180,12 @@ TEST_F(TicksTest, BoxesListAndStatusLineFollowEveryTick) {
   using S = Qt::CheckState;
   constexpr S kOff = Qt::Unchecked, kPart = Qt::PartiallyChecked, kOn = Qt::Checked;
   EXPECT_EQ(Boxes(*dlg), (std::vector<S>{kOff, kOff, kOff, kOff, kOff}));
-  EXPECT_EQ(dlg->TickStatus()->text(), QStringLiteral("已勾选 0 个文件, 共 0 bytes"));
+  EXPECT_EQ(dlg->TickStatus()->text(), QStringLiteral("已勾选 0 个文件, 共 0 字节"));
 
   // A row: its folder's chain shows part ticks.
   model->setData(model->index(RowNamed(*dlg, "d.bin"), 0), Qt::Checked, Qt::CheckStateRole);
   EXPECT_EQ(Boxes(*dlg), (std::vector<S>{kPart, kPart, kPart, kOff, kOff}));
-  EXPECT_EQ(dlg->TickStatus()->text(), QStringLiteral("已勾选 1 个文件, 共 50 bytes"));
+  EXPECT_EQ(dlg->TickStatus()->text(), QStringLiteral("已勾选 1 个文件, 共 50 字节"));
 
   // A click on the part-ticked del1 ticks all below it: rows, sub, and the
   // deleted files whole.

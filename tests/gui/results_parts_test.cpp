@@ -52,13 +52,23 @@ std::string Listing(const std::vector<uint8_t>& z, bool* ok = nullptr) {
 }
 
 TEST(ZipListing, FolderMembersCommentsAndSizes) {
-  EXPECT_EQ(Listing(MakeZip({{"a/", 0}, {"a/b.txt", 2000}})), "a/\na/b.txt   [1KB]\n");
+  EXPECT_EQ(Listing(MakeZip({{"a/", 0}, {"a/b.txt", 2000}})), "a/\na/b.txt   [3.9 KB]\n");
   // Comments (one of them holding a central header signature) and extra
   // fields are stepped over by their own lengths.
   EXPECT_EQ(Listing(MakeZip({{"one.txt", 10, "xx", "first"},
                              {"two.txt", 0, "", std::string("PK\x01\x02 tricky", 11)},
                              {"three.bin", 3 << 20, "", "c"}})),
-            "one.txt   [10byte]\ntwo.txt\nthree.bin   [3M]\n");
+            "one.txt   [20 字节]\ntwo.txt   [0 字节]\nthree.bin   [6.0 MB]\n");
+}
+
+TEST(ZipListing, Zip64SizeFromTheExtraField) {
+  // Sizes past 4 GiB: the header holds 0xFFFFFFFF, the extra field 0x0001 the size.
+  ZipCentralHeader h;
+  h.uncompressedSize = 0xFFFFFFFFu;
+  h.extra = std::string("\x01\x00\x08\x00\x00\x00\x00\x40\x01\x00\x00\x00", 12);  // 0x140000000
+  EXPECT_EQ(UncompressedSize(h), 0x140000000ull);
+  h.extra = std::string("\x01\x00\x08\x00\x00\x00", 6);  // cut short: the header's own value
+  EXPECT_EQ(UncompressedSize(h), 0xFFFFFFFFull);
 }
 
 TEST(ZipListing, DamagedAndTruncated) {
@@ -76,7 +86,7 @@ TEST(ZipListing, DamagedAndTruncated) {
   // A header whose name runs past the end is not listed; the one before is.
   std::vector<uint8_t> z = MakeZip({{"kept.txt", 5}, {"cut-off-name.txt", 5}});
   z.resize(z.size() - 8 - 10);
-  EXPECT_EQ(Listing(z, &ok), "kept.txt   [5byte]\n");
+  EXPECT_EQ(Listing(z, &ok), "kept.txt   [10 字节]\n");
   // A header's fixed part cut short.
   std::vector<uint8_t> y = MakeZip({{"x", 1}});
   y.resize(37 + 20);
@@ -103,10 +113,10 @@ TEST(ZipListing, NamesAreDecodedAndCut) {
   std::string text;
   ASSERT_TRUE(MakeZipListing(MakeZip({{std::string(300, 'n'), 0}}), [](std::string_view s) { return std::string(s); },
                              &text));
-  EXPECT_EQ(text, std::string(260, 'n') + "\n");
+  EXPECT_EQ(text, std::string(260, 'n') + "   [0 字节]\n");
   ASSERT_TRUE(MakeZipListing(MakeZip({{"\xCE\xC4.txt", 0}}), [](std::string_view) { return std::string("文.txt"); },
                              &text));
-  EXPECT_EQ(text, "文.txt\n");
+  EXPECT_EQ(text, "文.txt   [0 字节]\n");
 }
 
 TEST(ZipListing, SurvivesRandomDamage) {

@@ -63,6 +63,7 @@ TEST(ModeDialog, ClickFirstThenEmptySpaceThenNext) {
 
 TEST(ModeDialog, NothingChosenShowsMessageAndStays) {
   test::MessageRecorder boxes;
+  g_recoveryMode = kModeNone;  // the first time: no mode chosen before
   CSelOneDlg dlg;
   dlg.show();
   test::UserDoubleClick(dlg.ModeList()->viewport(), QPoint(50, 300));
@@ -123,9 +124,9 @@ class DriveDialogTest : public ::testing::Test {
   }
 };
 
-TEST(DriveSizeText, UnitsOfTwoToThirty) {
-  EXPECT_EQ(FormatDriveSize(500107862016ull), QStringLiteral("465.76G"));
-  EXPECT_EQ(FormatDriveSize(41943040ull), QStringLiteral("0.04G"));
+TEST(DriveSizeText, HumanUnits) {
+  EXPECT_EQ(FormatDriveSize(500107862016ull), QStringLiteral("465.8 GB"));
+  EXPECT_EQ(FormatDriveSize(41943040ull), QStringLiteral("40.0 MB"));  // not "0.04G"
   EXPECT_EQ(FormatDriveSize(0), QString());
 }
 
@@ -137,16 +138,19 @@ TEST_F(DriveDialogTest, RowsInLetterOrderWithSizes) {
   EXPECT_EQ(dlg.DriveList()->horizontalHeaderItem(2)->text(), QStringLiteral("大小"));
   EXPECT_EQ(Cell(dlg, 0, 0), QStringLiteral("C:"));
   EXPECT_EQ(Cell(dlg, 0, 1), QStringLiteral("NTFS"));
-  EXPECT_EQ(Cell(dlg, 0, 2), QStringLiteral("465.76G"));
+  EXPECT_EQ(Cell(dlg, 0, 2), QStringLiteral("465.8 GB"));
   EXPECT_EQ(Cell(dlg, 1, 0), QStringLiteral("E:"));
   EXPECT_EQ(Cell(dlg, 1, 1), QString());
   EXPECT_EQ(Cell(dlg, 1, 2), QString());
   EXPECT_EQ(Cell(dlg, 2, 0), QStringLiteral("F:"));
   EXPECT_EQ(Cell(dlg, 2, 1), QStringLiteral("NTFS"));
-  EXPECT_EQ(Cell(dlg, 2, 2), QStringLiteral("0.04G"));
+  EXPECT_EQ(Cell(dlg, 2, 2), QStringLiteral("40.0 MB"));
+  // Label and place tell drives apart: an image by its path.
+  EXPECT_EQ(dlg.DriveList()->horizontalHeaderItem(3)->text(), QStringLiteral("卷标"));
+  EXPECT_EQ(dlg.DriveList()->horizontalHeaderItem(4)->text(), QStringLiteral("位置"));
+  EXPECT_TRUE(Cell(dlg, 2, 4).endsWith(QStringLiteral("ntfs-basic.img"))) << Cell(dlg, 2, 4).toStdString();
   EXPECT_EQ(dlg.DriveList()->columnWidth(0), 120);
   EXPECT_EQ(dlg.DriveList()->columnWidth(1), 90);
-  EXPECT_EQ(dlg.DriveList()->columnWidth(2), 470);
 }
 
 TEST_F(DriveDialogTest, NextTakesTopmostSelectedRow) {
@@ -200,6 +204,52 @@ TEST(QtDialogs, SpeakChinese) {
   const QString lookIn = QCoreApplication::translate("QFileDialog", "Look in:");
   EXPECT_NE(lookIn, QStringLiteral("Look in:"));
   EXPECT_NE(QCoreApplication::translate("QFileDialog", "&Open"), QStringLiteral("&Open"));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The wizard by keys alone: the lists take the keys, Home/End reach the
+// ends, Return goes on with what they chose.
+TEST_F(DriveDialogTest, KeysAloneChooseTheLastDrive) {
+  test::MessageRecorder boxes;
+  CSelectDlg dlg;
+  dlg.show();
+  QApplication::setActiveWindow(&dlg);
+  dlg.setFocus();
+  EXPECT_EQ(QApplication::focusWidget(), dlg.DriveList());
+  QTest::keyClick(dlg.DriveList(), Qt::Key_End);
+  EXPECT_EQ(dlg.DriveList()->currentRow(), 2);
+  QTest::keyClick(dlg.DriveList(), Qt::Key_Home);
+  EXPECT_EQ(dlg.DriveList()->currentRow(), 0);
+  QTest::keyClick(dlg.DriveList(), Qt::Key_End);
+  QTest::keyClick(dlg.DriveList(), Qt::Key_Return);
+  EXPECT_EQ(g_driveLetter, 'F') << (boxes.texts.empty() ? std::string() : boxes.texts[0].toStdString());
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+}
+
+TEST(ModeDialog, KeysAloneAndTheModeSurvivesGoingBack) {
+  test::MessageRecorder boxes;
+  g_recoveryMode = kModeNone;
+  {
+    CSelOneDlg dlg;
+    dlg.show();
+    QTest::keyClick(dlg.ModeList(), Qt::Key_End);
+    QTest::keyClick(dlg.ModeList(), Qt::Key_Return);
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(g_recoveryMode, kModeUniversal);
+  }
+  // Back from the drive dialog: a new mode dialog shows the same choice.
+  CSelOneDlg again;
+  EXPECT_EQ(g_recoveryMode, kModeUniversal);
+  EXPECT_EQ(again.ModeList()->GetSelected(), 1);
+  again.show();
+  QTest::keyClick(again.ModeList(), Qt::Key_Home);
+  EXPECT_EQ(g_recoveryMode, kModeDeleted);
+  EXPECT_TRUE(boxes.texts.empty());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "common/fixtures.h"
 #include "gui_helpers.h"
 #include "platform/drive_table.h"
+#include "ui/results/results_texts.h"
 #include "ui/results/tavrin_dlg.h"
 #include "ui/wizard/progress_dlg.h"
 #include "ui/wizard/sel_one_dlg.h"
@@ -219,6 +220,13 @@ struct WizardRun {
   std::vector<std::string> seen;  // dialog class names in order
 };
 
+// The steps a run went through, less the progress dialog: a quick scan may
+// end before the driver has seen it (the scan never waits for the window).
+std::vector<std::string> WithoutProgress(std::vector<std::string> steps) {
+  std::erase(steps, std::string("CProgressDlg"));
+  return steps;
+}
+
 void RunWizard(WizardRun& run, bool screenshots = false) {
   test::MessageRecorder boxes;
   test::QuestionRecorder yes(true);
@@ -287,7 +295,7 @@ TEST_F(WizardTest, WholeRunOnNtfsFixtureListsDeletedFiles) {
   Drives().Add(image);
   WizardRun run;
   RunWizard(run);
-  EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "CTavrinDlg"}));
+  EXPECT_EQ(WithoutProgress(run.seen), (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CTavrinDlg"}));
   EXPECT_EQ(g_recoveryMode, kModeDeleted);
   // The settings file was made on this first run.
   EXPECT_TRUE(std::filesystem::exists(m_docs + "/tavrin/config.ini"));
@@ -309,7 +317,7 @@ TEST_F(WizardTest, WholeRunsOnFat32AndInUniversalMode) {
   {
     WizardRun run;
     RunWizard(run);
-    EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "CTavrinDlg"}));
+    EXPECT_EQ(WithoutProgress(run.seen), (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CTavrinDlg"}));
     ASSERT_TRUE(CurrentScan());
     EXPECT_EQ(CurrentScan()->m_resultKind, kResultFat32);
     EXPECT_GT(run.treeEntries, 0);
@@ -322,7 +330,7 @@ TEST_F(WizardTest, WholeRunsOnFat32AndInUniversalMode) {
     run.mode = kModeUniversal;
     RunWizard(run);
     EXPECT_EQ(g_recoveryMode, kModeUniversal);
-    EXPECT_EQ(run.seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CProgressDlg", "CTavrinDlg"}));
+    EXPECT_EQ(WithoutProgress(run.seen), (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CTavrinDlg"}));
     EXPECT_TRUE(run.names.count("old.log"));
   }
 }
@@ -406,15 +414,21 @@ TEST_F(WizardTest, BackStepsAndScanningAnotherDrive) {
     ScanThreadProc(r, *CurrentScan());
   };
   EXPECT_FALSE(app.InitInstance());
-  EXPECT_EQ(seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CSelOneDlg", "CSelectDlg", "CProgressDlg",
-                                            "CSelectDlg", "CProgressDlg", "CTavrinDlg", "CSelectDlg", "CProgressDlg",
-                                            "CTavrinDlg"}));
+  // A scan may end before the driver sees its progress dialog: the scans
+  // are counted instead.
+  std::erase(seen, std::string("CProgressDlg"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"CSelOneDlg", "CSelectDlg", "CSelOneDlg", "CSelectDlg", "CSelectDlg",
+                                            "CTavrinDlg", "CSelectDlg", "CTavrinDlg"}));
+  EXPECT_EQ(scans.load(), 3);
   EXPECT_EQ(resultKinds, (std::vector<int>{kResultNtfs, kResultFat32}));
   ASSERT_EQ(foundFiles.size(), 2u);
   EXPECT_GT(foundFiles[0], 0u);
   EXPECT_GT(foundFiles[1], 0u);
   EXPECT_EQ(app.m_resultsRuns, 2);
-  EXPECT_EQ(yes.texts.size(), 1u);  // the Back during the first scan
+  // The Back during the first scan, and closing the last window with
+  // nothing recovered.
+  ASSERT_EQ(yes.texts.size(), 2u);
+  EXPECT_EQ(yes.texts[1], kCloseUnrecoveredText);
   EXPECT_TRUE(boxes.texts.empty());
 }
 

@@ -64,8 +64,8 @@ QString ChooseFolder(QWidget* parent, const QString& caption, const QString& sta
   return dialog.selectedFiles().first();
 }
 
-QString ChooseSaveFile(QWidget* parent, const QString& caption, const QString& proposedName) {
-  QFileDialog dialog(parent, caption);
+QString ChooseSaveFile(QWidget* parent, const QString& caption, const QString& proposedName, const QString& startDir) {
+  QFileDialog dialog(parent, caption, startDir);
   MakeDialogSafe(dialog);
   dialog.setObjectName(QStringLiteral("ChooseSaveFile"));
   dialog.setAcceptMode(QFileDialog::AcceptSave);

@@ -29,6 +29,7 @@ void MakeDialogSafe(QFileDialog& dialog);
 // A folder to write into; empty when cancelled.
 QString ChooseFolder(QWidget* parent, const QString& caption, const QString& startDir);
 // A file to save as, starting with proposedName; empty when cancelled.
-QString ChooseSaveFile(QWidget* parent, const QString& caption, const QString& proposedName);
+QString ChooseSaveFile(QWidget* parent, const QString& caption, const QString& proposedName,
+                       const QString& startDir = QString());
 
 }  // namespace tavrin

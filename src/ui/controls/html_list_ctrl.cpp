@@ -163,6 +163,13 @@ void CHTMLListCtrl::OnScrollAction(int action) {
 
 void CHTMLListCtrl::scrollContentsBy(int, int) { viewport()->update(); }
 
+void CHTMLListCtrl::SetSelected(int position) {
+  if (position < -1 || position >= static_cast<int>(m_items.size())) return;
+  m_selected = position;
+  if (position >= 0) EnsureVisible(position);
+  viewport()->update();
+}
+
 void CHTMLListCtrl::EnsureVisible(int position) {
   int s = 0, h = 0, index = 0;
   bool found = false;
@@ -334,6 +341,12 @@ void CHTMLListCtrl::keyPressEvent(QKeyEvent* e) {
     else if (m_selected < count - 1)
       ++m_selected;
     moved = true;
+  } else if ((e->key() == Qt::Key_Home || e->key() == Qt::Key_PageUp) && count > 0) {
+    m_selected = 0;
+    moved = true;
+  } else if ((e->key() == Qt::Key_End || e->key() == Qt::Key_PageDown) && count > 0) {
+    m_selected = count - 1;
+    moved = true;
   } else if (e->key() == Qt::Key_Space && (m_style & StyleCheckBoxes) && m_selected >= 0) {
     if (HTMLLIST_ITEM* item = GetItem(m_selected)) {
       item->checked = !item->checked;
@@ -347,7 +360,7 @@ void CHTMLListCtrl::keyPressEvent(QKeyEvent* e) {
     Send(NotifySelChange, GetItem(m_selected));
   }
   // Keys go on to the owner (Enter and Escape reach the dialog).
-  if (e->key() != Qt::Key_Up && e->key() != Qt::Key_Down && e->key() != Qt::Key_Space)
+  if (!moved && e->key() != Qt::Key_Space)
     QAbstractScrollArea::keyPressEvent(e);
   else
     e->accept();

@@ -88,6 +88,8 @@ class CHTMLListCtrl : public QAbstractScrollArea {
   void DeleteAllItems();
   int GetItemCount() const { return m_itemCount; }
   int GetSelected() const { return m_selected; }
+  // Highlights the item at a position (-1: none) without telling the owner.
+  void SetSelected(int position);
   int GetTotalHeight() const { return m_totalHeight; }
   int ScrollPos() const;
   void EnsureVisible(int position);

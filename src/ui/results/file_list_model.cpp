@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "app/result_tree.h"
+#include "app/size_text.h"
 #include "core/found_file.h"
 #include "platform/text.h"
 #include "ui/art/result_icons.h"
@@ -26,6 +27,38 @@ int ListImageFor(const std::string& name) {
   if (ext == "jpg") return 3;
   if (ext == "bmp") return 4;
   return 0;
+}
+
+FileGroup GroupOf(const std::string& name) {
+  static const char* const kPictures[] = {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif",
+                                          "ico", "psd", "cr2", "nef", "arw", "dng", "orf", "raf", "rw2", "svg"};
+  static const char* const kDocuments[] = {"doc", "docx", "xls", "xlsx", "ppt", "pptx", "pdf", "txt", "rtf", "odt",
+                                           "ods", "odp", "wps", "et", "dps", "csv", "htm", "html", "xml", "md"};
+  static const char* const kVideos[] = {"mp4", "mov", "avi", "mkv", "wmv", "flv", "3gp", "m4v", "mpg", "mpeg",
+                                        "ts", "mts", "webm", "rm", "rmvb", "vob"};
+  static const char* const kArchives[] = {"zip", "rar", "7z", "gz", "tgz", "bz2", "xz", "tar", "cab", "iso", "zst"};
+  const std::string ext = LowerExtension(name);
+  if (ext.size() == name.size()) return kGroupOther;  // no extension
+  const auto in = [&](const auto& list) { return std::find(std::begin(list), std::end(list), ext) != std::end(list); };
+  if (in(kPictures)) return kGroupPictures;
+  if (in(kDocuments)) return kGroupDocuments;
+  if (in(kVideos)) return kGroupVideos;
+  if (in(kArchives)) return kGroupArchives;
+  return kGroupOther;
+}
+
+bool IsPictureName(const std::string& name) {
+  static const char* const kDecoded[] = {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif"};
+  const std::string ext = LowerExtension(name);
+  return std::find(std::begin(kDecoded), std::end(kDecoded), ext) != std::end(kDecoded);
+}
+
+bool ListFilter::Passes(const FoundFile& f) const {
+  if (state && f.state != *state) return false;
+  if (!(groups & GroupOf(f.name))) return false;
+  if (f.size < minSize || f.size > maxSize) return false;
+  if (HasTimeRange() && (f.modified == 0 || f.modified < minTime || f.modified > maxTime)) return false;
+  return true;
 }
 
 QString StateText(FileState state) {
@@ -112,7 +145,7 @@ void CFileListModel::SetRows(std::vector<Row> rows) {
 void CFileListModel::AppendRows(std::vector<Row> rows) {
   if (rows.empty()) return;
   m_all.insert(m_all.end(), rows.begin(), rows.end());
-  if (m_filter || m_sortColumn >= 0) {
+  if (m_filter.Active() || m_sortColumn >= 0) {
     ChangeLayout(ShownRows());
     return;
   }
@@ -122,19 +155,32 @@ void CFileListModel::AppendRows(std::vector<Row> rows) {
 }
 
 int CFileListModel::HiddenChecked() const {
-  if (!m_filter || !m_files) return 0;
+  if (!m_filter.Active() || !m_files) return 0;
   int n = 0;
   for (const Row& r : m_all)
     if (r.record < m_files->size()) {
       const FoundFile& f = (*m_files)[r.record];
-      n += f.checked && f.state != *m_filter;
+      n += f.checked && !m_filter.Passes(f);
     }
   return n;
 }
 
+uint64_t CFileListModel::HiddenCheckedAnywhere() const {
+  if (!m_filter.Active() || !m_files) return 0;
+  uint64_t n = 0;
+  for (const FoundFile& f : *m_files) n += f.checked && !m_filter.Passes(f);
+  return n;
+}
+
 void CFileListModel::SetStateFilter(std::optional<FileState> state) {
-  if (state == m_filter) return;
-  m_filter = state;
+  ListFilter filter = m_filter;
+  filter.state = state;
+  SetFilter(filter);
+}
+
+void CFileListModel::SetFilter(const ListFilter& filter) {
+  if (filter == m_filter) return;
+  m_filter = filter;
   ChangeLayout(ShownRows());
 }
 
@@ -149,9 +195,9 @@ std::vector<CFileListModel::Row> CFileListModel::ShownRows() const {
   std::vector<Row> shown;
   shown.reserve(m_all.size());
   for (const Row& r : m_all) {
-    if (m_filter) {
+    if (m_filter.Active()) {
       const FoundFile* f = m_files && r.record < m_files->size() ? &(*m_files)[r.record] : nullptr;
-      if (!f || f->state != *m_filter) continue;
+      if (!f || !m_filter.Passes(*f)) continue;
     }
     shown.push_back(r);
   }
@@ -283,7 +329,7 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
   switch (index.column()) {
     case kName: return QString::fromStdString(f->name);
     case kState: return StateCellText(*f);
-    case kSize: return QString::fromStdString(FormatSize(f->size));
+    case kSize: return QString::fromStdString(SizeText(f->size));
     case kTime: {
       if (f->modified == 0) return QString();  // carved files have no time
       CalendarTime c;

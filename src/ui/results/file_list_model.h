@@ -38,6 +38,38 @@ QString StateCellText(const FoundFile& file);
 // of the overwriting file.
 QString StateToolTip(const FoundFile& file);
 
+// The kinds the filter bar offers, by the name's extension.
+enum FileGroup : int {
+  kGroupPictures = 1,
+  kGroupDocuments = 2,
+  kGroupVideos = 4,
+  kGroupArchives = 8,
+  kGroupOther = 16,
+  kAllGroups = 31,
+};
+FileGroup GroupOf(const std::string& name);
+// Pictures the thumbnail view and the preview draw.
+bool IsPictureName(const std::string& name);
+
+// What the list shows. Every part only hides rows: check marks stay, and a
+// recovery writes every ticked file, shown or not.
+struct ListFilter {
+  std::optional<FileState> state;
+  int groups = kAllGroups;
+  uint64_t minSize = 0, maxSize = std::numeric_limits<uint64_t>::max();
+  // Listed times (FILETIME ticks); a file without a time is hidden once a
+  // time range is set.
+  uint64_t minTime = 0, maxTime = std::numeric_limits<uint64_t>::max();
+
+  bool HasTimeRange() const { return minTime != 0 || maxTime != std::numeric_limits<uint64_t>::max(); }
+  bool Active() const {
+    return state || groups != kAllGroups || minSize != 0 || maxSize != std::numeric_limits<uint64_t>::max() ||
+           HasTimeRange();
+  }
+  bool Passes(const FoundFile& f) const;
+  bool operator==(const ListFilter&) const = default;
+};
+
 class CFileListModel : public QAbstractTableModel {
   Q_OBJECT
  public:
@@ -72,11 +104,16 @@ class CFileListModel : public QAbstractTableModel {
   int HiddenCount() const { return static_cast<int>(m_all.size() - m_rows.size()); }
   // Ticked files among the hidden ones: the recovery writes them all the same.
   int HiddenChecked() const;
+  // Ticked files the filter hides anywhere in the results, listed or not.
+  uint64_t HiddenCheckedAnywhere() const;
 
   // Shows only files of one state (nullopt: all). Only hides rows: no check
   // mark changes.
   void SetStateFilter(std::optional<FileState> state);
-  std::optional<FileState> StateFilter() const { return m_filter; }
+  std::optional<FileState> StateFilter() const { return m_filter.state; }
+  // The whole filter: state, kinds, size and time ranges.
+  void SetFilter(const ListFilter& filter);
+  const ListFilter& Filter() const { return m_filter; }
 
   // Sorts by a column (-1: back to listing order); the order stays for the
   // next rows listed. Ties keep listing order.
@@ -106,7 +143,7 @@ class CFileListModel : public QAbstractTableModel {
 
   std::vector<Row> m_all;   // as listed
   std::vector<Row> m_rows;  // as shown
-  std::optional<FileState> m_filter;
+  ListFilter m_filter;
   int m_sortColumn = -1;
   Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
   CResultsModel* m_results = nullptr;

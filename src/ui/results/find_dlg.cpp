@@ -13,13 +13,36 @@
 
 namespace tavrin {
 
+bool NameMatches(const std::string& lowerName, const std::string& lowerQuery) {
+  if (lowerQuery.find_first_of("*?") == std::string::npos) return lowerName.find(lowerQuery) != std::string::npos;
+  // A pattern: "*" any run, "?" one byte; the whole name must match. Greedy
+  // with one back-track point, linear in practice and never exponential.
+  size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
+  while (n < lowerName.size()) {
+    if (p < lowerQuery.size() && (lowerQuery[p] == '?' || lowerQuery[p] == lowerName[n])) {
+      ++n;
+      ++p;
+    } else if (p < lowerQuery.size() && lowerQuery[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < lowerQuery.size() && lowerQuery[p] == '*') ++p;
+  return p == lowerQuery.size();
+}
+
 std::vector<CFileListModel::Row> FindRows(const ResultTree& results, const QString& query) {
-  const std::string q = LowerAscii(query.toStdString());
+  const std::string q = LowerAscii(query.trimmed().toStdString());
   std::vector<CFileListModel::Row> rows;
   // The one walk of every found file, of every kind, in tree order.
   results.ForEachFile([&](TreeItem*, size_t i) {
     const FoundFile& f = results.Files()[i];
-    if (LowerAscii(f.name).find(q) == std::string::npos) return;
+    if (!NameMatches(LowerAscii(f.name), q)) return;
     rows.push_back(ListRowOf(f, i));
   });
   return rows;

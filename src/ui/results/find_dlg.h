@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <string>
 #include <vector>
 
 #include "ui/results/file_list_model.h"
@@ -14,7 +15,11 @@ namespace tavrin {
 class ResultTree;
 class CTavrinDlg;
 
-// The list rows of the files whose names hold query (ASCII letters in any
+// A lower-case name against a lower-case query: the query held anywhere in
+// the name, or, when it holds "*" or "?", the whole name matching it as a
+// pattern ("*.jpg", "img_00??.*").
+bool NameMatches(const std::string& lowerName, const std::string& lowerQuery);
+// The list rows of the files whose names match query (ASCII letters in any
 // case), in tree order, of every kind.
 std::vector<CFileListModel::Row> FindRows(const ResultTree& results, const QString& query);
 

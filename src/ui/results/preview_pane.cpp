@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QBuffer>
+#include <QEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -85,6 +86,7 @@ CPreviewPane::CPreviewPane(QWidget* parent) : QTabWidget(parent) {
   m_pictureView->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   m_pictureView->setFont(WizardFont(13));
   m_pictureScroll->setWidget(m_pictureView);
+  m_pictureScroll->viewport()->installEventFilter(this);
   m_pictureScroll->hide();
   m_textView = new QTextEdit(this);
   m_textView->setProperty("controlId", kPreviewPageId);
@@ -92,13 +94,14 @@ CPreviewPane::CPreviewPane(QWidget* parent) : QTabWidget(parent) {
   m_textView->setLineWrapMode(QTextEdit::NoWrap);
   m_textView->setFont(WizardFont(13));
   m_textView->hide();
-  addTab(m_hexView, kHexTabCreated);
+  addTab(m_hexView, kHexTabText);
 }
 
 void CPreviewPane::Clear() {
   if (m_record == kNoRecord) return;
   m_record = kNoRecord;
   m_bytes.clear();
+  m_picture = QImage();
   removeTab(0);
   addTab(m_hexView, kHexTabText);
   m_hexView->SetData(nullptr, 0);
@@ -137,31 +140,47 @@ QString CPreviewPane::TempJpgPath() const {
 
 void CPreviewPane::ShowPicture(uint32_t size, const uint8_t* data) {
   addTab(m_pictureScroll, kPictureTabText);
-  QImage image;
-  if (size == 0 || !image.loadFromData(data, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)))) {
+  m_picture = QImage();
+  if (size == 0 || !m_picture.loadFromData(data, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)))) {
+    m_picture = QImage();
     m_pictureView->setPixmap(QPixmap());
     m_pictureView->setText(kPictureDamagedText);
     return;
   }
-  const int w = image.width(), h = image.height();
-  QImage canvas(400, 300, QImage::Format_RGB32);
+  RenderPicture();
+}
+
+QSize FittedSize(QSize picture, QSize box) {
+  if (picture.isEmpty() || box.isEmpty()) return {};
+  // Shrunk to fit, never enlarged: a small picture stays sharp.
+  if (picture.width() <= box.width() && picture.height() <= box.height()) return picture;
+  return picture.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
+void CPreviewPane::RenderPicture() {
+  if (m_picture.isNull()) return;
+  const int w = m_picture.width(), h = m_picture.height();
+  // The canvas fills the page; the picture keeps its shape in the middle.
+  const QSize page = m_pictureScroll->viewport()->size();
+  QImage canvas(std::max(page.width(), 160), std::max(page.height(), 120), QImage::Format_RGB32);
   canvas.fill(Qt::white);
   {
     QPainter p(&canvas);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(QRect(0, 0, 400, 300), image);  // the aspect ratio is not kept
-    if (w == 0) return;
+    const QSize fitted = FittedSize(m_picture.size(), canvas.size());
+    const QRect target(QPoint((canvas.width() - fitted.width()) / 2, (canvas.height() - fitted.height()) / 2), fitted);
+    p.drawImage(target, m_picture);
     // White on a dark band, so the size reads on light pictures too.
     const QString caption = QStringLiteral("原图大小%1×%2像素").arg(w).arg(h);
     const QFont font = WizardFont(13);
     p.setFont(font);
-    const QRect text = QFontMetrics(font).boundingRect(QRect(20, 220, 380, 40),
-                                                       Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, caption);
+    const QRect line(10, canvas.height() - 34, canvas.width() - 20, 28);
+    const QRect text = QFontMetrics(font).boundingRect(line, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, caption);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 150));
     p.drawRoundedRect(text.adjusted(-6, -3, 6, 3), 4, 4);
     p.setPen(Qt::white);
-    p.drawText(QRect(20, 220, 380, 40), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, caption);
+    p.drawText(line, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, caption);
   }
   m_canvas = canvas;
   // The canvas goes through temp.jpg in a folder of our own (mode 0700), so
@@ -174,18 +193,26 @@ void CPreviewPane::ShowPicture(uint32_t size, const uint8_t* data) {
     m_tempDir = std::make_unique<QTemporaryDir>(QDir(base).filePath(QStringLiteral("tavrin-XXXXXX")));
     if (!m_tempDir->isValid()) m_tempDir.reset();
   }
-  if (!m_tempDir) return;
-  QByteArray jpeg;
-  QBuffer buffer(&jpeg);
-  buffer.open(QIODevice::WriteOnly);
-  if (!canvas.save(&buffer, "JPG")) return;
-  QByteArray back;
-  QImage shown;
-  if (!WritePrivateFile(TempJpgPath(), jpeg) || !ReadPrivateFile(TempJpgPath(), &back) ||
-      !shown.loadFromData(back, "JPG"))
-    return;  // the page keeps what it showed
+  QImage shown = canvas;
+  if (m_tempDir) {
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QByteArray back;
+    QImage read;
+    if (canvas.save(&buffer, "JPG", 90) && WritePrivateFile(TempJpgPath(), jpeg) && ReadPrivateFile(TempJpgPath(), &back) &&
+        read.loadFromData(back, "JPG"))
+      shown = read;
+  }
   m_pictureView->setText(QString());
   m_pictureView->setPixmap(QPixmap::fromImage(shown));
+}
+
+bool CPreviewPane::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == m_pictureScroll->viewport() && e->type() == QEvent::Resize && !m_picture.isNull() &&
+      m_pictureScroll->viewport()->size() != m_canvas.size())
+    RenderPicture();
+  return QTabWidget::eventFilter(watched, e);
 }
 
 bool CPreviewPane::ShowZipListing(uint32_t size, const uint8_t* data) {

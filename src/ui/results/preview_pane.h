@@ -20,6 +20,9 @@ namespace tavrin {
 class FileData;
 class CHexView;
 
+// A picture's size shrunk to fit box, keeping its aspect ratio; never enlarged.
+QSize FittedSize(QSize picture, QSize box);
+
 class CPreviewPane : public QTabWidget {
   Q_OBJECT
  public:
@@ -41,8 +44,13 @@ class CPreviewPane : public QTabWidget {
   const QImage& LastCanvas() const { return m_canvas; }
   QString TempJpgPath() const;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
  private:
   void ShowPicture(uint32_t size, const uint8_t* data);
+  // Draws the decoded picture fitted into the page, with its size.
+  void RenderPicture();
   bool ShowZipListing(uint32_t size, const uint8_t* data);
 
   std::vector<uint8_t> m_bytes;
@@ -51,6 +59,7 @@ class CPreviewPane : public QTabWidget {
   QScrollArea* m_pictureScroll = nullptr;
   QLabel* m_pictureView = nullptr;
   QTextEdit* m_textView = nullptr;
+  QImage m_picture;  // decoded, drawn again when the page is resized
   QImage m_canvas;
   std::unique_ptr<QTemporaryDir> m_tempDir;
 };

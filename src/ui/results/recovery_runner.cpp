@@ -2,20 +2,28 @@
 
 #include <fcntl.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QDir>
 #include <QProgressDialog>
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <thread>
 
+#include "app/recovery_report.h"
+#include "app/size_text.h"
 #include "core/write_out.h"
 #include "platform/drive_table.h"
 #include "ui/controls/file_dialogs.h"
 #include "ui/results/results_model.h"
 #include "ui/results/results_texts.h"
+#include "ui/results/target_check.h"
 #include "ui/wizard/wizard_look.h"
 
 namespace tavrin {
@@ -46,10 +54,10 @@ class CRecoveryProgressDlg : public QProgressDialog {
 }  // namespace
 
 QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder, const WrittenStates& states) {
-  QString text = QStringLiteral("%1: 已恢复 %2 个文件 (%3 MB) 到 %4")
+  QString text = QStringLiteral("%1: 已恢复 %2 个文件 (%3) 到 %4")
                      .arg(kRecoveryDoneText)
                      .arg(files)
-                     .arg(QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1))
+                     .arg(QString::fromStdString(SizeText(bytes)))
                      .arg(folder);
   QStringList parts;
   if (states.intact) parts << QStringLiteral("%1 个完好").arg(states.intact);
@@ -59,7 +67,102 @@ QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder, 
   return text;
 }
 
+QString FailureReason(const RecoveredFile& f) {
+  const WriteReport& r = f.report;
+  switch (r.status) {
+    case WriteReport::kOk: return QStringLiteral("已恢复");
+    case WriteReport::kNotCreated:
+      if (!f.refusal.empty()) return QStringLiteral("目标位置不安全, 没有写入 (%1)").arg(QString::fromStdString(f.refusal));
+      return QStringLiteral("无法创建文件: %1").arg(QString::fromStdString(ErrnoText(r.error)));
+    case WriteReport::kUnreadable: return QStringLiteral("无法读取源盘上的数据");
+    case WriteReport::kPartial:
+      return QStringLiteral("源盘只读出了一部分 (%1 / %2)")
+          .arg(QString::fromStdString(SizeText(r.written)), QString::fromStdString(SizeText(r.expected)));
+    case WriteReport::kTargetFailed:
+      return QStringLiteral("写入目标失败: %1").arg(QString::fromStdString(ErrnoText(r.error)));
+    case WriteReport::kReused: return QStringLiteral("文件记录已被其他文件占用, 没有写入");
+    case WriteReport::kDamaged: return QStringLiteral("已写入, 但文件结构已损坏");
+  }
+  return QStringLiteral("未知原因");
+}
+
+RecoveryMessage RecoveryResultMessage(const RecoverySummary& sum, const QString& folder, const WrittenStates& states,
+                                      size_t limit) {
+  RecoveryMessage m;
+  QString text = RecoveryDoneText(sum.written + sum.damaged, sum.bytes, folder, states);
+  if (sum.failed > 0) {
+    // The title and the first line say it: a partial result is never "完成".
+    m.caption = QStringLiteral("恢复未全部完成");
+    text = QStringLiteral("有 %1 个文件没有恢复, 已恢复 %2 个文件 (%3) 到 %4")
+               .arg(sum.failed)
+               .arg(sum.written + sum.damaged)
+               .arg(QString::fromStdString(SizeText(sum.bytes)))
+               .arg(folder);
+    QStringList parts;
+    if (states.intact) parts << QStringLiteral("%1 个完好").arg(states.intact);
+    if (states.overwritten) parts << QStringLiteral("%1 个部分或全部被覆盖").arg(states.overwritten);
+    if (states.unknown) parts << QStringLiteral("%1 个状态未知").arg(states.unknown);
+    if (!parts.isEmpty()) text += QStringLiteral("\n其中 ") + parts.join(QStringLiteral(", "));
+  } else {
+    m.caption = kRecoveryDoneText;
+  }
+  // Files not written whole are named with their reason: a partial file must
+  // not pass for a recovered one.
+  size_t shown = 0, notWhole = 0;
+  QString lines;
+  for (const RecoveredFile& f : sum.files) {
+    if (f.report.ok()) continue;
+    ++notWhole;
+    if (shown == limit) continue;
+    ++shown;
+    lines += QStringLiteral("\n%1: %2").arg(QString::fromStdString(f.treePath), FailureReason(f));
+  }
+  for (const RefusedFolder& r : sum.refusedFolders)
+    if (shown < limit) {
+      ++shown;
+      lines += QStringLiteral("\n%1: 文件夹不能创建 (%2)").arg(QString::fromStdString(r.path), QString::fromStdString(r.why));
+    }
+  if (!lines.isEmpty()) {
+    text += QStringLiteral("\n\n没有完整恢复的文件:") + lines;
+    if (notWhole > shown) text += QStringLiteral("\n... 另有 %1 个, 见恢复报告").arg(notWhole - shown);
+  }
+  if (!sum.reportCsv.empty())
+    text += QStringLiteral("\n\n恢复报告: %1").arg(QFile::decodeName(QByteArray::fromStdString(sum.reportCsv)));
+  else if (!sum.reportError.empty())
+    text += QStringLiteral("\n\n恢复报告没有写成: %1").arg(QString::fromStdString(sum.reportError));
+  m.text = text;
+  return m;
+}
+
+namespace {
+QString& LastTarget() {
+  static QString folder;
+  return folder;
+}
+}  // namespace
+
+QString CRecoveryRunner::StartFolder() {
+  if (!LastTarget().isEmpty() && QFileInfo(LastTarget()).isDir()) return LastTarget();
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && QFileInfo(QString::fromLocal8Bit(pw->pw_dir)).isDir())
+    return QString::fromLocal8Bit(pw->pw_dir);
+  return QDir::homePath();
+}
+
+void CRecoveryRunner::RememberTarget(const QString& folder) { LastTarget() = folder; }
+
 CRecoveryRunner::CRecoveryRunner(CResultsModel& results, QWidget* window) : m_results(results), m_window(window) {}
+
+bool CRecoveryRunner::TargetUsable(const QString& path, bool isFile) {
+  const std::string native = QFile::encodeName(path).toStdString();
+  const TargetVerdict v = isFile ? CheckTargetFile(native) : CheckTargetFolder(native);
+  if (v.kind == TargetVerdict::kRefuse) {
+    ShowMessageBox(m_window, kAppCaption, QString::fromStdString(v.text));
+    return false;
+  }
+  if (v.kind == TargetVerdict::kWarn)
+    return AskYesNo(m_window, kAppCaption, QString::fromStdString(v.text) + QStringLiteral("\n\n仍要保存到这里吗?"));
+  return true;
+}
 
 bool CRecoveryRunner::RefuseTarget(const QString& path) {
   const DriveInfo* drive = Drives().Find(m_results.Scan().Letter());
@@ -78,9 +181,11 @@ void CRecoveryRunner::RecoverTicked() {
     ShowMessageBox(m_window, kAppCaption, kNothingTickedText);
     return;
   }
-  QString dir = m_chooseFolder ? m_chooseFolder() : ChooseFolder(m_window, QString(), QDir::homePath());
+  QString dir = m_chooseFolder ? m_chooseFolder() : ChooseFolder(m_window, QString(), StartFolder());
   if (dir.isEmpty()) return;
+  if (!TargetUsable(dir, false)) return;
   if (RefuseTarget(dir)) return;
+  RememberTarget(dir);
   const char letter = m_results.Scan().Letter();
   Run(RecoveryFolder(QFile::encodeName(dir).toStdString(), letter ? letter : '?'));
 }
@@ -119,44 +224,97 @@ void CRecoveryRunner::Run(const std::string& folder) {
   worker.join();
   poll.stop();
   m_lastRecovery = std::move(summary);
-
-  if (!m_lastRecovery.files.empty()) {
-    // Files not written whole are named, a few of them: a partial file must
-    // not pass for a recovered one.
-    QString text = QStringLiteral("%1 个文件没有完整恢复:").arg(m_lastRecovery.failed);
-    const size_t shown = std::min<size_t>(m_lastRecovery.files.size(), 10);
-    for (size_t i = 0; i < shown; ++i) {
-      const RecoveredFile& f = m_lastRecovery.files[i];
-      text += QStringLiteral("\n%1 (%2)").arg(QString::fromStdString(f.treePath),
-                                              QString::fromUtf8(WriteStatusText(f.report.status)));
-    }
-    if (m_lastRecovery.files.size() > shown) text += QStringLiteral("\n...");
-    ShowMessageBox(m_window, kAppCaption, text);
-  }
-  QString doneText = RecoveryDoneText(m_lastRecovery.written + m_lastRecovery.damaged, m_lastRecovery.bytes,
-                                      QFile::decodeName(QByteArray::fromStdString(folder)), states);
-  // Where the list of what was written lies, or why it could not be made.
-  if (!m_lastRecovery.reportCsv.empty())
-    doneText +=
-        QStringLiteral("\n恢复报告: %1").arg(QFile::decodeName(QByteArray::fromStdString(m_lastRecovery.reportCsv)));
-  else if (!m_lastRecovery.reportError.empty())
-    doneText += QStringLiteral("\n恢复报告没有写成: %1").arg(QString::fromStdString(m_lastRecovery.reportError));
-  ShowMessageBox(m_window, kAppCaption, doneText);
+  if (m_lastRecovery.written + m_lastRecovery.damaged > 0) m_recoveredAny = true;
+  const RecoveryMessage m =
+      RecoveryResultMessage(m_lastRecovery, QFile::decodeName(QByteArray::fromStdString(folder)), states);
+  ShowMessageBox(m_window, m.caption, m.text);
 }
 
 void CRecoveryRunner::RecoverFile(std::shared_ptr<FileData> file, const QString& name, const FoundFile* found) {
   const QString proposed = QString::fromStdString(SafeName(name.toStdString()));
-  QString path = m_chooseSaveFile ? m_chooseSaveFile(proposed) : ChooseSaveFile(m_window, QString(), proposed);
+  QString path =
+      m_chooseSaveFile ? m_chooseSaveFile(proposed) : ChooseSaveFile(m_window, QString(), proposed, StartFolder());
   if (path.isEmpty()) return;
+  if (!TargetUsable(path, true)) return;
   if (RefuseTarget(path)) return;
   if (!file) return;
+  const QFileInfo info(path);
+  RememberTarget(info.absolutePath());
   const std::string target = QFile::encodeName(path).toStdString();
-  const WriteReport report = WriteOut(*file, [&](OutputFile& out) { return out.Create(target); });
-  if (found && (report.status == WriteReport::kOk || report.status == WriteReport::kDamaged))
+  const std::string folder = QFile::encodeName(info.absolutePath()).toStdString();
+
+  // One file, told and reported as a whole recovery is.
+  RecoveredFile rf;
+  rf.path = target;
+  rf.name = name.toStdString();
+  const auto& files = m_results.Tree().Files();
+  if (found) {
+    rf.size = found->size;
+    rf.state = found->state;
+    rf.modified = found->modified;
+    rf.overwrittenBy = found->overwrittenBy;
+    if (!files.empty() && found >= &files.front() && found <= &files.back()) {
+      const size_t record = static_cast<size_t>(found - &files.front());
+      rf.treePath = m_results.Tree().FilePath(record);
+      if (found->sameAs != kNoFile) rf.sameAs = m_results.Tree().FilePath(found->sameAs);
+    }
+  }
+  if (rf.treePath.empty()) rf.treePath = rf.name;
+  std::string refusal;
+  rf.report = WriteOut(
+      *file,
+      [&](OutputFile& out) {
+        const bool created = out.Create(target);
+        if (!created) refusal = out.Refusal();
+        return created;
+      },
+      [&](const OutputFile& out) { rf.sha256 = out.Sha256Hex(); });
+  rf.refusal = refusal;
+  if (found && (rf.report.status == WriteReport::kOk || rf.report.status == WriteReport::kDamaged))
     KeepModifiedTime(AT_FDCWD, target, found->modified);
-  if (!report.ok())
-    ShowMessageBox(m_window, kAppCaption,
-                   QStringLiteral("文件没有完整恢复: %1 (%2)").arg(path, QString::fromUtf8(WriteStatusText(report.status))));
+
+  RecoverySummary sum;
+  WrittenStates states;
+  if (rf.report.ok()) {
+    ++sum.written;
+    ++sum.states[static_cast<size_t>(rf.state) & 3];
+  } else if (rf.report.status == WriteReport::kDamaged) {
+    ++sum.damaged;
+  } else {
+    ++sum.failed;
+  }
+  if (rf.report.ok() || rf.report.status == WriteReport::kDamaged) {
+    if (rf.state == FileState::kIntact) ++states.intact;
+    else if (rf.state == FileState::kUnknown) ++states.unknown;
+    else ++states.overwritten;
+  }
+  sum.bytes = rf.report.written;
+  // The report beside the file, as a recovery of ticked files leaves one.
+  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd >= 0) {
+    TargetGuard guard;
+    RecoverySource source;
+    if (const DriveInfo* drive = Drives().Find(m_results.Scan().Letter())) {
+      guard = GuardFor(*drive);
+      source = SourceOf(*drive);
+    }
+    RecoveryReport report;
+    if (report.Open(dirfd, folder, guard, source, std::time(nullptr))) {
+      report.Add(rf);
+      report.Finish(sum, true);
+      sum.reportCsv = report.CsvPath();
+      sum.reportJson = report.JsonPath();
+    }
+    if (sum.reportError.empty()) sum.reportError = report.Error();
+    ::close(dirfd);
+  } else {
+    sum.reportError = ErrnoText(errno);
+  }
+  sum.files.push_back(std::move(rf));
+  m_lastRecovery = std::move(sum);
+  if (m_lastRecovery.written + m_lastRecovery.damaged > 0) m_recoveredAny = true;
+  const RecoveryMessage m = RecoveryResultMessage(m_lastRecovery, info.absolutePath(), states);
+  ShowMessageBox(m_window, m.caption, m.text);
 }
 
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/recovery.h"
+#include "ui/results/results_texts.h"
 
 class QWidget;
 
@@ -35,14 +36,37 @@ class CRecoveryRunner {
   void RecoverFile(std::shared_ptr<FileData> file, const QString& name, const FoundFile* found);
 
   const RecoverySummary& LastRecovery() const { return m_lastRecovery; }
+  // A recovery of this window wrote at least one file.
+  bool RecoveredAny() const { return m_recoveredAny; }
+
+  // Where the choosers open: the last target of this program run, else the
+  // home of the user running it (from the user database: $HOME may still
+  // name root's under sudo).
+  static QString StartFolder();
+  static void RememberTarget(const QString& folder);
 
  private:
   bool RefuseTarget(const QString& path);
+  // The folder or file checks before anything is written; false when the
+  // user was told no (or chose not to go on).
+  bool TargetUsable(const QString& path, bool isFile);
   void Run(const std::string& folder);
 
   CResultsModel& m_results;
   QWidget* m_window;
   RecoverySummary m_lastRecovery;
+  bool m_recoveredAny = false;
 };
+
+// The done message of a recovery: its caption and text. A recovery where
+// files failed says so in both, and gives each failure's reason (up to
+// limit, then how many more).
+struct RecoveryMessage {
+  QString caption, text;
+};
+RecoveryMessage RecoveryResultMessage(const RecoverySummary& sum, const QString& folder, const WrittenStates& states,
+                                      size_t limit = 10);
+// Why one file was not written whole, in Chinese.
+QString FailureReason(const RecoveredFile& f);
 
 }  // namespace tavrin

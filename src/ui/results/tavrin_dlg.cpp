@@ -1,6 +1,8 @@
 #include "ui/results/tavrin_dlg.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QStackedWidget>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -15,8 +17,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <ctime>
 
 #include "app/settings.h"
+#include "app/size_text.h"
 #include "platform/drive_table.h"
 #include "ui/art/result_icons.h"
 #include "ui/controls/image_list.h"
@@ -106,7 +110,6 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   paneLayout->setSpacing(3);
   auto* filterBar = new QHBoxLayout;
   filterBar->setSpacing(6);
-  auto* filterLabel = new QLabel(QStringLiteral("状态:"), m_listPane);
   m_stateFilter = new QComboBox(m_listPane);
   m_stateFilter->setObjectName(QStringLiteral("stateFilter"));
   m_stateFilter->addItem(kAllStatesText, -1);
@@ -114,17 +117,51 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
     m_stateFilter->addItem(StateDot(state), StateText(state), static_cast<int>(state));
   m_stateFilter->setToolTip(kFilterHidesText);
   m_stateFilter->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  filterLabel->setBuddy(m_stateFilter);
+  // Kind, size and time beside the state: each only hides, as the state does.
+  m_kindFilter = new QComboBox(m_listPane);
+  m_kindFilter->setObjectName(QStringLiteral("kindFilter"));
+  for (const KindChoice& k : kKindChoices) m_kindFilter->addItem(k.text, k.groups);
+  m_sizeFilter = new QComboBox(m_listPane);
+  m_sizeFilter->setObjectName(QStringLiteral("sizeFilter"));
+  for (size_t i = 0; i < std::size(kSizeChoices); ++i) m_sizeFilter->addItem(kSizeChoices[i].text, int(i));
+  m_timeFilter = new QComboBox(m_listPane);
+  m_timeFilter->setObjectName(QStringLiteral("timeFilter"));
+  for (size_t i = 0; i < std::size(kTimeChoices); ++i) m_timeFilter->addItem(kTimeChoices[i].text, int(i));
+  for (QComboBox* box : {m_kindFilter, m_sizeFilter, m_timeFilter}) {
+    box->setToolTip(kFilterHidesText);
+    // Narrow enough that the four fit a list of the design size.
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->setMinimumContentsLength(3);
+  }
+  m_stateFilter->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  m_stateFilter->setMinimumContentsLength(3);
+  // The splitter may narrow the list below the bar's natural width: the
+  // boxes then share what there is.
+  m_listPane->setMinimumWidth(DluX(140));
   m_filterNote = new QLabel(m_listPane);
   m_filterNote->setObjectName(QStringLiteral("filterNote"));
   m_filterNote->setToolTip(kFilterHidesText);
   m_filterNote->setStyleSheet(QStringLiteral("QLabel { color: #8a5a00; }"));
   m_filterNote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  filterBar->addWidget(filterLabel);
+  m_filterNote->hide();
   filterBar->addWidget(m_stateFilter);
-  filterBar->addWidget(m_filterNote, 1);
+  filterBar->addWidget(m_kindFilter);
+  filterBar->addWidget(m_sizeFilter);
+  filterBar->addWidget(m_timeFilter);
+  filterBar->addStretch(1);
   paneLayout->addLayout(filterBar);
-  paneLayout->addWidget(m_list, 1);
+  paneLayout->addWidget(m_filterNote);
+  m_listStack = new QStackedWidget(m_listPane);
+  m_listStack->addWidget(m_list);
+  paneLayout->addWidget(m_listStack, 1);
+  // A scan that found nothing says so in the list itself.
+  m_emptyNote = new QLabel(kScanFoundNothingText, m_list->viewport());
+  m_emptyNote->setObjectName(QStringLiteral("emptyNote"));
+  m_emptyNote->setAlignment(Qt::AlignCenter);
+  m_emptyNote->setWordWrap(true);
+  m_emptyNote->setStyleSheet(QStringLiteral("QLabel { color: #5a6e80; }"));
+  (new QVBoxLayout(m_list->viewport()))->addWidget(m_emptyNote);
+  m_emptyNote->setVisible(m_model->Tree().Files().empty());
 
   m_infoBand = new CInfoBand(this);
   m_infoBand->setGeometry(DluRect(128, 20, 129, 26));
@@ -144,7 +181,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   // The about box: the window menu of other systems; a small button here.
   m_aboutButton = new QToolButton(this);
   m_aboutButton->setObjectName(QStringLiteral("about"));
-  m_aboutButton->setText(QStringLiteral("&About Tavrin..."));
+  m_aboutButton->setText(QStringLiteral("关于 Tavrin(&A)..."));
   m_aboutButton->setAutoRaise(true);
   m_aboutButton->setGeometry(width() - 118, 2, 112, 20);
 
@@ -253,7 +290,10 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
     const int state = m_stateFilter->currentData().toInt();
     SetStateFilter(state < 0 ? std::nullopt : std::optional<FileState>(static_cast<FileState>(state)));
   });
+  for (QComboBox* box : {m_kindFilter, m_sizeFilter, m_timeFilter})
+    connect(box, &QComboBox::currentIndexChanged, this, &CTavrinDlg::ApplyFilterBoxes);
   connect(m_list, &QTableView::customContextMenuRequested, this, &CTavrinDlg::OnListRightClick);
+  m_list->installEventFilter(this);  // Space ticks the current row from any column
   connect(m_startButton, &QToolButton::clicked, this, &CTavrinDlg::OnStartRecovery);
   connect(m_findButton, &QToolButton::clicked, this, &CTavrinDlg::OnFindFile);
   connect(m_aboutButton, &QToolButton::clicked, this, &CTavrinDlg::ShowAbout);
@@ -295,17 +335,9 @@ QString ProblemListText(const ScanResults& results, size_t limit) {
 }
 
 QString TickedText(uint64_t files, uint64_t bytes) {
-  const QLocale english(QLocale::English);
-  // Units as the list's size column names them (KB, MB), one decimal.
-  QString size = QStringLiteral("%1 bytes").arg(english.toString(static_cast<qulonglong>(bytes)));
-  if (bytes >= 1024) {
-    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-    double v = static_cast<double>(bytes) / 1024.0;
-    size_t unit = 0;
-    for (; v >= 1024.0 && unit + 1 < std::size(kUnits); ++unit) v /= 1024.0;
-    size = QStringLiteral("%1 %2").arg(v, 0, 'f', 1).arg(QLatin1String(kUnits[unit]));
-  }
-  return QStringLiteral("已勾选 %1 个文件, 共 %2").arg(english.toString(static_cast<qulonglong>(files)), size);
+  // The size as the list's size column writes it.
+  return QStringLiteral("已勾选 %1 个文件, 共 %2")
+      .arg(QLocale(QLocale::English).toString(static_cast<qulonglong>(files)), QString::fromStdString(SizeText(bytes)));
 }
 
 void CTavrinDlg::ApplyFirstLayout() {
@@ -340,20 +372,24 @@ void CTavrinDlg::paintEvent(QPaintEvent*) {
   // Deleted-file recovery on a volume no engine reads: say that only the
   // signature scan ran, and why, above the results.
   const ScanContext& scan = m_model->Scan();
+  QString notice;
   if (scan.Mode() == kModeDeleted && scan.m_engineName.empty() && scan.m_error.empty()) {
-    p.setPen(QColor(0xB0, 0x30, 0x20));
-    p.setFont(WizardFont(12));
-    p.drawText(QRect(260, 90, std::max(200, width() - 280), 24), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("此盘的文件系统 (%1) 无法读取删除的文件,只进行了按文件特征的扫描")
-                   .arg(QString::fromStdString(scan.m_fileSystem.empty() ? "unknown" : scan.m_fileSystem)));
+    notice = QStringLiteral("此盘的文件系统 (%1) 无法读取删除的文件, 只进行了按文件特征的扫描")
+                 .arg(scan.m_fileSystem.empty() ? QStringLiteral("未知") : QString::fromStdString(scan.m_fileSystem));
   } else if (scan.m_looksFormatted) {
     // Nothing deleted on a volume that holds next to nothing: most likely
     // formatted, and the old files are found by the deeper scan.
-    p.setPen(QColor(0xB0, 0x30, 0x20));
-    p.setFont(WizardFont(12));
-    p.drawText(QRect(260, 90, std::max(200, width() - 280), 24), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("此盘像是刚格式化过:请用“万能恢复”,它会在空闲空间中查找格式化前的文件"));
+    notice = QStringLiteral("此盘像是刚格式化过:请用“万能恢复”,它会在空闲空间中查找格式化前的文件");
   }
+  if (notice.isEmpty()) return;
+  p.setPen(QColor(0xB0, 0x30, 0x20));
+  // The free band between the information page and the step caption, up
+  // to the buttons; shortened there, whole in nothing smaller than that.
+  const QRect box(30, 76, std::max(100, m_startButton->x() - 40), 22);
+  const QFont font = WizardFont(11);
+  p.setFont(font);
+  p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+             QFontMetrics(font).elidedText(notice, Qt::ElideRight, box.width()));
 }
 
 void CTavrinDlg::resizeEvent(QResizeEvent* e) {
@@ -363,26 +399,87 @@ void CTavrinDlg::resizeEvent(QResizeEvent* e) {
 }
 
 void CTavrinDlg::keyPressEvent(QKeyEvent* e) {
-  // Enter ends the window as Escape does; the program ends with it.
-  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-    accept();
+  // Enter and Escape never end the window: the scan and the ticks would be
+  // gone with it. Enter on a list row previews it; closing is the title
+  // bar's, Alt+F4's, and it asks first.
+  switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (m_list->hasFocus() && m_list->currentIndex().isValid()) PreviewRow(m_list->currentIndex().row());
+      e->accept();
+      return;
+    case Qt::Key_Escape:
+      e->accept();
+      return;
+    case Qt::Key_Menu:
+      OpenMenuFromKeyboard();
+      e->accept();
+      return;
+    default:
+      break;
+  }
+  if (e->key() == Qt::Key_F10 && (e->modifiers() & Qt::ShiftModifier)) {
+    OpenMenuFromKeyboard();
+    e->accept();
     return;
   }
   QDialog::keyPressEvent(e);
 }
 
+bool CTavrinDlg::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == m_list && e->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(e);
+    if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && m_list->currentIndex().isValid()) {
+      const QModelIndex name = m_listModel->index(m_list->currentIndex().row(), CFileListModel::kName);
+      const bool checked = name.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+      m_listModel->setData(name, checked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, e);
+}
+
+void CTavrinDlg::OpenMenuFromKeyboard() {
+  if (m_list->hasFocus() && m_list->currentIndex().isValid()) {
+    OnListRightClick(m_list->visualRect(m_list->currentIndex()).center());
+  } else if (m_tree->hasFocus() && m_tree->currentItem()) {
+    OnTreeRightClick(m_tree->visualItemRect(m_tree->currentItem()).center());
+  }
+}
+
+bool CTavrinDlg::ConfirmClose() {
+  // Only a scan that found files is worth asking about, and only while
+  // nothing has been recovered from it.
+  if (m_model->Tree().Files().empty() || m_recovery->RecoveredAny()) return true;
+  return AskYesNo(this, kAppCaption, kCloseUnrecoveredText);
+}
+
+void CTavrinDlg::closeEvent(QCloseEvent* e) {
+  if (!ConfirmClose()) {
+    e->ignore();
+    return;
+  }
+  QDialog::closeEvent(e);
+}
+
+void CTavrinDlg::reject() {
+  // Reached by the window manager's close; Escape is kept from it above.
+  if (!ConfirmClose()) return;
+  QDialog::reject();
+}
+
 void CTavrinDlg::ShowAbout() {
   QDialog about(this);
   about.setObjectName(QStringLiteral("AboutDlg"));
-  about.setWindowTitle(QStringLiteral("About Tavrin"));
+  about.setWindowTitle(QStringLiteral("关于 Tavrin"));
   about.setFont(WizardFont());
   about.setFixedSize(DluX(235), DluY(55));
   auto* icon = new QLabel(&about);
   icon->setPixmap(QIcon(LoadArt(QStringLiteral("tavrin.png"))).pixmap(32, 32));
   icon->setGeometry(DluX(11), DluY(17) - 8, 32, 32);
-  auto* text = new QLabel(QStringLiteral("Tavrin Version 1.4"), &about);
-  text->setGeometry(DluRect(40, 10, 119, 12));
-  auto* ok = new QPushButton(QStringLiteral("OK"), &about);
+  auto* text = new QLabel(QStringLiteral("Tavrin 1.4 版\n找回删除和丢失的文件"), &about);
+  text->setGeometry(DluRect(40, 8, 134, 24));
+  auto* ok = new QPushButton(QStringLiteral("确定"), &about);
   ok->setGeometry(DluRect(178, 7, 50, 16));
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, &about, &QDialog::accept);
@@ -428,22 +525,61 @@ void CTavrinDlg::SetStateFilter(std::optional<FileState> state) {
     m_stateFilter->setCurrentIndex(index);  // comes back here through the box's signal
     return;
   }
-  m_listModel->SetStateFilter(state);
   // The current row stays on its file; when the filter hid it, nothing is
   // previewed.
-  PreviewRow(m_list->currentIndex().isValid() ? m_list->currentIndex().row() : -1);
-  UpdateFilterNote();
+  ListFilter filter = m_listModel->Filter();
+  filter.state = state;
+  SetFilter(filter);
 }
 
 void CTavrinDlg::UpdateFilterNote() {
-  const int hidden = m_listModel->HiddenCount();
-  if (!m_listModel->StateFilter() || hidden == 0) {
-    m_filterNote->clear();
-    return;
-  }
-  const int ticked = m_listModel->HiddenChecked();
-  m_filterNote->setText(ticked ? QStringLiteral("已隐藏 %1 个文件, 其中 %2 个已勾选, 仍会恢复").arg(hidden).arg(ticked)
-                               : QStringLiteral("已隐藏 %1 个文件").arg(hidden));
+  m_filterNote->setText(
+      FilterNoteText(m_listModel->HiddenCount(), m_listModel->Filter().Active() ? m_listModel->HiddenCheckedAnywhere() : 0));
+  m_filterNote->setVisible(!m_filterNote->text().isEmpty());
+}
+
+QString FilterNoteText(int hiddenHere, uint64_t tickedHiddenAnywhere) {
+  QStringList parts;
+  if (hiddenHere > 0) parts << QStringLiteral("此处隐藏了 %1 个文件").arg(hiddenHere);
+  if (tickedHiddenAnywhere > 0)
+    parts << QStringLiteral("全盘有 %1 个已勾选的文件被隐藏, 仍会恢复").arg(qulonglong(tickedHiddenAnywhere));
+  return parts.join(QStringLiteral("; "));
+}
+
+void TimeRange(const TimeChoice& choice, uint64_t nowTicks, uint64_t* minTicks, uint64_t* maxTicks) {
+  constexpr uint64_t kTicksPerDay = 864000000000ull;
+  const auto before = [&](int days) {
+    const uint64_t back = static_cast<uint64_t>(days) * kTicksPerDay;
+    return nowTicks > back ? nowTicks - back : 1;
+  };
+  *minTicks = choice.fromDays < 0 ? 0 : before(choice.fromDays);
+  *maxTicks = choice.toDays < 0 ? UINT64_MAX : before(choice.toDays);
+}
+
+uint64_t NowAsListedTicks() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int64_t seconds = static_cast<int64_t>(now) + local.tm_gmtoff + 11644473600ll;  // from 1601
+  return seconds > 0 ? static_cast<uint64_t>(seconds) * 10000000ull : 0;
+}
+
+void CTavrinDlg::ApplyFilterBoxes() {
+  ListFilter filter = m_listModel->Filter();
+  filter.groups = m_kindFilter->currentData().toInt();
+  const SizeChoice& size = kSizeChoices[std::clamp(m_sizeFilter->currentIndex(), 0, int(std::size(kSizeChoices)) - 1)];
+  filter.minSize = size.min;
+  filter.maxSize = size.max;
+  const TimeChoice& time = kTimeChoices[std::clamp(m_timeFilter->currentIndex(), 0, int(std::size(kTimeChoices)) - 1)];
+  TimeRange(time, NowAsListedTicks(), &filter.minTime, &filter.maxTime);
+  SetFilter(filter);
+}
+
+void CTavrinDlg::SetFilter(const ListFilter& filter) {
+  m_listModel->SetFilter(filter);
+  PreviewRow(m_list->currentIndex().isValid() ? m_list->currentIndex().row() : -1);
+  UpdateFilterNote();
+  emit ListChanged();
 }
 
 void CTavrinDlg::OnTreeRightClick(const QPoint& pos) {

@@ -19,6 +19,7 @@
 #include "ui/wizard/wizard_look.h"
 
 class QAction;
+class QStackedWidget;
 class QComboBox;
 class QLabel;
 class QMenu;
@@ -64,6 +65,11 @@ class CTavrinDlg : public QDialog {
   // Shows only files of one state in the list (nullopt: all), as the
   // filter box does.
   void SetStateFilter(std::optional<FileState> state);
+  // The whole filter (state, kind, size, time): only hides rows.
+  void SetFilter(const ListFilter& filter);
+  // True when the window may close: nothing found, something recovered, or
+  // the user says so.
+  bool ConfirmClose();
   // Shows the preview of a list row (-1: none), unless it shows that file already.
   void PreviewRow(int row);
 
@@ -74,6 +80,10 @@ class CTavrinDlg : public QDialog {
   QTableView* List() const { return m_list; }
   CFileListModel* ListModel() const { return m_listModel; }
   QComboBox* StateFilterBox() const { return m_stateFilter; }
+  QComboBox* KindFilterBox() const { return m_kindFilter; }
+  QComboBox* SizeFilterBox() const { return m_sizeFilter; }
+  QComboBox* TimeFilterBox() const { return m_timeFilter; }
+  QLabel* EmptyNote() const { return m_emptyNote; }
   QLabel* FilterNote() const { return m_filterNote; }
   QLabel* TickStatus() const { return m_tickStatus; }
   QLabel* ProblemNote() const { return m_problemNote; }
@@ -89,12 +99,22 @@ class CTavrinDlg : public QDialog {
   TreeItem* CurrentItem() const { return m_currentItem; }
   QTreeWidgetItem* WidgetOf(const TreeItem* item) const;
 
+  void reject() override;
+
+ signals:
+  // The rows of the list changed (another folder, find, a filter).
+  void ListChanged();
+
  protected:
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
+  void ApplyFilterBoxes();
+  void OpenMenuFromKeyboard();
   // Heights of list and preview until the user drags a splitter.
   void ApplyFirstLayout();
   void UpdateFilterNote();
@@ -112,6 +132,11 @@ class CTavrinDlg : public QDialog {
   CFileListModel* m_listModel = nullptr;
   QWidget* m_listPane = nullptr;  // the filter bar over the list
   QComboBox* m_stateFilter = nullptr;
+  QComboBox* m_kindFilter = nullptr;
+  QComboBox* m_sizeFilter = nullptr;
+  QComboBox* m_timeFilter = nullptr;
+  QStackedWidget* m_listStack = nullptr;  // the list (room for other views of it)
+  QLabel* m_emptyNote = nullptr;          // in the list when the scan found nothing
   QLabel* m_filterNote = nullptr;
   QLabel* m_tickStatus = nullptr;
   QLabel* m_problemNote = nullptr;  // shown when the scan met damage

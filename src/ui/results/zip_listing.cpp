@@ -1,6 +1,6 @@
 #include "ui/results/zip_listing.h"
 
-#include "app/result_tree.h"
+#include "app/size_text.h"
 
 namespace tavrin {
 
@@ -31,6 +31,23 @@ std::string CutChars(const std::string& s, size_t n) {
 }
 
 }  // namespace
+
+uint64_t UncompressedSize(const ZipCentralHeader& h) {
+  if (h.uncompressedSize != 0xFFFFFFFFu) return h.uncompressedSize;
+  // ZIP64: the extra field 0x0001 holds the real size first.
+  std::span<const uint8_t> e(reinterpret_cast<const uint8_t*>(h.extra.data()), h.extra.size());
+  for (size_t pos = 0; e.size() - pos >= 4;) {
+    const uint16_t id = Le16At(e, pos), len = Le16At(e, pos + 2);
+    if (e.size() - pos - 4 < len) break;
+    if (id == 0x0001 && len >= 8) {
+      uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | e[pos + 4 + static_cast<size_t>(i)];
+      return v;
+    }
+    pos += 4 + len;
+  }
+  return h.uncompressedSize;
+}
 
 size_t ReadCentralHeader(std::span<const uint8_t> data, size_t pos, ZipCentralHeader* h) {
   if (!IsSignature(data, pos, 0x01, 0x02)) return 0;
@@ -78,7 +95,8 @@ bool MakeZipListing(std::span<const uint8_t> data, const ZipNameDecoder& decode,
   while (size_t len = ReadCentralHeader(data, pos, &h)) {
     std::string name = CutChars(decode ? decode(h.name) : h.name, 260);
     *text += name;
-    if (h.compressedSize != 0) *text += "   [" + FormatSize(h.compressedSize) + "]";
+    // Each member's own size, as it would be unpacked; a folder has none.
+    if (name.empty() || name.back() != '/') *text += "   [" + SizeText(UncompressedSize(h)) + "]";
     *text += "\n";
     pos += len;
   }

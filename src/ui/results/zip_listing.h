@@ -1,5 +1,5 @@
 // The member listing of a ZIP archive for the preview: one line per central
-// directory header, the name and, when it is not 0, the compressed size.
+// directory header, the name and, for a file, its uncompressed size.
 // The bytes come from a scanned volume and may be damaged or crafted: every
 // header is read from a window that must lie wholly inside the buffer. No Qt
 // here, so the parser can be tested and fuzzed on its own.
@@ -46,6 +46,10 @@ struct ZipCentralHeader {
 // Reads the header at pos: its whole length (46 + name + extra + comment),
 // or 0 when pos holds no header or the header does not lie wholly in data.
 size_t ReadCentralHeader(std::span<const uint8_t> data, size_t pos, ZipCentralHeader* header);
+
+// A member's uncompressed size, from its ZIP64 extra field when the header
+// holds 0xFFFFFFFF.
+uint64_t UncompressedSize(const ZipCentralHeader& header);
 
 // Member names are in the system's ANSI code page; the caller converts.
 using ZipNameDecoder = std::function<std::string(std::string_view raw)>;

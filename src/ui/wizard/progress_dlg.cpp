@@ -70,6 +70,9 @@ CProgressDlg::CProgressDlg(QWidget* parent, ScanFunction scan) : QDialog(parent)
   r = DluRect(97, 134, 94, 8);
   r.setHeight(std::max(r.height(), lineHeight));
   m_foundText->setGeometry(r);
+
+  m_progressTimer.setInterval(kProgressIntervalMs);
+  connect(&m_progressTimer, &QTimer::timeout, this, &CProgressDlg::ApplyProgress);
 }
 
 CProgressDlg::~CProgressDlg() {
@@ -86,6 +89,7 @@ void CProgressDlg::showEvent(QShowEvent* e) {
 }
 
 void CProgressDlg::StartScan() {
+  m_progressTimer.start();
   try {
     m_thread = std::thread([this] {
       try {
@@ -133,41 +137,85 @@ void CProgressDlg::Report(F f) {
       Qt::BlockingQueuedConnection);
 }
 
+template <typename F>
+void CProgressDlg::Note(F f) {
+  if (m_ended.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    f(m_pending);
+  }
+  if (QThread::currentThread() == thread()) ApplyProgress();
+}
+
+void CProgressDlg::ApplyProgress() {
+  PendingProgress p;
+  {
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    p = std::move(m_pending);
+    m_pending = PendingProgress{};
+  }
+  if (p.caption) setWindowTitle(QString::fromStdString(p.captionText));
+  if (p.range) {
+    m_rangeShift = 0;
+    while ((p.high >> m_rangeShift) > static_cast<uint64_t>(INT_MAX)) ++m_rangeShift;
+    m_progress->setRange(static_cast<int>(p.low >> m_rangeShift), static_cast<int>(p.high >> m_rangeShift));
+  }
+  if (p.pos) {
+    const uint64_t v = p.position >> m_rangeShift;
+    m_progress->setValue(static_cast<int>(std::min<uint64_t>(v, static_cast<uint64_t>(m_progress->maximum()))));
+  }
+  if (p.percent) m_percentText->setText(QString::fromStdString(p.percentText));
+  if (p.found) m_foundText->setText(QString::fromStdString(p.foundText));
+}
+
 void CProgressDlg::SetCaption(const std::string& text) {
-  Report([this, t = QString::fromStdString(text)] { setWindowTitle(t); });
+  Note([&](PendingProgress& p) {
+    p.caption = true;
+    p.captionText = text;
+  });
 }
 
 void CProgressDlg::SetProgressRange(uint64_t low, uint64_t high) {
-  Report([this, low, high] {
-    m_rangeShift = 0;
-    while ((high >> m_rangeShift) > static_cast<uint64_t>(INT_MAX)) ++m_rangeShift;
-    m_progress->setRange(static_cast<int>(low >> m_rangeShift), static_cast<int>(high >> m_rangeShift));
+  Note([&](PendingProgress& p) {
+    // A new range starts the bar again: an older position does not apply.
+    p.range = true;
+    p.low = low;
+    p.high = high;
+    p.pos = false;
   });
 }
 
 void CProgressDlg::SetProgressPos(uint64_t pos) {
-  Report([this, pos] {
-    const uint64_t v = pos >> m_rangeShift;
-    m_progress->setValue(static_cast<int>(std::min<uint64_t>(v, static_cast<uint64_t>(m_progress->maximum()))));
+  Note([&](PendingProgress& p) {
+    p.pos = true;
+    p.position = pos;
   });
 }
 
 void CProgressDlg::SetPercentText(const std::string& text) {
-  Report([this, t = QString::fromStdString(text)] { m_percentText->setText(t); });
+  Note([&](PendingProgress& p) {
+    p.percent = true;
+    p.percentText = text;
+  });
 }
 
 void CProgressDlg::SetFoundText(const std::string& text) {
-  Report([this, t = QString::fromStdString(text)] { m_foundText->setText(t); });
+  Note([&](PendingProgress& p) {
+    p.found = true;
+    p.foundText = text;
+  });
 }
 
 void CProgressDlg::ShowMessage(const std::string& caption, const std::string& text) {
   Report([this, c = QString::fromStdString(caption), t = QString::fromStdString(text)] {
+    ApplyProgress();  // what led up to the message shows with it
     ShowMessageBox(this, c, t);
   });
 }
 
 void CProgressDlg::EndOk() {
   Report([this] {
+    ApplyProgress();
     m_finishedOk = true;
     accept();
   });
@@ -184,6 +232,7 @@ void CProgressDlg::done(int r) {
     return;
   }
   m_ended = true;
+  m_progressTimer.stop();
   QDialog::done(r);
 }
 

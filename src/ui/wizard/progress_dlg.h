@@ -1,8 +1,10 @@
 // The third wizard step: runs the scan on its own thread and shows what the
-// scan reports. Every report is a blocking call carried out on the interface
-// thread; once the dialog has ended, reports are dropped at once so a scan
-// that is still winding down after Cancel never waits on a dialog that is
-// gone.
+// scan reports. Progress (range, position, texts, caption) is only noted by
+// the scan thread, which never waits for the window; the window shows the
+// latest note at most every 50 ms. Messages and the end are blocking calls
+// carried out on the interface thread; once the dialog has ended, reports are
+// dropped at once so a scan that is still winding down after Cancel never
+// waits on a dialog that is gone.
 //
 // Cancel (and "上一步", which goes back to the drive dialog) stop the scan only
 // after the user has said yes; a click in the first moment after the dialog
@@ -12,8 +14,11 @@
 
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/reporter.h"
@@ -51,6 +56,10 @@ class CProgressDlg : public QDialog, public ScanReporter {
 
   // How long after the dialog appears clicks on its buttons are ignored.
   static int ClickGuardMs();
+  // How often noted progress reaches the window.
+  static constexpr int kProgressIntervalMs = 50;
+  // Shows the progress noted since the last time (the timer does it).
+  void ApplyProgress();
 
   // ScanReporter, called from the scan thread.
   void SetCaption(const std::string& text) override;
@@ -77,6 +86,19 @@ class CProgressDlg : public QDialog, public ScanReporter {
   void StopAndEnd(int result, const QString& question);
   template <typename F>
   void Report(F f);
+  // Notes progress for the window; carried out at once on its own thread.
+  template <typename F>
+  void Note(F f);
+
+  // The latest progress the scan thread noted, not yet shown.
+  struct PendingProgress {
+    bool range = false, pos = false, percent = false, found = false, caption = false;
+    uint64_t low = 0, high = 0, position = 0;
+    std::string percentText, foundText, captionText;
+  };
+  std::mutex m_pendingLock;
+  PendingProgress m_pending;
+  QTimer m_progressTimer;
 
   QProgressBar* m_progress = nullptr;
   QToolButton* m_cancelButton = nullptr;

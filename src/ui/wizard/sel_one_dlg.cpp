@@ -9,6 +9,8 @@
 namespace tavrin {
 
 CSelOneDlg::CSelOneDlg(const QString& contactLine, QWidget* parent) : QDialog(parent), m_contactLine(contactLine) {
+  // A mode chosen before (the user came back with 上一步) stays chosen.
+  const int earlier = g_recoveryMode;
   g_recoveryMode = kModeNone;
   setWindowTitle(QStringLiteral("Kelvorav1.6"));
   setObjectName(QStringLiteral("CSelOneDlg"));
@@ -34,6 +36,12 @@ CSelOneDlg::CSelOneDlg(const QString& contactLine, QWidget* parent) : QDialog(pa
   m_modeList->GetItem(first)->data = kModeDeleted;
   m_modeList->GetItem(second)->data = kModeUniversal;
   connect(m_modeList, &CHTMLListCtrl::notify, this, &CSelOneDlg::OnListNotify);
+  if (earlier == kModeDeleted || earlier == kModeUniversal) {
+    m_modeList->SetSelected(earlier == kModeDeleted ? first : second);
+    g_recoveryMode = earlier;
+  }
+  // Keys reach the list first: arrows choose, Return goes on.
+  setFocusProxy(m_modeList);
 
   m_nextButton = new QToolButton(this);
   m_nextButton->setObjectName(QStringLiteral("next"));
@@ -66,6 +74,11 @@ void CSelOneDlg::OnNext() {
 
 void CSelOneDlg::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    // A button reached with Tab does its own job.
+    if (auto* button = qobject_cast<QToolButton*>(focusWidget())) {
+      button->click();
+      return;
+    }
     OnNext();
     return;
   }

@@ -6,15 +6,42 @@
 #include <QToolButton>
 #include <QTableWidget>
 
+#include "app/size_text.h"
+#include "ui/wizard/open_error.h"
 #include "ui/wizard/wizard_state.h"
 #include "platform/drive_table.h"
 #include "diskservice/udisks.h"
 
 namespace tavrin {
 
+namespace {
+
+// Home and End move a table's cursor along its row; in a list of drives
+// they go to the first and the last drive, as in every desktop list.
+class RowHomeEnd : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::KeyPress) {
+      auto* key = static_cast<QKeyEvent*>(e);
+      auto* table = qobject_cast<QTableWidget*>(watched);
+      if (table && table->rowCount() > 0 && key->modifiers() == Qt::NoModifier &&
+          (key->key() == Qt::Key_Home || key->key() == Qt::Key_End)) {
+        const int row = key->key() == Qt::Key_Home ? 0 : table->rowCount() - 1;
+        table->setCurrentCell(row, 0);
+        table->selectRow(row);
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, e);
+  }
+};
+
+}  // namespace
+
 QString FormatDriveSize(uint64_t bytes) {
   if (bytes == 0) return {};
-  return QString::asprintf("%.2fG", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+  return QString::fromStdString(SizeText(bytes));
 }
 
 CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
@@ -27,16 +54,22 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
 
   m_driveImages.Add(LoadArt(QStringLiteral("drive.png")));
 
-  m_driveList = new QTableWidget(0, 3, this);
+  m_driveList = new QTableWidget(0, 5, this);
   m_driveList->setObjectName(QStringLiteral("driveList"));
   m_driveList->setGeometry(DluRect(17, 81, 457, 249));
-  m_driveList->setHorizontalHeaderLabels({QStringLiteral("盘符"), QStringLiteral("文件系统"), QStringLiteral("大小")});
+  // What tells drives apart: where it is (device, or image and partition),
+  // its label, its file system and its size.
+  m_driveList->setHorizontalHeaderLabels({QStringLiteral("盘符"), QStringLiteral("文件系统"), QStringLiteral("大小"),
+                                          QStringLiteral("卷标"), QStringLiteral("位置")});
   m_driveList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_driveList->horizontalHeader()->setSectionsMovable(true);
   m_driveList->horizontalHeader()->setHighlightSections(false);
   m_driveList->setColumnWidth(0, 120);
   m_driveList->setColumnWidth(1, 90);
-  m_driveList->setColumnWidth(2, 470);
+  m_driveList->setColumnWidth(2, 100);
+  m_driveList->setColumnWidth(3, 140);
+  m_driveList->horizontalHeader()->setStretchLastSection(true);
+  m_driveList->setTextElideMode(Qt::ElideMiddle);
   m_driveList->verticalHeader()->hide();
   m_driveList->verticalHeader()->setDefaultSectionSize(36);
   m_driveList->setShowGrid(true);
@@ -47,6 +80,10 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   m_driveList->setStyleSheet(QStringLiteral("QTableWidget { background: white; gridline-color: #d0d8e0; }"));
   connect(m_driveList, &QTableWidget::cellDoubleClicked, this, &CSelectDlg::OnDoubleClick);
   ListDrives();
+  // Keys reach the list first: arrows, Home and End choose, Return goes on.
+  setFocusProxy(m_driveList);
+  m_driveList->installEventFilter(new RowHomeEnd(m_driveList));
+  m_driveList->setTabKeyNavigation(false);  // Tab goes on to the buttons
 
   m_nextButton = new QToolButton(this);
   m_nextButton->setObjectName(QStringLiteral("next"));
@@ -80,8 +117,13 @@ void CSelectDlg::ListDrives() {
     if (d.partition) where += QStringLiteral(" (分区 %1)").arg(d.partition);
     letter->setToolTip(where);
     m_driveList->setItem(row, 0, letter);
-    m_driveList->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(d.fsName)));
+    m_driveList->setItem(row, 1, new QTableWidgetItem(d.fsName == "unknown" ? QStringLiteral("未知")
+                                                                            : QString::fromStdString(d.fsName)));
     m_driveList->setItem(row, 2, new QTableWidgetItem(FormatDriveSize(d.size)));
+    m_driveList->setItem(row, 3, new QTableWidgetItem(QString::fromStdString(d.label)));
+    auto* place = new QTableWidgetItem(where);
+    place->setToolTip(where);
+    m_driveList->setItem(row, 4, place);
   }
 }
 
@@ -108,8 +150,7 @@ bool CSelectDlg::Choose(int row) {
   }
   std::string error;
   if (!OpenDrive(letter, &error)) {
-    ShowMessageBox(this, windowTitle(),
-                   QStringLiteral("无法读取 %1: 分区。\n%2").arg(QChar(letter)).arg(QString::fromStdString(error)));
+    ShowMessageBox(this, windowTitle(), DriveOpenErrorText(letter, d ? d->path : std::string(), error));
     return false;
   }
   if (const DriveInfo* d = Drives().Find(letter); d && !d->warning.empty())
@@ -120,6 +161,12 @@ bool CSelectDlg::Choose(int row) {
 }
 
 void CSelectDlg::OnNext() {
+  // The row the keys or the mouse made current, when it is chosen.
+  if (const int current = m_driveList->currentRow();
+      current >= 0 && m_driveList->selectionModel()->isRowSelected(current, {})) {
+    Choose(current);
+    return;
+  }
   int top = -1;
   for (const QModelIndex& index : m_driveList->selectionModel()->selectedRows())
     if (top < 0 || index.row() < top) top = index.row();
@@ -136,6 +183,11 @@ void CSelectDlg::OnDoubleClick(int row, int column) {
 
 void CSelectDlg::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    // A button reached with Tab does its own job.
+    if (auto* button = qobject_cast<QToolButton*>(focusWidget())) {
+      button->click();
+      return;
+    }
     OnNext();
     return;
   }

@@ -17,7 +17,8 @@ class QTableWidget;
 
 namespace tavrin {
 
-// "%.2fG" of a size in units of 2^30 bytes; empty for an unknown size (0).
+// A drive size as every size of the program is written ("465.8 GB"); empty
+// for an unknown size (0).
 QString FormatDriveSize(uint64_t bytes);
 
 struct DriveInfo;

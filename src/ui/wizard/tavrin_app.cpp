@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 #include <memory>
 
@@ -16,6 +17,10 @@ namespace tavrin {
 bool InstallQtTranslations() {
   static QTranslator* translator = nullptr;
   if (translator) return true;
+  // Every Qt dialog writes dates and numbers as a Chinese desktop does
+  // ("2024/1/31 23:59" fits the file dialog's column), whatever the
+  // environment's locale.
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
   auto* t = new QTranslator(QCoreApplication::instance());
   if (!t->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     delete t;
