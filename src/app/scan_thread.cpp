@@ -148,8 +148,10 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
   const size_t walkFirst = results.Files().size();
   engine->Harvest(dlg, results);
   DropOldFilesListedAgain(results, old, walkFirst);
-  if (scan.Mode() == kModeDeleted && !dlg->StopRequested() && walkFirst == results.Files().size() &&
-      old.first == old.second)
+  // Where the signature scan did not run already (it searched the free
+  // space for old structures), a volume that holds next to nothing and had
+  // nothing deleted is most likely freshly formatted.
+  if (scan.Mode() == kModeDeleted && !carve && !dlg->StopRequested() && walkFirst == results.Files().size())
     if (auto access = engine->FreeUnits()) scan.m_looksFormatted = LooksFreshlyFormatted(access.get());
   LinkCarvedToDeleted(results);
 }

@@ -220,16 +220,28 @@ void OldStructureSearch::SearchMftTail(ScanReporter* reporter) {
   // From the first record past the initialized ones to the end of the
   // allocation, cluster by cluster through the runs.
   const uint64_t init = (data->GetInitializedSize() + recordSize - 1) / recordSize * recordSize;
-  std::vector<uint8_t> buf(c);
-  for (uint64_t at = init; at + recordSize <= alloc && !reporter->StopRequested(); at += recordSize) {
+  std::vector<uint8_t> buf(recordSize);
+  // Where MFT byte `at` lies on the volume; kNoOffset when no run maps it.
+  auto place = [&](uint64_t at) {
     const uint64_t vcn = at / c;
     const size_t r = data->RunOf(vcn);
-    if (r == data->m_runs.size()) break;
-    const tagDataRun_Entry& run = data->m_runs[r];
-    if (run.lcn < 0) continue;
-    const uint64_t pos = (static_cast<uint64_t>(run.lcn) + (vcn - run.firstVcn)) * c + at % c;
-    if (!m_source->ReadExact(pos, buf.data(), recordSize)) continue;
-    m_ntfs.Add(ByteSpan(buf.data(), recordSize), pos);
+    if (r == data->m_runs.size() || data->m_runs[r].lcn < 0) return kNoOffset;
+    uint64_t pos;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(data->m_runs[r].lcn) + (vcn - data->m_runs[r].firstVcn), c, &pos))
+      return kNoOffset;
+    return pos + at % c;
+  };
+  for (uint64_t at = init; at + recordSize <= alloc && !reporter->StopRequested(); at += recordSize) {
+    // A record larger than a cluster may lie in two runs: read it a cluster
+    // at a time.
+    bool whole = true;
+    for (uint64_t done = 0; done < recordSize && whole;) {
+      const uint64_t piece = std::min<uint64_t>(recordSize - done, c - (at + done) % c);
+      const uint64_t pos = place(at + done);
+      whole = pos != kNoOffset && m_source->ReadExact(pos, buf.data() + done, piece);
+      done += piece;
+    }
+    if (whole) m_ntfs.Add(ByteSpan(buf.data(), recordSize), place(at));
   }
 }
 
