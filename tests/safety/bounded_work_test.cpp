@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <set>
 
 #include "common/fixtures.h"
 #include "exfat/exfat_scan.h"
@@ -69,6 +71,34 @@ TEST(BoundedWork, DeletedExfatFoldersClaiming256MiBAreReadOnce) {
   EXPECT_LT(counting->Bytes(), counting->Size()) << counting->Bytes() << " bytes read";
   // What the folders hold is still found.
   EXPECT_GE(r.files.size(), 3u);
+}
+
+// A FAT32 root folder whose cluster's FAT entry points back at itself: each
+// entry is listed once, as from the image before the loop was made.
+TEST(BoundedWork, AFatRootFolderThatLoopsIntoItselfListsEachEntryOnce) {
+  auto listing = [](const std::string& image) {
+    std::string out, err;
+    EXPECT_EQ(test::RunCommand({TAVRIN_CLI_PATH, "scan", "--json", image}, &out, &err), 0) << err;
+    std::multiset<std::string> paths;
+    const test::Json doc = test::ParseJson(out);
+    for (const test::Json& f : doc["files"].arr) paths.insert(f["path"].str);
+    return paths;
+  };
+  const std::string good = test::Fixture("fat/fat32-basic.img");
+  const std::string looped = test::FixtureCopy("fat/fat32-basic.img", "root-loop.img");
+  uint8_t boot[512] = {};
+  std::ifstream(looped, std::ios::binary).read(reinterpret_cast<char*>(boot), sizeof boot);
+  const uint64_t sector = boot[11] | boot[12] << 8, reserved = boot[14] | boot[15] << 8, fats = boot[16];
+  const uint64_t perFat = boot[36] | boot[37] << 8 | boot[38] << 16 | static_cast<uint64_t>(boot[39]) << 24;
+  const uint32_t root = boot[44] | boot[45] << 8 | boot[46] << 16 | static_cast<uint32_t>(boot[47]) << 24;
+  for (uint64_t k = 0; k < fats; ++k)
+    test::PatchFile(looped, (reserved + k * perFat) * sector + root * 4ull,
+                    {static_cast<uint8_t>(root), static_cast<uint8_t>(root >> 8), static_cast<uint8_t>(root >> 16),
+                     static_cast<uint8_t>(root >> 24)});
+  const std::multiset<std::string> before = listing(good), after = listing(looped);
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()).size(), after.size()) << "an entry listed twice";
+  EXPECT_LE(after.size(), before.size());
+  EXPECT_GT(after.size(), 0u);
 }
 
 }  // namespace
