@@ -150,7 +150,7 @@ class Walker {
       if (!m_v.ReadClusters({clusters[0]}, first.size(), first.data())) continue;
       if (!HoldsEntrySets(first.data(), first.size() / kEntry)) continue;
       ++m_r.deletedFolders;
-      ReadAndParse(d, clusters, nullptr);
+      ReadDeleted(d, clusters);
     }
   }
 
@@ -216,6 +216,53 @@ class Walker {
     std::vector<size_t> unreadable;
     if (!m_v.ReadClusters(clusters, data.size(), data.data(), &unreadable))
       Diag("exFAT: directory at cluster %u not wholly readable\n", d.firstCluster);
+    for (uint32_t c : clusters) m_dirData.insert(c);
+    Parse(d, clusters, data, unreadable, live);
+  }
+
+  // A deleted folder may claim up to 256 MiB from its first cluster, but
+  // what it still holds ends at its end marker. Its clusters are read a few
+  // at a time up to the one holding the marker, and never into a cluster
+  // another folder's walk read: each cluster is read as folder data once,
+  // however many deleted folders claim it.
+  void ReadDeleted(const Dir& d, const std::vector<uint32_t>& claimed) {
+    constexpr size_t kBatch = 16;
+    const uint64_t cs = m_v.ClusterSize();
+    std::vector<uint32_t> clusters;
+    std::vector<uint8_t> data;
+    std::vector<size_t> unreadable;
+    for (size_t at = 0; at < claimed.size();) {
+      size_t n = 0;
+      while (n < kBatch && at + n < claimed.size() && !m_dirData.count(claimed[at + n]) &&
+             !m_liveDirClusters.count(claimed[at + n]))
+        ++n;
+      if (n == 0) break;
+      const std::vector<uint32_t> batch(claimed.begin() + static_cast<ptrdiff_t>(at),
+                                        claimed.begin() + static_cast<ptrdiff_t>(at + n));
+      const size_t base = clusters.size();
+      clusters.insert(clusters.end(), batch.begin(), batch.end());
+      data.resize(clusters.size() * cs);
+      std::vector<size_t> bad;
+      if (!m_v.ReadClusters(batch, n * cs, data.data() + base * cs, &bad))
+        Diag("exFAT: directory at cluster %u not wholly readable\n", d.firstCluster);
+      for (uint32_t c : batch) m_dirData.insert(c);
+      bool ended = false;
+      for (size_t k = 0; k < n && !ended; ++k) {
+        if (std::find(bad.begin(), bad.end(), k) != bad.end()) continue;
+        const uint8_t* p = data.data() + (base + k) * cs;
+        for (uint64_t e = 0; e < cs / kEntry && !ended; ++e) ended = p[e * kEntry] == 0x00;
+      }
+      for (size_t b : bad) unreadable.push_back(base + b);
+      at += n;
+      if (ended || n < kBatch) break;
+    }
+    Parse(d, clusters, data, unreadable, nullptr);
+  }
+
+  void Parse(const Dir& d, const std::vector<uint32_t>& clusters, const std::vector<uint8_t>& data,
+             const std::vector<size_t>& unreadable, std::vector<Dir>* live) {
+    if (clusters.empty()) return;
+    const uint64_t cs = m_v.ClusterSize();
     if (m_opt.progress) m_opt.progress(++m_dirsRead);
     for (size_t k : unreadable) {
       ++m_r.unreadableDirClusterCount;
@@ -284,6 +331,7 @@ class Walker {
   std::vector<ExfatFolder> m_folders;
   std::vector<Dir> m_deleted;
   std::unordered_set<uint32_t> m_visited;
+  std::unordered_set<uint32_t> m_dirData;  // clusters read as folder data
   std::unordered_set<uint32_t> m_liveDirClusters;
   uint64_t m_dirsRead = 0;
 };

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "platform/bytes.h"
 #include "platform/diag.h"
@@ -198,6 +199,9 @@ bool CFAT32VolumeAccess::ReadClusterChain(uint64_t first, uint64_t* size, uint8_
   const uint64_t maxSteps = std::min(m_clusterCount, std::max<uint64_t>(1, maxBytes / cs));
   uint64_t c = first;
   uint64_t k = 0;
+  // A chain that loops ends where it comes back to a cluster it went
+  // through: a folder that loops into itself lists each entry once.
+  std::unordered_set<uint64_t> seen;
 
   if (buffer == nullptr) {
     if (c == kEndOfChain) {
@@ -211,7 +215,7 @@ bool CFAT32VolumeAccess::ReadClusterChain(uint64_t first, uint64_t* size, uint8_
         *size = cs;
         return true;
       }
-      if (!IsValidCluster(c) || k >= maxSteps) {
+      if (!IsValidCluster(c) || k >= maxSteps || !seen.insert(c).second) {
         *size = k * cs;
         return true;
       }
@@ -225,7 +229,8 @@ bool CFAT32VolumeAccess::ReadClusterChain(uint64_t first, uint64_t* size, uint8_
   }
 
   const uint64_t want = *size;
-  while (c != kEndOfChain && c != kFreeCluster && IsValidCluster(c) && k < maxSteps && (k + 1) * cs <= want) {
+  while (c != kEndOfChain && c != kFreeCluster && IsValidCluster(c) && k < maxSteps && (k + 1) * cs <= want &&
+         seen.insert(c).second) {
     if (!ReadCluster(c, buffer + k * cs)) {
       if (!unreadable) return false;
       std::memset(buffer + k * cs, 0, cs);

@@ -101,8 +101,9 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   // With a buffer (of at least the counted *size): reads the chain's clusters
   // into it in chain order, at most *size bytes. A chain that runs into a free
   // entry counts as its first cluster only; a chain that meets a number that
-  // is not a cluster of the volume ends there. Never more than
-  // GetClusterCount() steps (chains may loop), nor more than maxBytes.
+  // is not a cluster of the volume ends there, and one that loops ends before
+  // its first repeated cluster. Never more than GetClusterCount() steps, nor
+  // more than maxBytes.
   // A cluster that cannot be read fails the whole read; with unreadable
   // given, it is zero-filled instead and listed (its index in the chain,
   // its number), so the readable rest is kept.

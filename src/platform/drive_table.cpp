@@ -203,7 +203,7 @@ char DriveTable::Add(const std::string& path, char wanted) {
   std::string error;
   VolumeHandle media;
   if (d.container != ContainerKind::kRaw) {
-    media = OpenImage(path, d.container, &error);
+    media = OpenImage(path, d.container, &error, &d.warning);
     d.media = media;
     if (!media) d.warning = error;
   } else {

@@ -238,7 +238,29 @@ VolumeHandle OpenEwf(const std::string& path, std::string* error) {
       files, firstBad);
 }
 
-VolumeHandle OpenQcow(const std::string& path, std::string* error) {
+// The bytes a qcow2 image's tables can map: its L1 entries (as many as the
+// header says, and no more than the file holds) times what one L2 table maps.
+uint64_t QcowMappedBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t h[48] = {};
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  if (in.gcount() != static_cast<std::streamsize>(sizeof h)) return UINT64_MAX;
+  auto be = [&](int at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | h[at + i];
+    return v;
+  };
+  const uint64_t clusterBits = be(20, 4), l1Entries = be(36, 4), l1Offset = be(40, 8);
+  if (clusterBits < 9 || clusterBits > 21) return UINT64_MAX;  // the library judges those
+  in.seekg(0, std::ios::end);
+  const uint64_t fileSize = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  const uint64_t fit = l1Offset < fileSize ? (fileSize - l1Offset) / 8 : 0;
+  const uint64_t entries = std::min(l1Entries, fit);
+  const unsigned shift = static_cast<unsigned>(2 * clusterBits - 3);  // bytes one L1 entry maps
+  return entries > (UINT64_MAX >> shift) ? UINT64_MAX : entries << shift;
+}
+
+VolumeHandle OpenQcow(const std::string& path, std::string* error, std::string* warning) {
   libqcow_error_t* err = nullptr;
   libqcow_file_t* f = nullptr;
   auto fail = [&](const std::string& what) {
@@ -268,6 +290,14 @@ VolumeHandle OpenQcow(const std::string& path, std::string* error) {
   if (libqcow_file_get_media_size(f, &size, &err) != 1) {
     libqcow_file_close(f, nullptr);
     return fail("damaged qcow2 image");
+  }
+  if (uint64_t mapped = QcowMappedBytes(held); mapped < size) {
+    // Nothing lies past what the image's tables can map: a scan of the rest
+    // would read zeros for ever.
+    if (warning)
+      *warning = path + ": the qcow2 image says it holds " + std::to_string(size) + " bytes, but its tables map at most " +
+                 std::to_string(mapped) + "; only those are read";
+    size = mapped;
   }
   return std::make_shared<ContainerSource>(
       path, size, 512,
@@ -474,7 +504,7 @@ std::string CompressedImageAdvice(ByteSource& media, const std::string& path) {
   return {};
 }
 
-VolumeHandle OpenImage(const std::string& path, ContainerKind kind, std::string* error) {
+VolumeHandle OpenImage(const std::string& path, ContainerKind kind, std::string* error, std::string* warning) {
   // The name the user gave may be a link; the files beside it are looked
   // for beside the file it names, and each of those is opened without
   // following links.
@@ -485,7 +515,7 @@ VolumeHandle OpenImage(const std::string& path, ContainerKind kind, std::string*
   }
   switch (kind) {
     case ContainerKind::kEwf: return OpenEwf(real, error);
-    case ContainerKind::kQcow: return OpenQcow(real, error);
+    case ContainerKind::kQcow: return OpenQcow(real, error, warning);
     case ContainerKind::kVhdi: return OpenVhdi(real, error);
     case ContainerKind::kVmdk: return OpenVmdk(real, error);
     case ContainerKind::kRaw: break;

@@ -26,7 +26,10 @@ std::string CompressedImageAdvice(ByteSource& media, const std::string& path);
 // Opens the media a container holds. For kRaw this is the file itself. E01
 // segments are found beside the first one. Returns null and a message naming
 // the file and the library's reason when the container is damaged, truncated,
-// encrypted or needs a parent image.
-VolumeHandle OpenImage(const std::string& path, ContainerKind kind, std::string* error);
+// encrypted or needs a parent image. A container that claims more bytes
+// than its own tables can map is read only as far as they map, and
+// *warning (when given) says so.
+VolumeHandle OpenImage(const std::string& path, ContainerKind kind, std::string* error,
+                       std::string* warning = nullptr);
 
 }  // namespace tavrin

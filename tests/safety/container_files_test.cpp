@@ -189,5 +189,21 @@ TEST(ContainerFiles, AnE01ChunkWhoseChecksumFailsIsNeverWrittenAsData) {
   EXPECT_TRUE(seen) << out;
 }
 
+// A qcow2 image whose header claims 2^64 - 512 bytes while its one L1 entry
+// maps 512 MiB: read as far as its tables map, with a warning, and the whole
+// image's signature scan ends.
+TEST(ContainerFiles, AQcow2ClaimingMoreThanItsTablesMapIsReadOnlyAsFarAsTheyMap) {
+  const std::string image = test::FixtureCopy("disk/gpt-disk.qcow2", "claims-too-much.qcow2");
+  test::PatchFile(image, 24, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0x00});
+  std::string out, err;
+  int rc = test::RunCommand({"timeout", "300", TAVRIN_CLI_PATH, "scan", "--partition", "0", "--json", image}, &out, &err);
+  ASSERT_NE(rc, 124) << "the scan did not end";
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_NE(err.find("says it holds 18446744073709551104 bytes, but its tables map at most 536870912"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(test::ParseJson(out).Has("files")) << out;
+}
+
 }  // namespace
 }  // namespace tavrin
