@@ -349,6 +349,7 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
   rf.name = file.name;
   rf.size = file.size;
   rf.state = file.state;
+  rf.kind = file.kind;
   rf.modified = file.modified;
   rf.overwrittenBy = file.overwrittenBy;
   if (file.sameAs != kNoFile) rf.sameAs = m_tree.FilePath(file.sameAs);
@@ -375,7 +376,9 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
     ++m_summary.written;
     ++m_summary.states[static_cast<size_t>(rf.state) & 3];
   } else if (rf.report.status == WriteReport::kDamaged) {
+    // Every byte was written: its state counts among the written files'.
     ++m_summary.damaged;
+    ++m_summary.states[static_cast<size_t>(rf.state) & 3];
   } else {
     ++m_summary.failed;
   }

@@ -301,13 +301,13 @@ void RecoveryReport::Add(const RecoveredFile& f) {
   const std::string modified = ListedTime(f.modified);
   const std::string why = Why(f);
   Put(&m_csv, CsvField(f.treePath) + "," + CsvField(path) + "," + std::to_string(f.report.written) + "," +
-                  std::to_string(expected) + "," + FileStateName(f.state) + "," + WriteStatusText(f.report.status) +
+                  std::to_string(expected) + "," + FileStateName(f.state) + "," + WriteStatusText(f.report.status, f.kind) +
                   "," + f.sha256 + "," + m_sourceCells + "," + modified + "," + CsvField(why) + "," +
                   CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "\r\n");
   Put(&m_json, std::string(m_rows ? "," : "") + "\n  {\"treePath\": " + JsonString(f.treePath) +
                    ", \"path\": " + JsonString(path) + ", \"size\": " + std::to_string(f.report.written) +
                    ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + FileStateName(f.state) +
-                   "\", \"status\": \"" + WriteStatusText(f.report.status) + "\", \"sha256\": " +
+                   "\", \"status\": \"" + WriteStatusText(f.report.status, f.kind) + "\", \"sha256\": " +
                    JsonOrNull(f.sha256) + ", \"modified\": " + JsonOrNull(modified) +
                    ", \"why\": " + JsonOrNull(why) + ", \"overwrittenBy\": " + JsonOrNull(f.overwrittenBy) +
                    ", \"sameAs\": " + JsonOrNull(f.sameAs) + "}");

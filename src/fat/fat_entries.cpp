@@ -23,6 +23,17 @@ ByteSpan Entry(const uint8_t* e) { return ByteSpan(e, kSize); }
 
 bool IsLongNameSlot(const uint8_t* e) { return (e[kAttributes] & kLongNameMask) == kLongNameSlot; }
 bool IsDirectory(const uint8_t* e) { return (e[kAttributes] & kAttrDirectory) != 0; }
+// A volume label entry, live or deleted: it names the volume, not a file,
+// whatever its cluster and size fields hold.
+bool IsLabel(const uint8_t* e) { return !IsLongNameSlot(e) && (e[kAttributes] & kAttrLabel) != 0; }
+// A long-name slot whose attribute byte was cleared (some tools do on
+// delete): attribute 0, and UTF-16 text in the name bytes, so a NUL among
+// them, which no 8.3 name holds. Read as an entry it would be a file of up
+// to 4 GiB named by two characters of the long name.
+bool IsClearedLongNameSlot(const uint8_t* e) {
+  if (e[kAttributes] != 0) return false;
+  return std::memchr(e + 1, 0, 10) != nullptr;
+}
 uint32_t SizeOf(const uint8_t* e) { return Le32Or(Entry(e), kFileSize); }
 
 // Bytes 2 to 10 (the rest of a dot entry's name) are spaces.
@@ -82,7 +93,7 @@ CEntry::CEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, u
   m_longNameCount = static_cast<uint16_t>(count);
 }
 
-std::string CEntry::GetShortName() const {
+std::string CEntry::StoredShortName() const {
   std::string raw;
   raw.reserve(12);
   raw.append(reinterpret_cast<const char*>(m_dirEntry.data()), 8);
@@ -92,6 +103,45 @@ std::string CEntry::GetShortName() const {
   size_t nul = raw.find('\0');
   if (nul != std::string::npos) raw.resize(nul);
   return AnsiToUtf8(raw);
+}
+
+namespace {
+
+// One part of an 8.3 name: its bytes up to a NUL, trailing padding dropped,
+// in UTF-8, and lower-cased when the entry's case flag says so. Letters are
+// lowered after the conversion: a double-byte character of the code page may
+// hold bytes in the range of A-Z, UTF-8 never does.
+std::string ShortNamePart(std::string bytes, bool lower) {
+  size_t nul = bytes.find('\0');
+  if (nul != std::string::npos) bytes.resize(nul);
+  while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
+  std::string text = AnsiToUtf8(bytes);
+  if (lower)
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::string CEntry::GetShortName() const {
+  std::string base(reinterpret_cast<const char*>(m_dirEntry.data()), 8);
+  std::string ext(reinterpret_cast<const char*>(m_dirEntry.data() + kExtension), 3);
+  const uint8_t first = m_dirEntry[0];
+  // 0x05 stands for a first byte of 0xE5 (a lead byte of some code pages),
+  // which would otherwise read as the deleted marker.
+  if (first == kKanjiE5) base[0] = static_cast<char>(kDeletedMarker);
+  // The deleted marker took the first character: "#" stands in for it
+  // alone and is not part of the text converted or cased.
+  const bool deleted = first == kDeletedMarker;
+  const uint8_t flags = m_dirEntry[kReserved];
+  std::string name = deleted ? "#" + ShortNamePart(base.substr(1), flags & kLowerBase)
+                             : ShortNamePart(base, flags & kLowerBase);
+  // A NUL ends the whole name (the old reading of damaged entries).
+  if (base.find('\0', deleted ? 1 : 0) != std::string::npos) return name;
+  std::string extension = ShortNamePart(ext, flags & kLowerExtension);
+  if (!extension.empty()) name += "." + extension;
+  return name;
 }
 
 std::string CEntry::GetLongName() const {
@@ -156,6 +206,7 @@ bool CFolderEntry::Load() {
                                              "unreadable: the files listed there are not found", 0});
       return false;
     }
+    m_scan->TakeLabel(LabelOf(data.data(), data.size() / kSize));
     AddEntries(data.data(), data.size() / kSize, IsDotOrLabelEntry(data.data()) ? 1 : 0, false);
     return m_hasDeletedContent != 0;
   }
@@ -176,7 +227,10 @@ bool CFolderEntry::Load() {
   // The root has no dot entries. Its entry 0 is usually the volume label;
   // on a volume without one it is a real file or folder, and is read.
   uint64_t start = 2;
-  if (first == fat->GetRootCluster()) start = IsDotOrLabelEntry(data.data()) ? 1 : 0;
+  if (first == fat->GetRootCluster()) {
+    start = IsDotOrLabelEntry(data.data()) ? 1 : 0;
+    if (dynamic_cast<const CRootFolder*>(this) != nullptr) m_scan->TakeLabel(LabelOf(data.data(), size / kSize));
+  }
   std::vector<size_t> unreadableIndexes;
   for (const auto& [index, cluster] : unreadable) {
     unreadableIndexes.push_back(index);
@@ -206,6 +260,10 @@ bool CFolderEntry::AddEntries(const uint8_t* data, uint64_t count, uint64_t star
     const uint8_t* e = data + i * kSize;
     if (IsLongNameSlot(e)) {
       ++slots;
+      continue;
+    }
+    if (IsLabel(e) || IsClearedLongNameSlot(e)) {
+      slots = 0;
       continue;
     }
     const uint32_t taken = std::min(slots, kMaxLongNameSlots);
@@ -336,6 +394,20 @@ bool CRawFolder::Load() {
 }
 
 // ---------------------------------------------------------------- entry tests
+
+std::string LabelOf(const uint8_t* data, uint64_t count) {
+  for (uint64_t i = 0; i < count && data[i * kSize] != 0; ++i) {
+    const uint8_t* e = data + i * kSize;
+    if (e[0] == kDeletedMarker || !IsLabel(e)) continue;
+    std::string bytes(reinterpret_cast<const char*>(e), 11);
+    if (static_cast<uint8_t>(bytes[0]) == kKanjiE5) bytes[0] = static_cast<char>(kDeletedMarker);
+    const size_t nul = bytes.find('\0');
+    if (nul != std::string::npos) bytes.resize(nul);
+    while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
+    return AnsiToUtf8(bytes);
+  }
+  return {};
+}
 
 bool IsDotOrLabelEntry(const uint8_t* e) {
   if (IsLongNameSlot(e) || e[0] == kDeletedMarker) return false;

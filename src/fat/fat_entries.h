@@ -35,6 +35,11 @@ constexpr uint32_t kClusterLow = 26;
 constexpr uint32_t kFileSize = 28;
 
 constexpr uint8_t kDeletedMarker = 0xE5;
+constexpr uint8_t kKanjiE5 = 0x05;  // first byte 0x05 stores a real 0xE5
+// Case flags in byte 12, as Windows NT and Linux write them for 8.3 names
+// that are all lower case in their base or extension.
+constexpr uint8_t kLowerBase = 0x08;
+constexpr uint8_t kLowerExtension = 0x10;
 constexpr uint8_t kAttrLabel = 0x08;
 constexpr uint8_t kAttrDirectory = 0x10;
 constexpr uint8_t kLongNameMask = 0x3F;
@@ -58,9 +63,15 @@ class CEntry {
   CEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, uint8_t inDeletedFolder);
   virtual ~CEntry() = default;
 
-  // Names are UTF-8 here. The short name is the 8.3 image as stored (padding
-  // kept, "#" for the deleted marker, bytes in the ANSI code page).
+  // Names are UTF-8 here (bytes of the 8.3 image in the ANSI code page). The
+  // short name is the name the entry stands for: its base without padding,
+  // "." and the extension when there is one, each part lower case when its
+  // case flag says so; "#" in place of a first character lost to the
+  // deleted marker.
   virtual std::string GetShortName() const;
+  // The 8.3 image as stored: 8 bytes, ".", 3 bytes, padding kept, "#" for
+  // the deleted marker.
+  std::string StoredShortName() const;
   // Empty when the entry has no long-name slots.
   virtual std::string GetLongName() const;
   virtual uint32_t GetEntrySpan() const { return (m_longNameCount + 1u) * 32u; }
@@ -168,6 +179,10 @@ bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t l
 // the entry's full 32-bit number or, failing the "."/".." test there, the
 // low word alone.
 bool LoadDeleted(CFolderEntry& folder);
+
+// The volume label a folder's entries hold (the root's live label entry,
+// padding dropped), empty when there is none. count: entries in data.
+std::string LabelOf(const uint8_t* data, uint64_t count);
 
 // Tests of directory data (32 bytes at entry), shared by folder loading and
 // the signature scan.

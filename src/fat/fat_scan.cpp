@@ -1,6 +1,8 @@
 #include "fat/fat_scan.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "fat/fat_entries.h"
 #include "fat/fat32_volume_access.h"
@@ -31,12 +33,40 @@ bool FatScan::ClaimUnit(const uint8_t* data, uint32_t size, uint64_t unit) {
 
 namespace {
 
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A folder's name among its siblings (taken: their names in lower case, as
+// FAT compares them). A lost folder's made-up name skips every name a real
+// folder beside it has, so that "dir1" never names two folders.
+std::string SiblingName(const CFolderEntry& folder, std::set<std::string>& taken) {
+  std::string name = folder.GetName();
+  if (dynamic_cast<const CRawFolder*>(&folder) != nullptr) {
+    // Each call gives a new number; at most taken.size() of them are taken.
+    for (size_t tries = 0; taken.count(Lower(name)) && tries <= taken.size(); ++tries) name = folder.GetName();
+  }
+  taken.insert(Lower(name));
+  return name;
+}
+
 struct Emitter {
   std::shared_ptr<FatScan> owner;
   ScanResults& results;
   uint64_t next = 0;
+  // Every file handed over, with its index in the results and its path as
+  // the volume would name it ("\\Docs\\a.txt"; a lost folder's files from
+  // its made-up name: "dir1\\a.txt").
+  struct Listed {
+    const CFileEntry* entry;
+    size_t index;
+    std::string path;
+  };
+  std::vector<Listed> listed;
 
-  void Files(CFolderEntry* folder, const FolderKey& key) {
+  void Files(CFolderEntry* folder, const FolderKey& key, const std::string& path) {
     for (CFileEntry* e : folder->m_files) {
       FoundFile f;
       f.name = e->GetName();
@@ -50,47 +80,96 @@ struct Emitter {
       f.firstByte = owner->FirstByteOf(*e);
       // Shares the scan's ownership: the entry lives as long as the scan.
       f.data = std::shared_ptr<FileData>(owner, static_cast<FileData*>(e));
+      listed.push_back({e, results.Files().size(), path + "\\" + f.name});
       results.AddFile(std::move(f));
     }
   }
 
   // Pre-order with an explicit stack: keys then ascend in tree order.
-  void Tree(CFolderEntry* top, const FolderKey& topKey) {
+  void Tree(CFolderEntry* top, const FolderKey& topKey, const std::string& topPath) {
     struct Item {
       CFolderEntry* folder;
       FolderKey key;
       int depth;
+      std::string path;
     };
-    std::vector<Item> stack{{top, topKey, 0}};
+    std::vector<Item> stack{{top, topKey, 0, topPath}};
     while (!stack.empty()) {
-      Item it = stack.back();
+      Item it = std::move(stack.back());
       stack.pop_back();
-      Files(it.folder, it.key);
+      Files(it.folder, it.key, it.path);
       if (it.depth > 256) continue;
+      std::vector<CFolderEntry*> shown;
+      for (CFolderEntry* s : it.folder->m_subfolders)
+        if (s && s->m_hasDeletedContent) shown.push_back(s);
+      // Real names first: a made-up one must avoid them all.
+      std::set<std::string> taken;
+      std::vector<std::string> names(shown.size());
+      for (size_t i = 0; i < shown.size(); ++i)
+        if (dynamic_cast<const CRawFolder*>(shown[i]) == nullptr) names[i] = SiblingName(*shown[i], taken);
+      for (size_t i = 0; i < shown.size(); ++i)
+        if (names[i].empty()) names[i] = SiblingName(*shown[i], taken);
       std::vector<Item> children;
-      for (CFolderEntry* s : it.folder->m_subfolders) {
-        if (!s || !s->m_hasDeletedContent) continue;
+      for (size_t i = 0; i < shown.size(); ++i) {
+        CFolderEntry* s = shown[i];
         FolderKey key{FolderKey::kFatFolder, ++next};
-        FolderInfo info{it.key, s->GetName(), s->IsInDeletedTree(), s->WrittenName()};
-        if (info.writtenName == info.name) info.writtenName.clear();
+        FolderInfo info{it.key, names[i], s->IsInDeletedTree(), s->WrittenName()};
+        if (dynamic_cast<const CRawFolder*>(s) != nullptr || info.writtenName == info.name) info.writtenName.clear();
         results.AddFolder(key, std::move(info));
-        children.push_back({s, key, it.depth + 1});
+        children.push_back({s, key, it.depth + 1, it.path + "\\" + names[i]});
       }
-      for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(*c);
+      for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(std::move(*c));
     }
   }
 };
 
+// Files whose run from the first cluster reaches the first cluster of
+// another listed file: an intact one becomes unknown, and the other file is
+// named.
+void MarkSharedRuns(CFAT32VolumeAccess* fat, const std::vector<Emitter::Listed>& listed, ScanResults& results) {
+  if (fat == nullptr || fat->GetClusterSize() == 0) return;
+  // A deleted file is read as the run from its first cluster. Where that run
+  // reaches the first cluster of another deleted file, its bytes from there
+  // on may be that file's: the run cannot be trusted as the file's own.
+  std::vector<std::pair<uint64_t, size_t>> starts;  // first cluster, index in listed
+  auto readable = [&](const CFileEntry& f) {
+    return f.m_volume == fat && f.FileSize() != 0 && fat->IsValidCluster(f.GetFirstCluster());
+  };
+  for (size_t i = 0; i < listed.size(); ++i)
+    if (readable(*listed[i].entry)) starts.emplace_back(listed[i].entry->GetFirstCluster(), i);
+  std::sort(starts.begin(), starts.end());
+  const uint64_t clusterSize = fat->GetClusterSize();
+  for (const auto& [first, i] : starts) {
+    const uint64_t size = listed[i].entry->FileSize();
+    const uint64_t end = first + size / clusterSize + (size % clusterSize != 0);  // one past the run
+    auto other = std::lower_bound(starts.begin(), starts.end(), std::make_pair(first, size_t{0}));
+    for (; other != starts.end() && other->first < end; ++other) {
+      if (other->second == i || listed[other->second].entry == listed[i].entry) continue;
+      FoundFile& f = results.Files()[listed[i].index];
+      if (f.state == FileState::kIntact) f.state = FileState::kUnknown;
+      if (f.overwrittenBy.empty()) f.overwrittenBy = listed[other->second].path;
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void FatScan::Emit(ScanResults& results) {
-  Emitter e{shared_from_this(), results};
-  if (m_root) e.Tree(m_root, FolderKey::Deleted());
+  Emitter e{shared_from_this(), results, 0, {}};
+  if (m_root) e.Tree(m_root, FolderKey::Deleted(), "");
+  // Lost folders sit beside whatever else the scan put under the found
+  // files; their made-up names avoid those.
+  std::set<std::string> taken;
+  for (const auto& [key, info] : results.Folders())
+    if (info.parent == FolderKey::Found()) taken.insert(Lower(info.name));
   for (CFolderEntry* lost : m_lostFolders) {
     FolderKey key{FolderKey::kFatFolder, ++e.next};
-    results.AddFolder(key, FolderInfo{FolderKey::Found(), lost->GetName(), true});
-    e.Tree(lost, key);
+    const std::string name = SiblingName(*lost, taken);
+    results.AddFolder(key, FolderInfo{FolderKey::Found(), name, true, {}});
+    e.Tree(lost, key, name);
   }
+  MarkSharedRuns(Fat(), e.listed, results);
   // What could not be read on the way, once per walk (folders of one tree
   // share theirs).
   std::vector<const CFolderEntry::Walk*> seen;

@@ -14,32 +14,62 @@ namespace {
 
 // ---------------------------------------------------------------- names
 
-TEST(FatEntryNames, ShortNamesKeepTheirPadding) {
-  CEntry windows(MakeEntry("WINDOWS", 0x10, 3, 0), {}, 0);
-  EXPECT_EQ(windows.GetShortName(), "WINDOWS .   ");
-  EXPECT_EQ(windows.GetLongName(), "");
-  EXPECT_EQ(windows.GetName(), "WINDOWS .   ");
-
-  CEntry readme(MakeEntry("README  TXT", 0x20, 3, 10), {}, 0);
-  EXPECT_EQ(readme.GetShortName(), "README  .TXT");
-
-  CEntry deleted(Deleted(MakeEntry("XBC     TXT", 0x20, 3, 10)), {}, 0);
-  EXPECT_EQ(deleted.GetShortName(), "#BC     .TXT");
-
+// An 8.3 name is its base and extension without padding, the case bits
+// applied; the stored image keeps every byte.
+TEST(FatEntryNames, ShortNamesAreTheNameTheEntryStandsFor) {
+  struct Case {
+    const char* name11;
+    uint8_t caseBits;
+    bool deleted;
+    const char* shown;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"WINDOWS", 0, false, "WINDOWS", "WINDOWS .   "},
+      {"CONTRACT", 0, false, "CONTRACT", "CONTRACT.   "},
+      {"MUSIC   H", 0, false, "MUSIC.H", "MUSIC   .H  "},
+      {"README  TXT", 0x08, false, "readme.TXT", "README  .TXT"},
+      {"README  TXT", 0x10, false, "README.txt", "README  .TXT"},
+      {"README  TXT", 0x18, false, "readme.txt", "README  .TXT"},
+      {"MY FILE TXT", 0, false, "MY FILE.TXT", "MY FILE .TXT"},
+      // The marker stands for the first character alone.
+      {"XBC     TXT", 0x18, true, "#bc.txt", "#BC     .TXT"},
+      {"XLDDIR", 0, true, "#LDDIR", "#LDDIR  .   "},
+  };
+  for (const Case& c : cases) {
+    auto image = MakeEntry(c.name11, 0x20, 3, 10);
+    image[12] = c.caseBits;
+    if (c.deleted) image = Deleted(image);
+    CEntry e(image, {}, 0);
+    EXPECT_EQ(e.GetShortName(), c.shown) << c.name11;
+    EXPECT_EQ(e.GetName(), c.shown) << c.name11;
+    EXPECT_EQ(e.StoredShortName(), c.stored) << c.name11;
+  }
   auto cut = MakeEntry("AB", 0x20, 3, 10);
   cut[2] = 0;
   EXPECT_EQ(CEntry(cut, {}, 0).GetShortName(), "AB");
+  // 0x05 stores a first byte of 0xE5; the name is not deleted.
+  auto kanji = MakeEntry("XA      TXT", 0x20, 3, 10);
+  kanji[0] = 0x05;
+  SetAnsiCodePage("CP1252");
+  EXPECT_EQ(CEntry(kanji, {}, 0).GetShortName(), "\xC3\xA5" "A.TXT");
+  SetAnsiCodePage("CP936");
 }
 
 TEST(FatEntryNames, ShortNameBytesUseTheAnsiCodePage) {
   auto e = MakeEntry("XXXX    TXT", 0x20, 3, 10);
-  // "数据" in CP936.
+  // "数据" in CP936; "Z" (0x5A) a trail byte no case bit may touch.
   e[0] = 0xCA;
   e[1] = 0xFD;
   e[2] = 0xBE;
   e[3] = 0xDD;
+  e[4] = 0x81;
+  e[5] = 0x5A;
+  e[12] = 0x08;
   SetAnsiCodePage("CP936");
-  EXPECT_EQ(CEntry(e, {}, 0).GetShortName(), "数据    .TXT");
+  CEntry entry(e, {}, 0);
+  EXPECT_EQ(entry.GetShortName().substr(0, 6), "数据");
+  EXPECT_EQ(entry.GetShortName(), AnsiToUtf8(std::string("\xCA\xFD\xBE\xDD\x81\x5A", 6)) + ".TXT");
 }
 
 TEST(FatEntryNames, LongNameOfThirteenCharactersFillsOneSlot) {
@@ -261,11 +291,11 @@ TEST_F(FatVolumeTest, LoadsDeletedEntriesFromTheRoot) {
   std::vector<std::string> paths;
   for (auto& [path, f] : FilesByPath(*root)) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{
-                       "#ONE/#       .TXT",
-                       "#ONE/#UB/#       .TXT",
-                       "#ONE/B       .TXT",
+                       "#ONE/#.TXT",
+                       "#ONE/#UB/#.TXT",
+                       "#ONE/B.TXT",
                        "Deleted One.txt",
-                       "LIVE/#NLIVE  .BIN",
+                       "LIVE/#NLIVE.BIN",
                    }));
   // Folders in the tree are marked as represented for the signature scan.
   EXPECT_TRUE(Fat().IsLostCluster(3));
@@ -274,7 +304,7 @@ TEST_F(FatVolumeTest, LoadsDeletedEntriesFromTheRoot) {
   EXPECT_FALSE(Fat().IsLostCluster(2));
   // Files inside a deleted folder know it.
   auto files = FilesByPath(*root);
-  EXPECT_EQ(files["#ONE/B       .TXT"]->m_inDeletedFolder, 1);
+  EXPECT_EQ(files["#ONE/B.TXT"]->m_inDeletedFolder, 1);
   EXPECT_EQ(files["Deleted One.txt"]->m_inDeletedFolder, 0);
 }
 
@@ -283,7 +313,7 @@ TEST_F(FatVolumeTest, RootEntryZeroIsReadWhenTheVolumeHasNoLabel) {
   fat.Put(2, 0, Deleted(MakeEntry("FIRST   TXT", 0x20, 30, 10)));
   Use(fat.Source());
   auto files = FilesByPath(*LoadRoot());
-  EXPECT_EQ(files.count("#IRST   .TXT"), 1u);
+  EXPECT_EQ(files.count("#IRST.TXT"), 1u);
   EXPECT_EQ(files.count("Deleted One.txt"), 1u);
 
   // A folder there is walked too.
@@ -291,7 +321,7 @@ TEST_F(FatVolumeTest, RootEntryZeroIsReadWhenTheVolumeHasNoLabel) {
   fat.Put(2, 0, MakeEntry("LIVE2", 0x10, 3, 0));
   fat.Put(2, 1, MakeEntry("VOLUME", 0x08, 0, 0));
   Use(fat.Source());
-  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE2/#NLIVE  .BIN"), 1u);
+  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE2/#NLIVE.BIN"), 1u);
 }
 
 TEST_F(FatVolumeTest, LiveFolderChainsAreFollowed) {
@@ -303,7 +333,7 @@ TEST_F(FatVolumeTest, LiveFolderChainsAreFollowed) {
   fat.Put(40, 0, Deleted(MakeEntry("LATER   BIN", 0x20, 41, 10)));
   Use(fat.Source());
   auto files = FilesByPath(*LoadRoot());
-  EXPECT_EQ(files.count("LIVE/#ATER   .BIN"), 1u);
+  EXPECT_EQ(files.count("LIVE/#ATER.BIN"), 1u);
 }
 
 struct DroppedCase {
@@ -356,7 +386,7 @@ TEST_F(FatVolumeTest, DeletedSubfolderUnderALiveFolderChecksDotDot) {
   fat.PutDots(6, 3);
   fat.Put(6, 2, Deleted(MakeEntry("D1      TXT", 0x20, 7, 10)));
   Use(fat.Source());
-  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE/#RAFTS/#1      .TXT"), 1u);
+  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE/#RAFTS/#1.TXT"), 1u);
 }
 
 TEST_F(FatVolumeTest, LiveFolderAtClusterZeroIsEmpty) {
@@ -382,7 +412,7 @@ TEST_F(FatVolumeTest, FoldersPointingBackAtAncestorsAreNotWalkedAgain) {
   fat.Put(7, 3, Deleted(MakeEntry("DEEP    TXT", 0x20, 8, 10)));
   Use(fat.Source());
   auto files = FilesByPath(*LoadRoot());
-  EXPECT_EQ(files.count("LIVE/LOOP/#EEP    .TXT"), 1u);
+  EXPECT_EQ(files.count("LIVE/LOOP/#EEP.TXT"), 1u);
   EXPECT_EQ(files.size(), 6u);
 }
 

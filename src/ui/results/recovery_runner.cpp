@@ -128,7 +128,7 @@ void CRecoveryRunner::Run(const std::string& folder) {
     for (size_t i = 0; i < shown; ++i) {
       const RecoveredFile& f = m_lastRecovery.files[i];
       text += QStringLiteral("\n%1 (%2)").arg(QString::fromStdString(f.treePath),
-                                              QString::fromUtf8(WriteStatusText(f.report.status)));
+                                              QString::fromUtf8(WriteStatusText(f.report.status, f.kind)));
     }
     if (m_lastRecovery.files.size() > shown) text += QStringLiteral("\n...");
     ShowMessageBox(m_window, kAppCaption, text);
@@ -156,7 +156,7 @@ void CRecoveryRunner::RecoverFile(std::shared_ptr<FileData> file, const QString&
     KeepModifiedTime(AT_FDCWD, target, found->modified);
   if (!report.ok())
     ShowMessageBox(m_window, kAppCaption,
-                   QStringLiteral("文件没有完整恢复: %1 (%2)").arg(path, QString::fromUtf8(WriteStatusText(report.status))));
+                   QStringLiteral("文件没有完整恢复: %1 (%2)").arg(path, QString::fromUtf8(WriteStatusText(report.status, found ? found->kind : FileKind::kNtfs))));
 }
 
 }  // namespace tavrin
