@@ -300,10 +300,19 @@ bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t l
   // A lost folder found earlier turns out to live here: hang it in place of
   // a second copy. It was kept because it holds something.
   for (CFolderEntry* lost : folder.m_scan->m_lostFolders) {
-    if (lost->GetFirstCluster() == first) {
-      folder.m_subfolders.push_back(lost);
-      return lost->m_hasDeletedContent != 0;
+    if (lost->GetFirstCluster() != first) continue;
+    // It takes the name its entry gives it, and is listed here only: a
+    // second entry naming it (a cross-link) does not list it twice.
+    auto* raw = dynamic_cast<CRawFolder*>(lost);
+    if (raw != nullptr) {
+      if (raw->m_placed) return false;
+      raw->m_dirEntry = sub->m_dirEntry;
+      raw->m_longNameEntries = sub->m_longNameEntries;
+      raw->m_longNameCount = sub->m_longNameCount;
+      raw->m_placed = true;
     }
+    folder.m_subfolders.push_back(lost);
+    return lost->m_hasDeletedContent != 0;
   }
   if (folder.m_depth + 1 > kMaxFolderDepth) return false;
   sub->m_depth = folder.m_depth + 1;
@@ -374,6 +383,7 @@ CRawFolder::CRawFolder(FatScan* scan, const uint8_t* clusterData, uint64_t clust
 }
 
 std::string CRawFolder::GetName() const {
+  if (m_placed) return CEntry::GetName();
   char name[24];
   std::snprintf(name, sizeof name, "dir%u", m_scan ? ++m_scan->m_rawFolderCount : 0u);
   return name;

@@ -146,13 +146,17 @@ class CRootFolder : public CFolderEntry {
 class CRawFolder : public CFolderEntry {
  public:
   CRawFolder(FatScan* scan, const uint8_t* clusterData, uint64_t cluster);
-  // A new number ("dir%d") at every call.
+  // A new number ("dir%d") at every call, until an entry naming the folder
+  // is met: then that entry's name.
   std::string GetName() const override;
   uint32_t GetFirstCluster() const override { return static_cast<uint32_t>(m_cluster); }
   bool Load() override;
 
   const uint8_t* m_clusterData;  // valid only during the Load the scan calls at once
   uint64_t m_cluster;
+  // Hung under the folder whose entry names it (found before that folder):
+  // listed there, with that entry's name, and not among the lost folders.
+  bool m_placed = false;
 };
 
 class CFAT32VolumeAccess;

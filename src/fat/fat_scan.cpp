@@ -39,12 +39,17 @@ std::string Lower(std::string s) {
   return s;
 }
 
+bool IsMadeUp(const CFolderEntry& folder) {
+  auto* raw = dynamic_cast<const CRawFolder*>(&folder);
+  return raw != nullptr && !raw->m_placed;
+}
+
 // A folder's name among its siblings (taken: their names in lower case, as
 // FAT compares them). A lost folder's made-up name skips every name a real
 // folder beside it has, so that "dir1" never names two folders.
 std::string SiblingName(const CFolderEntry& folder, std::set<std::string>& taken) {
   std::string name = folder.GetName();
-  if (dynamic_cast<const CRawFolder*>(&folder) != nullptr) {
+  if (IsMadeUp(folder)) {
     // Each call gives a new number; at most taken.size() of them are taken.
     for (size_t tries = 0; taken.count(Lower(name)) && tries <= taken.size(); ++tries) name = folder.GetName();
   }
@@ -106,15 +111,17 @@ struct Emitter {
       std::set<std::string> taken;
       std::vector<std::string> names(shown.size());
       for (size_t i = 0; i < shown.size(); ++i)
-        if (dynamic_cast<const CRawFolder*>(shown[i]) == nullptr) names[i] = SiblingName(*shown[i], taken);
+        if (!IsMadeUp(*shown[i])) names[i] = SiblingName(*shown[i], taken);
       for (size_t i = 0; i < shown.size(); ++i)
         if (names[i].empty()) names[i] = SiblingName(*shown[i], taken);
       std::vector<Item> children;
       for (size_t i = 0; i < shown.size(); ++i) {
         CFolderEntry* s = shown[i];
         FolderKey key{FolderKey::kFatFolder, ++next};
-        FolderInfo info{it.key, names[i], s->IsInDeletedTree(), s->WrittenName()};
-        if (dynamic_cast<const CRawFolder*>(s) != nullptr || info.writtenName == info.name) info.writtenName.clear();
+        // A made-up name is written as shown (and asking a lost folder for
+        // its name again would give a new one).
+        FolderInfo info{it.key, names[i], s->IsInDeletedTree(), IsMadeUp(*s) ? "" : s->WrittenName()};
+        if (info.writtenName == info.name) info.writtenName.clear();
         results.AddFolder(key, std::move(info));
         children.push_back({s, key, it.depth + 1, it.path + "\\" + names[i]});
       }
@@ -164,6 +171,7 @@ void FatScan::Emit(ScanResults& results) {
   for (const auto& [key, info] : results.Folders())
     if (info.parent == FolderKey::Found()) taken.insert(Lower(info.name));
   for (CFolderEntry* lost : m_lostFolders) {
+    if (auto* raw = dynamic_cast<const CRawFolder*>(lost); raw != nullptr && raw->m_placed) continue;
     FolderKey key{FolderKey::kFatFolder, ++e.next};
     const std::string name = SiblingName(*lost, taken);
     results.AddFolder(key, FolderInfo{FolderKey::Found(), name, true, {}});

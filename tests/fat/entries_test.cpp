@@ -8,6 +8,7 @@
 #include "common/fixtures.h"
 
 #include <fstream>
+#include <set>
 
 namespace tavrin::test {
 namespace {
@@ -461,6 +462,77 @@ TEST_F(FatVolumeTest, LostFolderFoundEarlierHangsUnderItsParent) {
   CRootFolder* root = LoadRoot();
   ASSERT_EQ(root->m_subfolders.size(), 2u);
   EXPECT_EQ(root->m_subfolders[1], lost);
+  // It takes its entry's name, and is listed there only.
+  ScanResults results;
+  Fat().Emit(results);
+  std::vector<std::string> folders;
+  for (const auto& [key, info] : results.Folders()) folders.push_back(info.name);
+  EXPECT_EQ(folders, (std::vector<std::string>{"LIVE", "#ONE", "#UB"}));
+  EXPECT_EQ(results.Files().size(), 5u);
+}
+
+// A made-up name never repeats a folder's name beside it.
+TEST_F(FatVolumeTest, LostFolderNamesSkipTheirSiblingsNames) {
+  MemFat fat = SmallTree();
+  Use(fat.Source());
+  for (uint32_t c : {4u, 5u}) {
+    auto* lost = Fat().Keep(std::make_shared<CRawFolder>(&Fat(), fat.Cluster(c), c));
+    ASSERT_TRUE(lost->Load());
+    Fat().m_lostFolders.push_back(lost);
+  }
+  ScanResults results;
+  results.AddFolder(FolderKey{FolderKey::kFatFolder, 1000}, FolderInfo{FolderKey::Found(), "DIR1", true, {}});
+  Fat().Emit(results);
+  std::multiset<std::string> found;
+  for (const auto& [key, info] : results.Folders())
+    if (info.parent == FolderKey::Found()) found.insert(info.name);
+  EXPECT_EQ(found, (std::multiset<std::string>{"DIR1", "dir2", "dir3"}));
+}
+
+// A label entry (live or deleted) and a long-name slot whose attribute byte
+// was cleared are not files; the live label names the volume.
+TEST_F(FatVolumeTest, LabelsAndClearedLongNameSlotsAreNotFiles) {
+  MemFat fat(64);
+  fat.Put(2, 0, MakeEntry("MY DISK", 0x08, 0, 0));
+  fat.Put(2, 1, Deleted(MakeEntry("OLDLABEL", 0x08, 10, 5000)));
+  auto slot = MakeLongName(u"f", true);
+  slot[11] = 0;  // as some tools leave a deleted slot
+  std::memcpy(fat.Cluster(2) + 64, slot.data(), 32);
+  ASSERT_EQ(fat.Cluster(2)[64 + 2], 0);
+  // A real file may carry attribute 0.
+  fat.Put(2, 3, Deleted(MakeEntry("PLAIN   TXT", 0x00, 12, 100)));
+  Use(fat.Source());
+  auto files = FilesByPath(*LoadRoot());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "#LAIN.TXT");
+  EXPECT_EQ(Fat().VolumeLabel(), "MY DISK");
+}
+
+// A deleted file is read as the run from its first cluster: where that run
+// reaches another deleted file's first cluster, its bytes may be that file's.
+TEST_F(FatVolumeTest, RunReachingAnotherFilesFirstClusterIsNotIntact) {
+  MemFat fat(64);
+  fat.Put(2, 0, Deleted(MakeEntry("LONG    BIN", 0x20, 10, 3 * 512)));  // 10..12
+  fat.Put(2, 1, Deleted(MakeEntry("INSIDE  BIN", 0x20, 11, 512)));
+  fat.Put(2, 2, Deleted(MakeEntry("APART   BIN", 0x20, 13, 512)));  // just after LONG
+  fat.Put(2, 3, Deleted(MakeEntry("USED    BIN", 0x20, 20, 2 * 512)));
+  fat.Put(2, 4, Deleted(MakeEntry("NEXT    BIN", 0x20, 21, 512)));
+  fat.SetFat(20, 0x0FFFFFFF);  // taken by a live file
+  Use(fat.Source());
+  LoadRoot();
+  ScanResults results;
+  Fat().Emit(results);
+  std::map<std::string, const FoundFile*> byName;
+  for (const FoundFile& f : results.Files()) byName[f.name] = &f;
+  ASSERT_EQ(byName.size(), 5u);
+  EXPECT_EQ(byName["#ONG.BIN"]->state, FileState::kUnknown);
+  EXPECT_EQ(byName["#ONG.BIN"]->overwrittenBy, "\\#NSIDE.BIN");
+  EXPECT_EQ(byName["#NSIDE.BIN"]->state, FileState::kIntact);
+  EXPECT_EQ(byName["#PART.BIN"]->state, FileState::kIntact);
+  EXPECT_TRUE(byName["#PART.BIN"]->overwrittenBy.empty());
+  // Already partly overwritten: it stays so, and names the other file.
+  EXPECT_EQ(byName["#SED.BIN"]->state, FileState::kPartlyOverwritten);
+  EXPECT_EQ(byName["#SED.BIN"]->overwrittenBy, "\\#EXT.BIN");
 }
 
 TEST_F(FatVolumeTest, LostFolderLoadsItsOneCluster) {
