@@ -126,7 +126,7 @@ bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std
   return false;
 }
 
-RecoverySource SourceOf(const DriveInfo& drive) { return {drive.path, drive.partition}; }
+RecoverySource SourceOf(const DriveInfo& drive) { return {drive.path, drive.partition, drive.label}; }
 
 std::string RecoveryWalk::UniqueName(const TreeItem* folder, const std::string& rawName) {
   std::string name = SafeName(rawName);

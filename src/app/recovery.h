@@ -50,6 +50,7 @@ bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std
 struct RecoverySource {
   std::string path;   // the device or image file
   int partition = 0;  // the partition of a disk image that was chosen; 0: none
+  std::string label;  // the volume's label, as the drive table read it; empty: none
 };
 
 // The source of a drive of the drive table.

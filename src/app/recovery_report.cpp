@@ -286,10 +286,13 @@ bool RecoveryReport::Open(int dirfd, const std::string& folder, const TargetGuar
   const std::string partition = source.partition > 0 ? std::to_string(source.partition) : "";
   m_sourceCells = CsvField(m_source.path) + "," + partition;
   // The report's time first, then one header row and a row per file.
-  Put(&m_csv, "\xEF\xBB\xBF" "reportTime," + time + "\r\n" +
+  // The volume's label, when it has one, names the volume as its owner knows it.
+  const std::string label = m_source.label.empty() ? "" : ",volumeLabel," + CsvField(m_source.label);
+  Put(&m_csv, "\xEF\xBB\xBF" "reportTime," + time + label + "\r\n" +
                   "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs\r\n");
   Put(&m_json, "{\"reportTime\": \"" + time + "\", \"source\": " + JsonString(m_source.path) +
                    ", \"partition\": " + (partition.empty() ? "null" : partition) +
+                   ", \"volumeLabel\": " + JsonOrNull(m_source.label) +
                    ", \"recoveryFolder\": " + JsonString(m_folder) + ", \"files\": [");
   return csv || json;
 }

@@ -206,7 +206,6 @@ bool CFolderEntry::Load() {
                                              "unreadable: the files listed there are not found", 0});
       return false;
     }
-    m_scan->TakeLabel(LabelOf(data.data(), data.size() / kSize));
     AddEntries(data.data(), data.size() / kSize, IsDotOrLabelEntry(data.data()) ? 1 : 0, false);
     return m_hasDeletedContent != 0;
   }
@@ -227,10 +226,7 @@ bool CFolderEntry::Load() {
   // The root has no dot entries. Its entry 0 is usually the volume label;
   // on a volume without one it is a real file or folder, and is read.
   uint64_t start = 2;
-  if (first == fat->GetRootCluster()) {
-    start = IsDotOrLabelEntry(data.data()) ? 1 : 0;
-    if (dynamic_cast<const CRootFolder*>(this) != nullptr) m_scan->TakeLabel(LabelOf(data.data(), size / kSize));
-  }
+  if (first == fat->GetRootCluster()) start = IsDotOrLabelEntry(data.data()) ? 1 : 0;
   std::vector<size_t> unreadableIndexes;
   for (const auto& [index, cluster] : unreadable) {
     unreadableIndexes.push_back(index);
@@ -404,20 +400,6 @@ bool CRawFolder::Load() {
 }
 
 // ---------------------------------------------------------------- entry tests
-
-std::string LabelOf(const uint8_t* data, uint64_t count) {
-  for (uint64_t i = 0; i < count && data[i * kSize] != 0; ++i) {
-    const uint8_t* e = data + i * kSize;
-    if (e[0] == kDeletedMarker || !IsLabel(e)) continue;
-    std::string bytes(reinterpret_cast<const char*>(e), 11);
-    if (static_cast<uint8_t>(bytes[0]) == kKanjiE5) bytes[0] = static_cast<char>(kDeletedMarker);
-    const size_t nul = bytes.find('\0');
-    if (nul != std::string::npos) bytes.resize(nul);
-    while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
-    return AnsiToUtf8(bytes);
-  }
-  return {};
-}
 
 bool IsDotOrLabelEntry(const uint8_t* e) {
   if (IsLongNameSlot(e) || e[0] == kDeletedMarker) return false;

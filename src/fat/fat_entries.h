@@ -184,10 +184,6 @@ bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t l
 // low word alone.
 bool LoadDeleted(CFolderEntry& folder);
 
-// The volume label a folder's entries hold (the root's live label entry,
-// padding dropped), empty when there is none. count: entries in data.
-std::string LabelOf(const uint8_t* data, uint64_t count);
-
 // Tests of directory data (32 bytes at entry), shared by folder loading and
 // the signature scan.
 bool IsDotOrLabelEntry(const uint8_t* entry);

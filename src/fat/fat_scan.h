@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -60,13 +59,6 @@ class FatScan : public std::enable_shared_from_this<FatScan> {
   // cluster; kNoOffset for an empty file or a cluster not on the volume.
   uint64_t FirstByteOf(const CFileEntry& file);
 
-  // The label in the root folder; empty when it holds none (the boot
-  // sector's copy is read by the drive table).
-  const std::string& VolumeLabel() const { return m_label; }
-  void TakeLabel(std::string label) {
-    if (m_label.empty()) m_label = std::move(label);
-  }
-
   std::vector<CFolderEntry*> m_lostFolders;
   uint32_t m_rawFolderCount = 0;  // names of lost folders: dir1, dir2, ...
 
@@ -76,7 +68,6 @@ class FatScan : public std::enable_shared_from_this<FatScan> {
   std::unordered_set<uint64_t> m_lostClusters;
   ClusterUse m_use;  // taken from the FAT at the first StateOf
   bool m_useTaken = false;
-  std::string m_label;
   std::vector<std::shared_ptr<void>> m_objects;
 };
 

@@ -490,7 +490,7 @@ TEST_F(FatVolumeTest, LostFolderNamesSkipTheirSiblingsNames) {
 }
 
 // A label entry (live or deleted) and a long-name slot whose attribute byte
-// was cleared are not files; the live label names the volume.
+// was cleared are not files.
 TEST_F(FatVolumeTest, LabelsAndClearedLongNameSlotsAreNotFiles) {
   MemFat fat(64);
   fat.Put(2, 0, MakeEntry("MY DISK", 0x08, 0, 0));
@@ -505,7 +505,6 @@ TEST_F(FatVolumeTest, LabelsAndClearedLongNameSlotsAreNotFiles) {
   auto files = FilesByPath(*LoadRoot());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.begin()->first, "#LAIN.TXT");
-  EXPECT_EQ(Fat().VolumeLabel(), "MY DISK");
 }
 
 // A deleted file is read as the run from its first cluster: where that run
