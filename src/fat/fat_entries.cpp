@@ -274,9 +274,21 @@ bool CFolderEntry::AddEntries(const uint8_t* data, uint64_t count, uint64_t star
 
 bool AddFile(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, const uint8_t* entry) {
   const uint8_t inDeleted = folder.IsInDeletedTree() ? 1 : 0;
-  // A live folder keeps only its deleted files; a deleted one keeps all.
-  if (entry[0] != kDeletedMarker && !inDeleted) return false;
   if (folder.m_scan == nullptr) return false;
+  // A live folder keeps only its deleted files; a deleted one keeps all.
+  if (entry[0] != kDeletedMarker && !inDeleted) {
+    // Except a live file whose first cluster the FAT calls free: the FAT is
+    // damaged or out of step with its copy, and nothing else reaches the
+    // file's bytes. The scan lists it apart (FatScan::Emit).
+    CFAT32VolumeAccess* fat = folder.m_scan->Fat();
+    const uint32_t first = FirstCluster(entry, NarrowClusters(folder.m_scan->Volume()));
+    if (fat == nullptr || SizeOf(entry) == 0 || !fat->IsValidCluster(first) || fat->IsClusterUsed(first)) return false;
+    auto* file = folder.m_scan->Keep(std::make_shared<CFileEntry>(ImageOf(entry), SlotsOf(longNameBlock, longNameCount), 0));
+    file->m_volume = fat;
+    file->m_narrowClusters = NarrowClusters(folder.m_scan->Volume()) ? 1 : 0;
+    folder.m_scan->m_liveOnFree.push_back(file);
+    return false;
+  }
   auto* file = folder.m_scan->Keep(
       std::make_shared<CFileEntry>(ImageOf(entry), SlotsOf(longNameBlock, longNameCount), inDeleted));
   file->m_volume = folder.m_scan->Fat();
@@ -477,6 +489,21 @@ FileData::Open CFileEntry::Prepare(uint64_t* size) {
 
 size_t CFileEntry::Read(uint64_t offset, uint8_t* buf, size_t n) {
   if (m_volume == nullptr || n == 0) return 0;
+  if (!m_chain.empty()) {
+    // Cluster by cluster along the chain; it ends where the chain does.
+    const uint64_t cs = m_volume->GetClusterSize();
+    size_t done = 0;
+    while (done < n) {
+      const uint64_t at = offset + done;
+      if (cs == 0 || at / cs >= m_chain.size()) break;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(cs - at % cs, n - done));
+      const int64_t got = m_volume->ReadContiguous(m_chain[at / cs], at % cs, buf + done, want);
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+      if (static_cast<size_t>(got) < want) break;
+    }
+    return done;
+  }
   const int64_t got = m_volume->ReadContiguous(GetFirstCluster(), offset, buf, n);
   if (got >= 0) return static_cast<size_t>(got);
   // The device failed somewhere in the piece: take what can be read, a

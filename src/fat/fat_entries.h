@@ -169,6 +169,9 @@ class CFileEntry : public FileData, public CEntry {
   virtual uint32_t GetFirstCluster() const { return FirstClusterOfImage(); }
 
   CFAT32VolumeAccess* m_volume = nullptr;  // the volume it was listed on
+  // When set, the file is read along these clusters (a chain the second FAT
+  // still holds) instead of the run from its first cluster.
+  std::vector<uint32_t> m_chain;
 };
 
 // A name as it is written to disk (see CEntry::WrittenName).

@@ -6,6 +6,7 @@
 
 #include "fat/fat_entries.h"
 #include "fat/fat32_volume_access.h"
+#include "platform/bytes.h"
 
 namespace tavrin {
 
@@ -72,7 +73,11 @@ struct Emitter {
   std::vector<Listed> listed;
 
   void Files(CFolderEntry* folder, const FolderKey& key, const std::string& path) {
-    for (CFileEntry* e : folder->m_files) {
+    for (CFileEntry* e : folder->m_files) File(e, key, path);
+  }
+
+  void File(CFileEntry* e, const FolderKey& key, const std::string& path) {
+    {
       FoundFile f;
       f.name = e->GetName();
       f.writtenName = e->WrittenName();
@@ -160,6 +165,79 @@ void MarkSharedRuns(CFAT32VolumeAccess* fat, const std::vector<Emitter::Listed>&
   }
 }
 
+// The entries of FAT copy `copy` (0: the first), widened as the access
+// widens the first FAT's; empty when the volume has no such copy or it
+// cannot be read.
+std::vector<uint32_t> ReadFatCopy(CFAT32VolumeAccess& fat, uint32_t copy, uint64_t* start) {
+  if (copy >= fat.FatCount()) return {};
+  const uint64_t entries = fat.GetClusterCount() + 2;
+  const FatType type = fat.Type();
+  const uint64_t rawBytes = type == FatType::kFat32 ? entries * 4 : type == FatType::kFat16 ? entries * 2 : (entries * 3 + 1) / 2;
+  *start = (uint64_t(fat.ReservedSectors()) + uint64_t(copy) * fat.SectorsPerFat()) * fat.GetSectorSize();
+  std::vector<uint8_t> raw(rawBytes + 1, 0);
+  if (!fat.m_hVolume->ReadExact(*start, raw.data(), rawBytes)) return {};
+  std::vector<uint32_t> out(entries);
+  for (uint64_t c = 0; c < entries; ++c) {
+    if (type == FatType::kFat32) {
+      out[c] = Le32Or(ByteSpan(raw.data(), rawBytes), 4 * c);
+      continue;
+    }
+    uint32_t v;
+    if (type == FatType::kFat12) {
+      const uint64_t off = c + c / 2;
+      const uint32_t pair = raw[off] | (uint32_t(raw[off + 1]) << 8);
+      v = (c & 1) ? pair >> 4 : pair & 0xFFF;
+    } else {
+      v = raw[2 * c] | (uint32_t(raw[2 * c + 1]) << 8);
+    }
+    const bool fat12 = type == FatType::kFat12;
+    if (v >= (fat12 ? 0xFF8u : 0xFFF8u)) v = fat32::kEndOfChain;
+    else if (v == (fat12 ? 0xFF7u : 0xFFF7u)) v = 0x0FFFFFF7;
+    out[c] = v;
+  }
+  return out;
+}
+
+uint64_t FatEntryOffset(FatType type, uint64_t cluster) {
+  return type == FatType::kFat32 ? 4 * cluster : type == FatType::kFat16 ? 2 * cluster : cluster + cluster / 2;
+}
+
+// Live files whose first cluster the first FAT calls free. When a copy of
+// the FAT holds a chain from there, the file is read along it; else from its
+// first cluster on, as a deleted file is.
+void TakeChainsFromCopies(CFAT32VolumeAccess& fat, const std::vector<CFileEntry*>& files, ScanResults& results) {
+  if (files.empty()) return;
+  for (uint32_t copy = 1; copy < fat.FatCount(); ++copy) {
+    uint64_t start = 0;
+    const std::vector<uint32_t> entries = ReadFatCopy(fat, copy, &start);
+    if (entries.empty()) {
+      results.AddProblem(ScanProblem{ScanProblem::kReadError, "FAT copy " + std::to_string(copy + 1),
+                                     "unreadable: the chains it may hold are not used", start});
+      continue;
+    }
+    uint64_t differing = 0, firstDiffering = 0;
+    for (uint64_t c = 2; c < entries.size(); ++c)
+      if (entries[c] != fat.FatEntry(c) && differing++ == 0) firstDiffering = c;
+    if (differing == 0) continue;
+    results.AddProblem(ScanProblem{
+        ScanProblem::kCorrupt, "FAT copy " + std::to_string(copy + 1),
+        "differs from the first FAT in " + std::to_string(differing) + " cluster entries (first: cluster " +
+            std::to_string(firstDiffering) + "); files it holds chains for are read along them",
+        start + FatEntryOffset(fat.Type(), firstDiffering)});
+    const uint64_t cs = fat.GetClusterSize();
+    for (CFileEntry* f : files) {
+      const uint64_t first = f->GetFirstCluster();
+      if (!f->m_chain.empty() || entries[first] == fat32::kFreeCluster) continue;
+      const uint64_t wanted = f->FileSize() / cs + (f->FileSize() % cs != 0);
+      // At most as many clusters as the file needs: a chain may loop.
+      for (uint64_t c = first; fat.IsValidCluster(c) && f->m_chain.size() < wanted; c = entries[c]) {
+        f->m_chain.push_back(static_cast<uint32_t>(c));
+        if (entries[c] == fat32::kEndOfChain) break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void FatScan::Emit(ScanResults& results) {
@@ -176,6 +254,14 @@ void FatScan::Emit(ScanResults& results) {
     const std::string name = SiblingName(*lost, taken);
     results.AddFolder(key, FolderInfo{FolderKey::Found(), name, true, {}});
     e.Tree(lost, key, name);
+  }
+  if (CFAT32VolumeAccess* fat = Fat(); fat != nullptr && !m_liveOnFree.empty()) {
+    TakeChainsFromCopies(*fat, m_liveOnFree, results);
+    for (CFileEntry* f : m_liveOnFree) e.File(f, FolderKey::Found(), "");
+    results.AddProblem(ScanProblem{
+        ScanProblem::kCorrupt, "FAT",
+        std::to_string(m_liveOnFree.size()) +
+            " files have live entries but clusters the FAT calls free: listed under the found files", 0});
   }
   MarkSharedRuns(Fat(), e.listed, results);
   // What could not be read on the way, once per walk (folders of one tree

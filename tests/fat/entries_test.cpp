@@ -572,6 +572,45 @@ TEST_F(FatVolumeTest, LostFolderOnAnotherFileSystemRunsNoFatOperations) {
   EXPECT_FALSE(root.Load());
 }
 
+// Live entries whose clusters the first FAT calls free: listed under the
+// found files; the chain the second FAT still holds is followed, else the run
+// from the first cluster; the differing copies are named.
+TEST_F(FatVolumeTest, LiveFilesOnFreeClustersAreListedAndReadThroughTheCopy) {
+  MemFat fat(64);
+  fat.Put(2, 0, MakeEntry("CHAINED BIN", 0x20, 10, 700));  // 10 -> 30 in the copy
+  fat.Put(2, 1, MakeEntry("RUN     BIN", 0x20, 40, 700));   // free in both: 40, 41
+  fat.Put(2, 2, MakeEntry("FINE    BIN", 0x20, 50, 10));    // a sound live file
+  fat.SetFat(50, 0x0FFFFFFF);
+  auto setCopy = [&](uint32_t c, uint32_t v) { Put32(&fat.bytes[(fat.reserved + fat.spf) * fat.ss + 4ull * c], v); };
+  setCopy(10, 30);
+  setCopy(30, 0x0FFFFFFF);
+  for (uint32_t c : {10u, 11u, 30u, 40u, 41u}) std::memset(fat.Cluster(c), 'a' + int(c % 26), 512);
+  Use(fat.Source());
+  LoadRoot();
+  ScanResults results;
+  Fat().Emit(results);
+  ASSERT_EQ(results.Files().size(), 2u);
+  std::map<std::string, const FoundFile*> byName;
+  for (const FoundFile& f : results.Files()) byName[f.name] = &f;
+  ASSERT_TRUE(byName.count("CHAINED.BIN") && byName.count("RUN.BIN"));
+  auto bytesOf = [](const FoundFile& f) {
+    uint64_t size = 0;
+    EXPECT_EQ(f.data->Prepare(&size), FileData::Open::kOk);
+    std::vector<uint8_t> buf(size);
+    EXPECT_EQ(f.data->Read(0, buf.data(), buf.size()), buf.size());
+    return buf;
+  };
+  const auto chained = bytesOf(*byName["CHAINED.BIN"]);
+  EXPECT_EQ(chained[0], 'a' + 10);
+  EXPECT_EQ(chained[600], 'a' + 30 % 26);
+  const auto run = bytesOf(*byName["RUN.BIN"]);
+  EXPECT_EQ(run[600], 'a' + 41 % 26);
+  for (const FoundFile& f : results.Files()) EXPECT_EQ(f.folder, FolderKey::Found());
+  std::vector<std::string> places;
+  for (const ScanProblem& p : results.Problems()) places.push_back(p.where);
+  EXPECT_EQ(places, (std::vector<std::string>{"FAT copy 2", "FAT"}));
+}
+
 // ---------------------------------------------------------------- read-back
 
 TEST_F(FatVolumeTest, FileDataIsTheRunFromTheFirstCluster) {
