@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/recovery_report.h"
+#include "carve/recognisers.h"
 #include "core/write_out.h"
 #include "platform/output_file.h"
 #include "platform/text.h"
@@ -339,6 +340,27 @@ void RecoveryWalk::OpenReport() {
   for (const std::string& name : m_report->NamesTaken()) m_usedNames[m_rootItem].insert(name);
 }
 
+namespace {
+
+// A FAT or exFAT file deleted is read as the run from its first cluster, which
+// may hold another file's bytes from some point on. Where the format can
+// check itself, a failed check makes the written file "damaged", never "ok".
+bool FailsOwnCheck(FoundFile& file) {
+  if ((file.kind != FileKind::kFat && file.kind != FileKind::kExfat) || !file.data) return false;
+  FileData& data = *file.data;
+  uint64_t size = 0;
+  if (data.Prepare(&size) != FileData::Open::kOk) return false;
+  uint8_t head[3] = {};
+  bool damaged = false;
+  if (size > sizeof head && data.Read(0, head, sizeof head) == sizeof head && head[0] == 0xFF && head[1] == 0xD8 &&
+      head[2] == 0xFF)
+    damaged = JpegDecodeCheck(data, size) == 0;
+  data.Finish();
+  return damaged;
+}
+
+}  // namespace
+
 void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir) {
   RecoveredFile rf;
   const Dir& dir = ItemDir(item);
@@ -371,6 +393,7 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
     }, [&](const OutputFile& out) { rf.sha256 = out.Sha256Hex(); });
     rf.refusal = refusal;
     if (created) KeepModifiedTime(fd, safe, file.modified);
+    if (rf.report.ok() && FailsOwnCheck(file)) rf.report.status = WriteReport::kDamaged;
   }
   if (rf.report.ok()) {
     ++m_summary.written;

@@ -203,6 +203,10 @@ std::shared_ptr<CBaseFile> TryStartFile(ByteSpan data, uint64_t sector, uint32_t
 // in a sector that begins with any other.
 const std::array<bool, 256>& StartLeads();
 
+// Decodes a JPEG through any file's data (size bytes): 1 decodes cleanly, 0
+// its header reads but its data does not decode, -1 no picture header.
+int JpegDecodeCheck(FileData& data, uint64_t size);
+
 // Start tests of the formats in recognisers_more.cpp.
 std::shared_ptr<CBaseFile> StartPng(ByteSpan data, uint64_t sector, uint32_t sectorSize);
 std::shared_ptr<CBaseFile> StartGif(ByteSpan data, uint64_t sector, uint32_t sectorSize);

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <jpeglib.h>
+
 #include "common/fixtures.h"
+#include "fat/fat_test_util.h"
 
 namespace tavrin::test {
 namespace {
@@ -64,6 +67,71 @@ TEST(FatRecover, ClearedLongNameSlotIsNoFile) {
   Json scan = ParseJson(out);
   for (const Json& f : scan["files"].arr) EXPECT_LT(f["size"].U64(), 1u << 20) << f["path"].str;
   EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--to", to, img}, &out, &err), 0) << out << err;
+}
+
+// A small JPEG of varied content (about 10 KiB).
+std::vector<uint8_t> MakeJpeg() {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = 96;
+  c.image_height = 96;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(96 * 3);
+  uint32_t seed = 7;
+  while (c.next_scanline < c.image_height) {
+    for (auto& b : row) b = uint8_t((seed = seed * 1103515245 + 12345) >> 24);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<uint8_t> out(mem, mem + size);
+  jpeg_destroy_compress(&c);
+  free(mem);
+  return out;
+}
+
+// Two deleted JPEGs read as runs from their first clusters: one whole, one
+// whose run holds another file's bytes in its middle. The second decodes
+// wrongly and is written "damaged", and the done line counts it among the
+// files written.
+TEST(FatRecover, DeletedJpegWhoseRunFailsToDecodeIsDamaged) {
+  const std::vector<uint8_t> jpeg = MakeJpeg();
+  MemFat fat(128);
+  const uint32_t clusters = uint32_t((jpeg.size() + 511) / 512);
+  ASSERT_GT(clusters, 4u);
+  ASSERT_LT(clusters, 40u);
+  for (uint32_t at : {10u, 60u})
+    for (uint32_t i = 0; i < clusters; ++i)
+      std::memcpy(fat.Cluster(at + i), jpeg.data() + i * 512, std::min<size_t>(512, jpeg.size() - i * 512));
+  for (uint32_t i = 0; i < 512; ++i) fat.Cluster(62)[i] = uint8_t(i * 37 + 11);  // foreign bytes
+  fat.Put(2, 0, Deleted(MakeEntry("PHOTO   JPG", 0x20, 10, uint32_t(jpeg.size()))));
+  fat.Put(2, 1, Deleted(MakeEntry("SHOT    JPG", 0x20, 60, uint32_t(jpeg.size()))));
+  // What a probe needs to call the volume FAT32: media byte, size, type name.
+  fat.bytes[21] = 0xF8;
+  Put32(&fat.bytes[32], uint32_t(fat.bytes.size() / 512));
+  fat.bytes[66] = 0x29;
+  std::memcpy(&fat.bytes[82], "FAT32   ", 8);
+  const std::string dir = TempDir("fat-recover-jpeg");
+  const std::string img = dir + "/jpeg.img";
+  WriteAll(img, fat.bytes);
+  std::string out, err;
+  EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--json", "--to", dir + "/json", img}, &out, &err), 3) << err << out;
+  Json doc = ParseJson(out);
+  std::map<std::string, std::string> status;
+  for (const Json& f : doc["files"].arr) status[f["treePath"].str] = f["status"].str;
+  EXPECT_EQ(status["删除的文件/#HOTO.JPG"], "ok");
+  EXPECT_EQ(status["删除的文件/#HOT.JPG"], "damaged");
+  EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--to", dir + "/text", img}, &out, &err), 3) << err;
+  EXPECT_NE(out.find(" of them damaged"), std::string::npos) << out;
 }
 
 }  // namespace
