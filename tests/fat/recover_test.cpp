@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include "common/fixtures.h"
 #include "fat/fat_test_util.h"
@@ -99,39 +100,69 @@ std::vector<uint8_t> MakeJpeg() {
   return out;
 }
 
-// Two deleted JPEGs read as runs from their first clusters: one whole, one
-// whose run holds another file's bytes in its middle. The second decodes
-// wrongly and is written "damaged", and the done line counts it among the
-// files written.
-TEST(FatRecover, DeletedJpegWhoseRunFailsToDecodeIsDamaged) {
-  const std::vector<uint8_t> jpeg = MakeJpeg();
-  MemFat fat(128);
-  const uint32_t clusters = uint32_t((jpeg.size() + 511) / 512);
-  ASSERT_GT(clusters, 4u);
-  ASSERT_LT(clusters, 40u);
-  for (uint32_t at : {10u, 60u})
-    for (uint32_t i = 0; i < clusters; ++i)
-      std::memcpy(fat.Cluster(at + i), jpeg.data() + i * 512, std::min<size_t>(512, jpeg.size() - i * 512));
-  for (uint32_t i = 0; i < 512; ++i) fat.Cluster(62)[i] = uint8_t(i * 37 + 11);  // foreign bytes
-  fat.Put(2, 0, Deleted(MakeEntry("PHOTO   JPG", 0x20, 10, uint32_t(jpeg.size()))));
-  fat.Put(2, 1, Deleted(MakeEntry("SHOT    JPG", 0x20, 60, uint32_t(jpeg.size()))));
-  // What a probe needs to call the volume FAT32: media byte, size, type name.
-  fat.bytes[21] = 0xF8;
-  Put32(&fat.bytes[32], uint32_t(fat.bytes.size() / 512));
-  fat.bytes[66] = 0x29;
-  std::memcpy(&fat.bytes[82], "FAT32   ", 8);
-  const std::string dir = TempDir("fat-recover-jpeg");
-  const std::string img = dir + "/jpeg.img";
-  WriteAll(img, fat.bytes);
-  std::string out, err;
-  EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--json", "--to", dir + "/json", img}, &out, &err), 3) << err << out;
-  Json doc = ParseJson(out);
-  std::map<std::string, std::string> status;
-  for (const Json& f : doc["files"].arr) status[f["treePath"].str] = f["status"].str;
-  EXPECT_EQ(status["删除的文件/#HOTO.JPG"], "ok");
-  EXPECT_EQ(status["删除的文件/#HOT.JPG"], "damaged");
-  EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--to", dir + "/text", img}, &out, &err), 3) << err;
-  EXPECT_NE(out.find(" of them damaged"), std::string::npos) << out;
+// A PNG whose chunks carry correct CRCs (about 3 KiB: the IDAT need not
+// inflate for the CRC check).
+std::vector<uint8_t> MakePng() {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto chunk = [&](const char* type, const std::vector<uint8_t>& body) {
+    const uint32_t len = uint32_t(body.size());
+    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(len >> (8 * i)));
+    const size_t typeAt = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    const uLong crc = crc32(0, out.data() + typeAt, uInt(4 + body.size()));
+    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(crc >> (8 * i)));
+  };
+  chunk("IHDR", {0, 0, 0, 32, 0, 0, 0, 32, 8, 2, 0, 0, 0});
+  std::vector<uint8_t> idat(3000);
+  for (size_t i = 0; i < idat.size(); ++i) idat[i] = uint8_t(i * 13 + 1);
+  chunk("IDAT", idat);
+  chunk("IEND", {});
+  return out;
+}
+
+// Two deleted pictures of each kind, read as runs from their first clusters:
+// one whole, one whose run holds foreign bytes in its middle. The second
+// fails its own check (the JPEG does not decode, a PNG chunk CRC does not
+// match) and is written "damaged"; the done line counts it among the files
+// written.
+TEST(FatRecover, DeletedPictureWhoseRunFailsItsOwnCheckIsDamaged) {
+  struct Kind {
+    const char* ext;
+    std::vector<uint8_t> bytes;
+  };
+  const Kind kinds[] = {{"JPG", MakeJpeg()}, {"PNG", MakePng()}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.ext);
+    MemFat fat(128);
+    const uint32_t clusters = uint32_t((k.bytes.size() + 511) / 512);
+    ASSERT_GT(clusters, 3u);
+    ASSERT_LT(clusters, 40u);
+    for (uint32_t at : {10u, 60u})
+      for (uint32_t i = 0; i < clusters; ++i)
+        std::memcpy(fat.Cluster(at + i), k.bytes.data() + i * 512, std::min<size_t>(512, k.bytes.size() - i * 512));
+    for (uint32_t i = 0; i < 512; ++i) fat.Cluster(62)[i] = uint8_t(i * 37 + 11);  // foreign bytes
+    fat.Put(2, 0, Deleted(MakeEntry(std::string("PHOTO   ") + k.ext, 0x20, 10, uint32_t(k.bytes.size()))));
+    fat.Put(2, 1, Deleted(MakeEntry(std::string("SHOT    ") + k.ext, 0x20, 60, uint32_t(k.bytes.size()))));
+    // What a probe needs to call the volume FAT32: media byte, size, type name.
+    fat.bytes[21] = 0xF8;
+    Put32(&fat.bytes[32], uint32_t(fat.bytes.size() / 512));
+    fat.bytes[66] = 0x29;
+    std::memcpy(&fat.bytes[82], "FAT32   ", 8);
+    const std::string dir = TempDir(std::string("fat-recover-") + k.ext);
+    const std::string img = dir + "/pictures.img";
+    WriteAll(img, fat.bytes);
+    std::string out, err;
+    EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--json", "--to", dir + "/json", img}, &out, &err), 3)
+        << err << out;
+    Json doc = ParseJson(out);
+    std::map<std::string, std::string> status;
+    for (const Json& f : doc["files"].arr) status[f["treePath"].str] = f["status"].str;
+    EXPECT_EQ(status[std::string("删除的文件/#HOTO.") + k.ext], "ok");
+    EXPECT_EQ(status[std::string("删除的文件/#HOT.") + k.ext], "damaged");
+    EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--to", dir + "/text", img}, &out, &err), 3) << err;
+    EXPECT_NE(out.find(" of them damaged"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
