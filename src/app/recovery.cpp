@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/recovery_report.h"
+#include "carve/recognisers.h"
 #include "core/write_out.h"
 #include "platform/output_file.h"
 #include "platform/text.h"
@@ -126,7 +127,7 @@ bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std
   return false;
 }
 
-RecoverySource SourceOf(const DriveInfo& drive) { return {drive.path, drive.partition}; }
+RecoverySource SourceOf(const DriveInfo& drive) { return {drive.path, drive.partition, drive.label}; }
 
 std::string RecoveryWalk::UniqueName(const TreeItem* folder, const std::string& rawName) {
   std::string name = SafeName(rawName);
@@ -339,6 +340,29 @@ void RecoveryWalk::OpenReport() {
   for (const std::string& name : m_report->NamesTaken()) m_usedNames[m_rootItem].insert(name);
 }
 
+namespace {
+
+// A FAT or exFAT file deleted is read as the run from its first cluster, which
+// may hold another file's bytes from some point on. Where the format can
+// check itself (a JPEG decodes, a PNG's chunk CRCs match), a failed check
+// makes the written file "damaged", never "ok".
+bool FailsOwnCheck(FoundFile& file) {
+  if ((file.kind != FileKind::kFat && file.kind != FileKind::kExfat) || !file.data) return false;
+  FileData& data = *file.data;
+  uint64_t size = 0;
+  if (data.Prepare(&size) != FileData::Open::kOk) return false;
+  uint8_t head[3] = {};
+  bool damaged = false;
+  if (size > sizeof head && data.Read(0, head, sizeof head) == sizeof head) {
+    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) damaged = JpegDecodeCheck(data, size) == 0;
+    if (head[0] == 0x89 && head[1] == 'P' && head[2] == 'N') damaged = PngCrcCheck(data, size) == 0;
+  }
+  data.Finish();
+  return damaged;
+}
+
+}  // namespace
+
 void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir) {
   RecoveredFile rf;
   const Dir& dir = ItemDir(item);
@@ -349,6 +373,7 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
   rf.name = file.name;
   rf.size = file.size;
   rf.state = file.state;
+  rf.kind = file.kind;
   rf.modified = file.modified;
   rf.overwrittenBy = file.overwrittenBy;
   if (file.sameAs != kNoFile) rf.sameAs = m_tree.FilePath(file.sameAs);
@@ -373,12 +398,15 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
     });
     rf.refusal = refusal;
     if (created) KeepModifiedTime(fd, safe, file.modified);
+    if (rf.report.ok() && FailsOwnCheck(file)) rf.report.status = WriteReport::kDamaged;
   }
   if (rf.report.ok()) {
     ++m_summary.written;
     ++m_summary.states[static_cast<size_t>(rf.state) & 3];
   } else if (rf.report.status == WriteReport::kDamaged) {
+    // Every byte was written: its state counts among the written files'.
     ++m_summary.damaged;
+    ++m_summary.states[static_cast<size_t>(rf.state) & 3];
   } else {
     ++m_summary.failed;
   }

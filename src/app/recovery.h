@@ -50,6 +50,7 @@ bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std
 struct RecoverySource {
   std::string path;   // the device or image file
   int partition = 0;  // the partition of a disk image that was chosen; 0: none
+  std::string label;  // the volume's label, as the drive table read it; empty: none
 };
 
 // The source of a drive of the drive table.
@@ -64,6 +65,7 @@ struct RecoveredFile {
   std::string sha256;   // of the bytes this run wrote; empty when no file was made
   std::string refusal;  // why the target refused the file or its folder, when it did
   FileState state = FileState::kUnknown;  // what the volume said of its clusters at scan time
+  FileKind kind = FileKind::kNtfs;        // the file system (or carving) that found it
   uint64_t modified = 0;  // as listed (FILETIME ticks in local time; 0: unknown)
   std::string overwrittenBy;  // the live file that took its first reused cluster, when known
   std::string sameAs;         // carved: the tree path of the deleted file it starts at
@@ -83,7 +85,7 @@ struct RecoverySummary {
   uint64_t damaged = 0;
   std::vector<RecoveredFile> files;
   std::vector<RefusedFolder> refusedFolders;
-  // The written files by state (indexed by FileState).
+  // The written files by state (indexed by FileState), damaged ones included.
   uint64_t states[4] = {};
   uint64_t WrittenIn(FileState s) const { return states[static_cast<size_t>(s) & 3]; }
   // The report written beside the recovered tree (full paths), empty when

@@ -335,14 +335,17 @@ bool RecoveryReport::Open(int dirfd, const std::string& folder, const TargetGuar
   m_sourceCells = CsvField(m_source.path) + "," + partition;
   // The report's time and whether it was written whole first ("short"
   // until the end is written), then one header row and a row per file.
+  // The volume's label, when it has one, names the volume as its owner knows it.
+  const std::string label = m_source.label.empty() ? "" : ",volumeLabel," + CsvField(m_source.label);
   const std::string csvHead = "\xEF\xBB\xBF" "reportTime," + time + ",reportWritten,";
   m_csv.verdictAt = static_cast<off_t>(csvHead.size());
-  Put(&m_csv, csvHead + kShort + "\r\n" +
+  Put(&m_csv, csvHead + kShort + label + "\r\n" +
                   "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs,unread\r\n");
   const std::string jsonHead = "{\"reportWritten\": \"";
   m_json.verdictAt = static_cast<off_t>(jsonHead.size());
   Put(&m_json, jsonHead + kShort + "\", \"reportTime\": \"" + time + "\", \"source\": " + JsonString(m_source.path) +
                    ", \"partition\": " + (partition.empty() ? "null" : partition) +
+                   ", \"volumeLabel\": " + JsonOrNull(m_source.label) +
                    ", \"recoveryFolder\": " + JsonString(m_folder) + ", \"files\": [");
   Flush(&m_csv);
   Flush(&m_json);
@@ -356,13 +359,13 @@ void RecoveryReport::Add(const RecoveredFile& f) {
   const std::string modified = ListedTime(f.modified);
   const std::string why = Why(f);
   Put(&m_csv, CsvField(f.treePath) + "," + CsvField(path) + "," + std::to_string(f.report.written) + "," +
-                  std::to_string(expected) + "," + ReportedState(f) + "," + WriteStatusText(f.report.status) +
+                  std::to_string(expected) + "," + ReportedState(f) + "," + WriteStatusText(f.report.status, f.kind) +
                   "," + f.sha256 + "," + m_sourceCells + "," + modified + "," + CsvField(why) + "," +
                   CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "," + UnreadCsv(f.report) + "\r\n");
   Put(&m_json, std::string(m_rows ? "," : "") + "\n  {\"treePath\": " + JsonString(f.treePath) +
                    ", \"path\": " + JsonString(path) + ", \"size\": " + std::to_string(f.report.written) +
                    ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + ReportedState(f) +
-                   "\", \"status\": \"" + WriteStatusText(f.report.status) + "\", \"sha256\": " +
+                   "\", \"status\": \"" + WriteStatusText(f.report.status, f.kind) + "\", \"sha256\": " +
                    JsonOrNull(f.sha256) + ", \"modified\": " + JsonOrNull(modified) +
                    ", \"why\": " + JsonOrNull(why) + ", \"overwrittenBy\": " + JsonOrNull(f.overwrittenBy) +
                    ", \"sameAs\": " + JsonOrNull(f.sameAs) +

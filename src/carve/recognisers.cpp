@@ -287,6 +287,8 @@ int DecodeCheck(FileData& data, uint64_t size, bool stopAtFault = false) {
 
 }  // namespace
 
+int JpegDecodeCheck(FileData& data, uint64_t size) { return DecodeCheck(data, size); }
+
 bool CJPGFile::Damaged() {
   if (CBaseFile::Damaged()) return true;
   uint64_t size = 0;

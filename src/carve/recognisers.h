@@ -203,6 +203,13 @@ std::shared_ptr<CBaseFile> TryStartFile(ByteSpan data, uint64_t sector, uint32_t
 // in a sector that begins with any other.
 const std::array<bool, 256>& StartLeads();
 
+// Decodes a JPEG through any file's data (size bytes): 1 decodes cleanly, 0
+// its header reads but its data does not decode, -1 no picture header.
+int JpegDecodeCheck(FileData& data, uint64_t size);
+// Checks every chunk CRC of a PNG through any file's data, up to IEND: 1 all
+// match, 0 one does not (or the chunks run past the size), -1 not a PNG.
+int PngCrcCheck(FileData& data, uint64_t size);
+
 // Start tests of the format families (recognisers_pictures.cpp, _documents,
 // _media, _archives, _databases).
 std::shared_ptr<CBaseFile> StartPng(ByteSpan data, uint64_t sector, uint32_t sectorSize);

@@ -1,6 +1,12 @@
 // Pictures beyond the first formats: PNG and GIF, each followed through its
 // own chunks or blocks to its trailer.
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "carve/recognisers.h"
 #include "carve/recognisers_walk.h"
 
@@ -88,6 +94,33 @@ std::shared_ptr<CBaseFile> StartGif(ByteSpan data, uint64_t sector, uint32_t) {
   // The first block after the header is an extension or an image.
   if (auto b = data.size() > 13 + table ? data[13 + table] : 0; b != 0x21 && b != 0x2C) return nullptr;
   return std::make_shared<CGifFile>(sector, 13 + table);
+}
+
+int PngCrcCheck(FileData& data, uint64_t size) {
+  uint8_t head[16];
+  if (size < sizeof head || data.Read(0, head, sizeof head) != sizeof head ||
+      std::memcmp(head, kPngSignature, sizeof head) != 0)
+    return -1;
+  std::vector<uint8_t> buf(64 * 1024);
+  // Bounded by the file's size: every chunk moves on by at least 12 bytes.
+  for (uint64_t pos = 8; pos + 12 <= size;) {
+    uint8_t top[8];
+    if (data.Read(pos, top, 8) != 8) return 0;
+    const uint64_t len = Be32Or(ByteSpan(top, 8), 0);
+    if (len > size - pos - 12) return 0;  // runs past the file
+    uLong crc = crc32(0, top + 4, 4);
+    for (uint64_t at = pos + 8, end = pos + 8 + len; at < end;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+      if (data.Read(at, buf.data(), n) != n) return 0;
+      crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+      at += n;
+    }
+    uint8_t stored[4];
+    if (data.Read(pos + 8 + len, stored, 4) != 4 || Be32Or(ByteSpan(stored, 4), 0) != crc) return 0;
+    if (std::memcmp(top + 4, "IEND", 4) == 0) return 1;
+    pos += 12 + len;
+  }
+  return 0;  // no IEND within the file
 }
 
 }  // namespace tavrin

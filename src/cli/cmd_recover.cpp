@@ -24,10 +24,15 @@ void CheckChosen(ResultTree& tree, const std::function<bool(const FoundFile&)>& 
   tree.ForEachFile([&](TreeItem*, size_t i) { tree.ClickRowCheck(i, chosen(tree.Files()[i])); });
 }
 
-// "120 files written: 100 intact, 20 partly or wholly overwritten, 3 of unknown state"
+// "337 files written, 3 of them damaged, 2 not written: 300 intact, 34 partly
+// or wholly overwritten, 3 of unknown state". Every file whose bytes were all
+// written counts as written, damaged ones included; the states are theirs.
 std::string StateLine(const RecoverySummary& sum) {
-  std::string line = std::to_string(sum.written) + " files written";
-  if (!sum.written) return line;
+  const uint64_t written = sum.written + sum.damaged;
+  std::string line = std::to_string(written) + " files written";
+  if (sum.damaged) line += ", " + std::to_string(sum.damaged) + " of them damaged";
+  if (sum.failed) line += ", " + std::to_string(sum.failed) + " not written";
+  if (!written) return line;
   line += ": " + std::to_string(sum.WrittenIn(FileState::kIntact)) + " intact, " +
           std::to_string(sum.WrittenIn(FileState::kPartlyOverwritten) + sum.WrittenIn(FileState::kOverwritten)) +
           " partly or wholly overwritten";
@@ -91,7 +96,7 @@ int CmdRecover(const Options& o) {
                   done > 1 ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
                   JsonString(f.name).c_str(), static_cast<unsigned long long>(f.report.written),
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
-                  digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st),
+                  digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st, f.kind),
                   f.report.unreadBytes ? "damaged" : FileStateName(f.state),
                   f.report.unreadBytes ? (", \"unread\": " + UnreadRangesJson(f.report)).c_str() : "");
     }
@@ -126,13 +131,14 @@ int CmdRecover(const Options& o) {
       const std::string unread =
           f.report.unreadBytes ? ", " + std::to_string(f.report.unreadBytes) + " unreadable, written as zeros" : "";
       std::printf("not recovered whole: %s (%s, %llu of %llu bytes written%s)%s%s\n", TerminalText(f.treePath).c_str(),
-                  WriteStatusText(f.report.status), static_cast<unsigned long long>(f.report.written),
+                  WriteStatusText(f.report.status, f.kind), static_cast<unsigned long long>(f.report.written),
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size), unread.c_str(),
                   f.report.error || !f.refusal.empty() ? ": " : "",
                   f.refusal.empty() ? (f.report.error ? std::strerror(f.report.error) : "")
                                     : TerminalText(f.refusal).c_str());
     }
-    std::printf("recovered %llu of %llu files (%llu bytes) into %s\n", static_cast<unsigned long long>(sum.written),
+    std::printf("%llu of %llu files written (%llu bytes) into %s\n",
+                static_cast<unsigned long long>(sum.written + sum.damaged),
                 static_cast<unsigned long long>(sum.written + sum.failed + sum.damaged),
                 static_cast<unsigned long long>(sum.bytes), TerminalText(folder).c_str());
     if (sum.failed)

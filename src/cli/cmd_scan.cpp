@@ -53,7 +53,10 @@ int CmdScan(const Options& o) {
       // Who took the clusters, or which deleted file a carved one is, after
       // the path: a person reads it, a script takes --json.
       std::string tail;
-      if (!l.file->overwrittenBy.empty()) tail = "  (overwritten by " + TerminalText(l.file->overwrittenBy) + ")";
+      // A FAT file's run names another deleted file whose bytes it may hold.
+      if (!l.file->overwrittenBy.empty())
+        tail = std::string(l.file->kind == FileKind::kFat ? "  (may hold bytes of " : "  (overwritten by ") +
+               TerminalText(l.file->overwrittenBy) + ")";
       if (const std::string twin = sameAsOf(*l.file); !twin.empty()) tail = "  (same as " + TerminalText(twin) + ")";
       const std::string modified = ListedTime(l.file->modified);
       std::printf("%12llu  %-19s  %-18s  %s/%s%s\n", static_cast<unsigned long long>(l.file->size),

@@ -56,6 +56,13 @@ const char* WriteStatusText(WriteReport::Status s) {
   return "?";
 }
 
+const char* WriteStatusText(WriteReport::Status s, FileKind kind) {
+  // Only NTFS refuses by its file record; exFAT refuses a deleted file whose
+  // first cluster another file holds now.
+  if (s == WriteReport::kReused && kind != FileKind::kNtfs) return "cluster reused";
+  return WriteStatusText(s);
+}
+
 const char* FileStateName(FileState state) {
   switch (state) {
     case FileState::kIntact: return "intact";

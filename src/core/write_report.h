@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/found_file.h"
+
 namespace tavrin {
 
 struct WriteReport {
@@ -43,5 +45,8 @@ struct WriteReport {
 };
 
 const char* WriteStatusText(WriteReport::Status s);
+// The same in the words of the file system that found the file: a reused
+// NTFS "record" is a reused "cluster" on exFAT.
+const char* WriteStatusText(WriteReport::Status s, FileKind kind);
 
 }  // namespace tavrin

@@ -23,6 +23,17 @@ ByteSpan Entry(const uint8_t* e) { return ByteSpan(e, kSize); }
 
 bool IsLongNameSlot(const uint8_t* e) { return (e[kAttributes] & kLongNameMask) == kLongNameSlot; }
 bool IsDirectory(const uint8_t* e) { return (e[kAttributes] & kAttrDirectory) != 0; }
+// A volume label entry, live or deleted: it names the volume, not a file,
+// whatever its cluster and size fields hold.
+bool IsLabel(const uint8_t* e) { return !IsLongNameSlot(e) && (e[kAttributes] & kAttrLabel) != 0; }
+// A long-name slot whose attribute byte was cleared (some tools do on
+// delete): attribute 0, and UTF-16 text in the name bytes, so a NUL among
+// them, which no 8.3 name holds. Read as an entry it would be a file of up
+// to 4 GiB named by two characters of the long name.
+bool IsClearedLongNameSlot(const uint8_t* e) {
+  if (e[kAttributes] != 0) return false;
+  return std::memchr(e + 1, 0, 10) != nullptr;
+}
 uint32_t SizeOf(const uint8_t* e) { return Le32Or(Entry(e), kFileSize); }
 
 // Bytes 2 to 10 (the rest of a dot entry's name) are spaces.
@@ -82,7 +93,7 @@ CEntry::CEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, u
   m_longNameCount = static_cast<uint16_t>(count);
 }
 
-std::string CEntry::GetShortName() const {
+std::string CEntry::StoredShortName() const {
   std::string raw;
   raw.reserve(12);
   raw.append(reinterpret_cast<const char*>(m_dirEntry.data()), 8);
@@ -92,6 +103,45 @@ std::string CEntry::GetShortName() const {
   size_t nul = raw.find('\0');
   if (nul != std::string::npos) raw.resize(nul);
   return AnsiToUtf8(raw);
+}
+
+namespace {
+
+// One part of an 8.3 name: its bytes up to a NUL, trailing padding dropped,
+// in UTF-8, and lower-cased when the entry's case flag says so. Letters are
+// lowered after the conversion: a double-byte character of the code page may
+// hold bytes in the range of A-Z, UTF-8 never does.
+std::string ShortNamePart(std::string bytes, bool lower) {
+  size_t nul = bytes.find('\0');
+  if (nul != std::string::npos) bytes.resize(nul);
+  while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
+  std::string text = AnsiToUtf8(bytes);
+  if (lower)
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::string CEntry::GetShortName() const {
+  std::string base(reinterpret_cast<const char*>(m_dirEntry.data()), 8);
+  std::string ext(reinterpret_cast<const char*>(m_dirEntry.data() + kExtension), 3);
+  const uint8_t first = m_dirEntry[0];
+  // 0x05 stands for a first byte of 0xE5 (a lead byte of some code pages),
+  // which would otherwise read as the deleted marker.
+  if (first == kKanjiE5) base[0] = static_cast<char>(kDeletedMarker);
+  // The deleted marker took the first character: "#" stands in for it
+  // alone and is not part of the text converted or cased.
+  const bool deleted = first == kDeletedMarker;
+  const uint8_t flags = m_dirEntry[kReserved];
+  std::string name = deleted ? "#" + ShortNamePart(base.substr(1), flags & kLowerBase)
+                             : ShortNamePart(base, flags & kLowerBase);
+  // A NUL ends the whole name (the old reading of damaged entries).
+  if (base.find('\0', deleted ? 1 : 0) != std::string::npos) return name;
+  std::string extension = ShortNamePart(ext, flags & kLowerExtension);
+  if (!extension.empty()) name += "." + extension;
+  return name;
 }
 
 std::string CEntry::GetLongName() const {
@@ -208,6 +258,10 @@ bool CFolderEntry::AddEntries(const uint8_t* data, uint64_t count, uint64_t star
       ++slots;
       continue;
     }
+    if (IsLabel(e) || IsClearedLongNameSlot(e)) {
+      slots = 0;
+      continue;
+    }
     const uint32_t taken = std::min(slots, kMaxLongNameSlots);
     const uint8_t* block = e - uint64_t(taken) * kSize;
     bool kept = IsDirectory(e) ? AddSubfolder(*this, block, taken, GetFirstCluster(), e)
@@ -220,9 +274,21 @@ bool CFolderEntry::AddEntries(const uint8_t* data, uint64_t count, uint64_t star
 
 bool AddFile(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t longNameCount, const uint8_t* entry) {
   const uint8_t inDeleted = folder.IsInDeletedTree() ? 1 : 0;
-  // A live folder keeps only its deleted files; a deleted one keeps all.
-  if (entry[0] != kDeletedMarker && !inDeleted) return false;
   if (folder.m_scan == nullptr) return false;
+  // A live folder keeps only its deleted files; a deleted one keeps all.
+  if (entry[0] != kDeletedMarker && !inDeleted) {
+    // Except a live file whose first cluster the FAT calls free: the FAT is
+    // damaged or out of step with its copy, and nothing else reaches the
+    // file's bytes. The scan lists it apart (FatScan::Emit).
+    CFAT32VolumeAccess* fat = folder.m_scan->Fat();
+    const uint32_t first = FirstCluster(entry, NarrowClusters(folder.m_scan->Volume()));
+    if (fat == nullptr || SizeOf(entry) == 0 || !fat->IsValidCluster(first) || fat->IsClusterUsed(first)) return false;
+    auto* file = folder.m_scan->Keep(std::make_shared<CFileEntry>(ImageOf(entry), SlotsOf(longNameBlock, longNameCount), 0));
+    file->m_volume = fat;
+    file->m_narrowClusters = NarrowClusters(folder.m_scan->Volume()) ? 1 : 0;
+    folder.m_scan->m_liveOnFree.push_back(file);
+    return false;
+  }
   auto* file = folder.m_scan->Keep(
       std::make_shared<CFileEntry>(ImageOf(entry), SlotsOf(longNameBlock, longNameCount), inDeleted));
   file->m_volume = folder.m_scan->Fat();
@@ -242,10 +308,19 @@ bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t l
   // A lost folder found earlier turns out to live here: hang it in place of
   // a second copy. It was kept because it holds something.
   for (CFolderEntry* lost : folder.m_scan->m_lostFolders) {
-    if (lost->GetFirstCluster() == first) {
-      folder.m_subfolders.push_back(lost);
-      return lost->m_hasDeletedContent != 0;
+    if (lost->GetFirstCluster() != first) continue;
+    // It takes the name its entry gives it, and is listed here only: a
+    // second entry naming it (a cross-link) does not list it twice.
+    auto* raw = dynamic_cast<CRawFolder*>(lost);
+    if (raw != nullptr) {
+      if (raw->m_placed) return false;
+      raw->m_dirEntry = sub->m_dirEntry;
+      raw->m_longNameEntries = sub->m_longNameEntries;
+      raw->m_longNameCount = sub->m_longNameCount;
+      raw->m_placed = true;
     }
+    folder.m_subfolders.push_back(lost);
+    return lost->m_hasDeletedContent != 0;
   }
   if (folder.m_depth + 1 > kMaxFolderDepth) return false;
   sub->m_depth = folder.m_depth + 1;
@@ -316,6 +391,7 @@ CRawFolder::CRawFolder(FatScan* scan, const uint8_t* clusterData, uint64_t clust
 }
 
 std::string CRawFolder::GetName() const {
+  if (m_placed) return CEntry::GetName();
   char name[24];
   std::snprintf(name, sizeof name, "dir%u", m_scan ? ++m_scan->m_rawFolderCount : 0u);
   return name;
@@ -478,6 +554,21 @@ FileData::Open CFileEntry::Prepare(uint64_t* size) {
 
 size_t CFileEntry::Read(uint64_t offset, uint8_t* buf, size_t n) {
   if (m_volume == nullptr || n == 0) return 0;
+  if (!m_chain.empty()) {
+    // Cluster by cluster along the chain; it ends where the chain does.
+    const uint64_t cs = m_volume->GetClusterSize();
+    size_t done = 0;
+    while (done < n) {
+      const uint64_t at = offset + done;
+      if (cs == 0 || at / cs >= m_chain.size()) break;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(cs - at % cs, n - done));
+      const int64_t got = m_volume->ReadContiguous(m_chain[at / cs], at % cs, buf + done, want);
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+      if (static_cast<size_t>(got) < want) break;
+    }
+    return done;
+  }
   const int64_t got = m_volume->ReadContiguous(GetFirstCluster(), offset, buf, n);
   if (got >= 0) return static_cast<size_t>(got);
   // The device failed somewhere in the piece: take what can be read, a

@@ -35,6 +35,11 @@ constexpr uint32_t kClusterLow = 26;
 constexpr uint32_t kFileSize = 28;
 
 constexpr uint8_t kDeletedMarker = 0xE5;
+constexpr uint8_t kKanjiE5 = 0x05;  // first byte 0x05 stores a real 0xE5
+// Case flags in byte 12, as Windows NT and Linux write them for 8.3 names
+// that are all lower case in their base or extension.
+constexpr uint8_t kLowerBase = 0x08;
+constexpr uint8_t kLowerExtension = 0x10;
 constexpr uint8_t kAttrLabel = 0x08;
 constexpr uint8_t kAttrDirectory = 0x10;
 constexpr uint8_t kLongNameMask = 0x3F;
@@ -58,9 +63,15 @@ class CEntry {
   CEntry(const DirEntryImage& image, std::vector<uint8_t> longNameSlots, uint8_t inDeletedFolder);
   virtual ~CEntry() = default;
 
-  // Names are UTF-8 here. The short name is the 8.3 image as stored (padding
-  // kept, "#" for the deleted marker, bytes in the ANSI code page).
+  // Names are UTF-8 here (bytes of the 8.3 image in the ANSI code page). The
+  // short name is the name the entry stands for: its base without padding,
+  // "." and the extension when there is one, each part lower case when its
+  // case flag says so; "#" in place of a first character lost to the
+  // deleted marker.
   virtual std::string GetShortName() const;
+  // The 8.3 image as stored: 8 bytes, ".", 3 bytes, padding kept, "#" for
+  // the deleted marker.
+  std::string StoredShortName() const;
   // Empty when the entry has no long-name slots.
   virtual std::string GetLongName() const;
   virtual uint32_t GetEntrySpan() const { return (m_longNameCount + 1u) * 32u; }
@@ -135,13 +146,17 @@ class CRootFolder : public CFolderEntry {
 class CRawFolder : public CFolderEntry {
  public:
   CRawFolder(FatScan* scan, const uint8_t* clusterData, uint64_t cluster);
-  // A new number ("dir%d") at every call.
+  // A new number ("dir%d") at every call, until an entry naming the folder
+  // is met: then that entry's name.
   std::string GetName() const override;
   uint32_t GetFirstCluster() const override { return static_cast<uint32_t>(m_cluster); }
   bool Load() override;
 
   const uint8_t* m_clusterData;  // valid only during the Load the scan calls at once
   uint64_t m_cluster;
+  // Hung under the folder whose entry names it (found before that folder):
+  // listed there, with that entry's name, and not among the lost folders.
+  bool m_placed = false;
 
   // Takes one more cluster of this folder's entries (met apart from the
   // first); true when the folder holds something found.
@@ -170,6 +185,9 @@ class CFileEntry : public FileData, public CEntry {
   virtual uint32_t GetFirstCluster() const { return FirstClusterOfImage(); }
 
   CFAT32VolumeAccess* m_volume = nullptr;  // the volume it was listed on
+  // When set, the file is read along these clusters (a chain the second FAT
+  // still holds) instead of the run from its first cluster.
+  std::vector<uint32_t> m_chain;
 };
 
 // A name as it is written to disk (see CEntry::WrittenName).

@@ -1,9 +1,12 @@
 #include "fat/fat_scan.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "fat/fat_entries.h"
 #include "fat/fat32_volume_access.h"
+#include "platform/bytes.h"
 
 namespace tavrin {
 
@@ -50,13 +53,50 @@ bool FatScan::ClaimUnit(const uint8_t* data, uint32_t size, uint64_t unit) {
 
 namespace {
 
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool IsMadeUp(const CFolderEntry& folder) {
+  auto* raw = dynamic_cast<const CRawFolder*>(&folder);
+  return raw != nullptr && !raw->m_placed;
+}
+
+// A folder's name among its siblings (taken: their names in lower case, as
+// FAT compares them). A lost folder's made-up name skips every name a real
+// folder beside it has, so that "dir1" never names two folders.
+std::string SiblingName(const CFolderEntry& folder, std::set<std::string>& taken) {
+  std::string name = folder.GetName();
+  if (IsMadeUp(folder)) {
+    // Each call gives a new number; at most taken.size() of them are taken.
+    for (size_t tries = 0; taken.count(Lower(name)) && tries <= taken.size(); ++tries) name = folder.GetName();
+  }
+  taken.insert(Lower(name));
+  return name;
+}
+
 struct Emitter {
   std::shared_ptr<FatScan> owner;
   ScanResults& results;
   uint64_t next = 0;
+  // Every file handed over, with its index in the results and its path as
+  // the volume would name it ("\\Docs\\a.txt"; a lost folder's files from
+  // its made-up name: "dir1\\a.txt").
+  struct Listed {
+    const CFileEntry* entry;
+    size_t index;
+    std::string path;
+  };
+  std::vector<Listed> listed;
 
-  void Files(CFolderEntry* folder, const FolderKey& key) {
-    for (CFileEntry* e : folder->m_files) {
+  void Files(CFolderEntry* folder, const FolderKey& key, const std::string& path) {
+    for (CFileEntry* e : folder->m_files) File(e, key, path);
+  }
+
+  void File(CFileEntry* e, const FolderKey& key, const std::string& path) {
+    {
       FoundFile f;
       f.name = e->GetName();
       f.writtenName = e->WrittenName();
@@ -69,47 +109,180 @@ struct Emitter {
       f.firstByte = owner->FirstByteOf(*e);
       // Shares the scan's ownership: the entry lives as long as the scan.
       f.data = std::shared_ptr<FileData>(owner, static_cast<FileData*>(e));
+      listed.push_back({e, results.Files().size(), path + "\\" + f.name});
       results.AddFile(std::move(f));
     }
   }
 
   // Pre-order with an explicit stack: keys then ascend in tree order.
-  void Tree(CFolderEntry* top, const FolderKey& topKey) {
+  void Tree(CFolderEntry* top, const FolderKey& topKey, const std::string& topPath) {
     struct Item {
       CFolderEntry* folder;
       FolderKey key;
       int depth;
+      std::string path;
     };
-    std::vector<Item> stack{{top, topKey, 0}};
+    std::vector<Item> stack{{top, topKey, 0, topPath}};
     while (!stack.empty()) {
-      Item it = stack.back();
+      Item it = std::move(stack.back());
       stack.pop_back();
-      Files(it.folder, it.key);
+      Files(it.folder, it.key, it.path);
       if (it.depth > 256) continue;
+      std::vector<CFolderEntry*> shown;
+      for (CFolderEntry* s : it.folder->m_subfolders)
+        if (s && s->m_hasDeletedContent) shown.push_back(s);
+      // Real names first: a made-up one must avoid them all.
+      std::set<std::string> taken;
+      std::vector<std::string> names(shown.size());
+      for (size_t i = 0; i < shown.size(); ++i)
+        if (!IsMadeUp(*shown[i])) names[i] = SiblingName(*shown[i], taken);
+      for (size_t i = 0; i < shown.size(); ++i)
+        if (names[i].empty()) names[i] = SiblingName(*shown[i], taken);
       std::vector<Item> children;
-      for (CFolderEntry* s : it.folder->m_subfolders) {
-        if (!s || !s->m_hasDeletedContent) continue;
+      for (size_t i = 0; i < shown.size(); ++i) {
+        CFolderEntry* s = shown[i];
         FolderKey key{FolderKey::kFatFolder, ++next};
-        FolderInfo info{it.key, s->GetName(), s->IsInDeletedTree(), s->WrittenName()};
+        // A made-up name is written as shown (and asking a lost folder for
+        // its name again would give a new one).
+        FolderInfo info{it.key, names[i], s->IsInDeletedTree(), IsMadeUp(*s) ? "" : s->WrittenName()};
         if (info.writtenName == info.name) info.writtenName.clear();
         results.AddFolder(key, std::move(info));
-        children.push_back({s, key, it.depth + 1});
+        children.push_back({s, key, it.depth + 1, it.path + "\\" + names[i]});
       }
-      for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(*c);
+      for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(std::move(*c));
     }
   }
 };
 
+// Files whose run from the first cluster reaches the first cluster of
+// another listed file: an intact one becomes unknown, and the other file is
+// named.
+void MarkSharedRuns(CFAT32VolumeAccess* fat, const std::vector<Emitter::Listed>& listed, ScanResults& results) {
+  if (fat == nullptr || fat->GetClusterSize() == 0) return;
+  // A deleted file is read as the run from its first cluster. Where that run
+  // reaches the first cluster of another deleted file, its bytes from there
+  // on may be that file's: the run cannot be trusted as the file's own.
+  std::vector<std::pair<uint64_t, size_t>> starts;  // first cluster, index in listed
+  auto readable = [&](const CFileEntry& f) {
+    return f.m_volume == fat && f.FileSize() != 0 && fat->IsValidCluster(f.GetFirstCluster());
+  };
+  for (size_t i = 0; i < listed.size(); ++i)
+    if (readable(*listed[i].entry)) starts.emplace_back(listed[i].entry->GetFirstCluster(), i);
+  std::sort(starts.begin(), starts.end());
+  const uint64_t clusterSize = fat->GetClusterSize();
+  for (const auto& [first, i] : starts) {
+    const uint64_t size = listed[i].entry->FileSize();
+    const uint64_t end = first + size / clusterSize + (size % clusterSize != 0);  // one past the run
+    auto other = std::lower_bound(starts.begin(), starts.end(), std::make_pair(first, size_t{0}));
+    for (; other != starts.end() && other->first < end; ++other) {
+      if (other->second == i || listed[other->second].entry == listed[i].entry) continue;
+      FoundFile& f = results.Files()[listed[i].index];
+      if (f.state == FileState::kIntact) f.state = FileState::kUnknown;
+      if (f.overwrittenBy.empty()) f.overwrittenBy = listed[other->second].path;
+      break;
+    }
+  }
+}
+
+// The entries of FAT copy `copy` (0: the first), widened as the access
+// widens the first FAT's; empty when the volume has no such copy or it
+// cannot be read.
+std::vector<uint32_t> ReadFatCopy(CFAT32VolumeAccess& fat, uint32_t copy, uint64_t* start) {
+  if (copy >= fat.FatCount()) return {};
+  const uint64_t entries = fat.GetClusterCount() + 2;
+  const FatType type = fat.Type();
+  const uint64_t rawBytes = type == FatType::kFat32 ? entries * 4 : type == FatType::kFat16 ? entries * 2 : (entries * 3 + 1) / 2;
+  *start = (uint64_t(fat.ReservedSectors()) + uint64_t(copy) * fat.SectorsPerFat()) * fat.GetSectorSize();
+  std::vector<uint8_t> raw(rawBytes + 1, 0);
+  if (!fat.m_hVolume->ReadExact(*start, raw.data(), rawBytes)) return {};
+  std::vector<uint32_t> out(entries);
+  for (uint64_t c = 0; c < entries; ++c) {
+    if (type == FatType::kFat32) {
+      out[c] = Le32Or(ByteSpan(raw.data(), rawBytes), 4 * c);
+      continue;
+    }
+    uint32_t v;
+    if (type == FatType::kFat12) {
+      const uint64_t off = c + c / 2;
+      const uint32_t pair = raw[off] | (uint32_t(raw[off + 1]) << 8);
+      v = (c & 1) ? pair >> 4 : pair & 0xFFF;
+    } else {
+      v = raw[2 * c] | (uint32_t(raw[2 * c + 1]) << 8);
+    }
+    const bool fat12 = type == FatType::kFat12;
+    if (v >= (fat12 ? 0xFF8u : 0xFFF8u)) v = fat32::kEndOfChain;
+    else if (v == (fat12 ? 0xFF7u : 0xFFF7u)) v = 0x0FFFFFF7;
+    out[c] = v;
+  }
+  return out;
+}
+
+uint64_t FatEntryOffset(FatType type, uint64_t cluster) {
+  return type == FatType::kFat32 ? 4 * cluster : type == FatType::kFat16 ? 2 * cluster : cluster + cluster / 2;
+}
+
+// Live files whose first cluster the first FAT calls free. When a copy of
+// the FAT holds a chain from there, the file is read along it; else from its
+// first cluster on, as a deleted file is.
+void TakeChainsFromCopies(CFAT32VolumeAccess& fat, const std::vector<CFileEntry*>& files, ScanResults& results) {
+  if (files.empty()) return;
+  for (uint32_t copy = 1; copy < fat.FatCount(); ++copy) {
+    uint64_t start = 0;
+    const std::vector<uint32_t> entries = ReadFatCopy(fat, copy, &start);
+    if (entries.empty()) {
+      results.AddProblem(ScanProblem{ScanProblem::kReadError, "FAT copy " + std::to_string(copy + 1),
+                                     "unreadable: the chains it may hold are not used", start});
+      continue;
+    }
+    uint64_t differing = 0, firstDiffering = 0;
+    for (uint64_t c = 2; c < entries.size(); ++c)
+      if (entries[c] != fat.FatEntry(c) && differing++ == 0) firstDiffering = c;
+    if (differing == 0) continue;
+    results.AddProblem(ScanProblem{
+        ScanProblem::kCorrupt, "FAT copy " + std::to_string(copy + 1),
+        "differs from the first FAT in " + std::to_string(differing) + " cluster entries (first: cluster " +
+            std::to_string(firstDiffering) + "); files it holds chains for are read along them",
+        start + FatEntryOffset(fat.Type(), firstDiffering)});
+    const uint64_t cs = fat.GetClusterSize();
+    for (CFileEntry* f : files) {
+      const uint64_t first = f->GetFirstCluster();
+      if (!f->m_chain.empty() || entries[first] == fat32::kFreeCluster) continue;
+      const uint64_t wanted = f->FileSize() / cs + (f->FileSize() % cs != 0);
+      // At most as many clusters as the file needs: a chain may loop.
+      for (uint64_t c = first; fat.IsValidCluster(c) && f->m_chain.size() < wanted; c = entries[c]) {
+        f->m_chain.push_back(static_cast<uint32_t>(c));
+        if (entries[c] == fat32::kEndOfChain) break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void FatScan::Emit(ScanResults& results) {
-  Emitter e{shared_from_this(), results};
-  if (m_root) e.Tree(m_root, FolderKey::Deleted());
+  Emitter e{shared_from_this(), results, 0, {}};
+  if (m_root) e.Tree(m_root, FolderKey::Deleted(), "");
+  // Lost folders sit beside whatever else the scan put under the found
+  // files; their made-up names avoid those.
+  std::set<std::string> taken;
+  for (const auto& [key, info] : results.Folders())
+    if (info.parent == FolderKey::Found()) taken.insert(Lower(info.name));
   for (CFolderEntry* lost : m_lostFolders) {
+    if (auto* raw = dynamic_cast<const CRawFolder*>(lost); raw != nullptr && raw->m_placed) continue;
     FolderKey key{FolderKey::kFatFolder, ++e.next};
-    results.AddFolder(key, FolderInfo{FolderKey::Found(), lost->GetName(), true});
-    e.Tree(lost, key);
+    const std::string name = SiblingName(*lost, taken);
+    results.AddFolder(key, FolderInfo{FolderKey::Found(), name, true, {}});
+    e.Tree(lost, key, name);
   }
+  if (CFAT32VolumeAccess* fat = Fat(); fat != nullptr && !m_liveOnFree.empty()) {
+    TakeChainsFromCopies(*fat, m_liveOnFree, results);
+    for (CFileEntry* f : m_liveOnFree) e.File(f, FolderKey::Found(), "");
+    results.AddProblem(ScanProblem{
+        ScanProblem::kCorrupt, "FAT",
+        std::to_string(m_liveOnFree.size()) +
+            " files have live entries but clusters the FAT calls free: listed under the found files", 0});
+  }
+  MarkSharedRuns(Fat(), e.listed, results);
   // What could not be read on the way, once per walk (folders of one tree
   // share theirs).
   std::vector<const CFolderEntry::Walk*> seen;

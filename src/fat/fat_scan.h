@@ -59,6 +59,10 @@ class FatScan : public std::enable_shared_from_this<FatScan> {
   // cluster; kNoOffset for an empty file or a cluster not on the volume.
   uint64_t FirstByteOf(const CFileEntry& file);
 
+  // Live files whose first cluster the FAT calls free (see AddFile): listed
+  // under the found files, with a note among the problems.
+  std::vector<CFileEntry*> m_liveOnFree;
+
   std::vector<CFolderEntry*> m_lostFolders;
   uint32_t m_rawFolderCount = 0;  // names of lost folders: dir1, dir2, ...
 

@@ -439,7 +439,7 @@ TEST(ExfatCli, RecoverWritesEveryIntactDeletedFileByteExact) {
     if (file["state"].str == "intact") {
       EXPECT_EQ((*got)["sha256"].str, file["sha256"].str) << file["path"].str;
     } else {
-      EXPECT_EQ((*got)["status"].str, "record reused") << file["path"].str;
+      EXPECT_EQ((*got)["status"].str, "cluster reused") << file["path"].str;
     }
   }
   EXPECT_EQ(Sha256File(img), before) << "the scanned image changed";

@@ -8,38 +8,69 @@
 #include "common/fixtures.h"
 
 #include <fstream>
+#include <set>
 
 namespace tavrin::test {
 namespace {
 
 // ---------------------------------------------------------------- names
 
-TEST(FatEntryNames, ShortNamesKeepTheirPadding) {
-  CEntry windows(MakeEntry("WINDOWS", 0x10, 3, 0), {}, 0);
-  EXPECT_EQ(windows.GetShortName(), "WINDOWS .   ");
-  EXPECT_EQ(windows.GetLongName(), "");
-  EXPECT_EQ(windows.GetName(), "WINDOWS .   ");
-
-  CEntry readme(MakeEntry("README  TXT", 0x20, 3, 10), {}, 0);
-  EXPECT_EQ(readme.GetShortName(), "README  .TXT");
-
-  CEntry deleted(Deleted(MakeEntry("XBC     TXT", 0x20, 3, 10)), {}, 0);
-  EXPECT_EQ(deleted.GetShortName(), "#BC     .TXT");
-
+// An 8.3 name is its base and extension without padding, the case bits
+// applied; the stored image keeps every byte.
+TEST(FatEntryNames, ShortNamesAreTheNameTheEntryStandsFor) {
+  struct Case {
+    const char* name11;
+    uint8_t caseBits;
+    bool deleted;
+    const char* shown;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"WINDOWS", 0, false, "WINDOWS", "WINDOWS .   "},
+      {"CONTRACT", 0, false, "CONTRACT", "CONTRACT.   "},
+      {"MUSIC   H", 0, false, "MUSIC.H", "MUSIC   .H  "},
+      {"README  TXT", 0x08, false, "readme.TXT", "README  .TXT"},
+      {"README  TXT", 0x10, false, "README.txt", "README  .TXT"},
+      {"README  TXT", 0x18, false, "readme.txt", "README  .TXT"},
+      {"MY FILE TXT", 0, false, "MY FILE.TXT", "MY FILE .TXT"},
+      // The marker stands for the first character alone.
+      {"XBC     TXT", 0x18, true, "#bc.txt", "#BC     .TXT"},
+      {"XLDDIR", 0, true, "#LDDIR", "#LDDIR  .   "},
+  };
+  for (const Case& c : cases) {
+    auto image = MakeEntry(c.name11, 0x20, 3, 10);
+    image[12] = c.caseBits;
+    if (c.deleted) image = Deleted(image);
+    CEntry e(image, {}, 0);
+    EXPECT_EQ(e.GetShortName(), c.shown) << c.name11;
+    EXPECT_EQ(e.GetName(), c.shown) << c.name11;
+    EXPECT_EQ(e.StoredShortName(), c.stored) << c.name11;
+  }
   auto cut = MakeEntry("AB", 0x20, 3, 10);
   cut[2] = 0;
   EXPECT_EQ(CEntry(cut, {}, 0).GetShortName(), "AB");
+  // 0x05 stores a first byte of 0xE5; the name is not deleted.
+  auto kanji = MakeEntry("XA      TXT", 0x20, 3, 10);
+  kanji[0] = 0x05;
+  SetAnsiCodePage("CP1252");
+  EXPECT_EQ(CEntry(kanji, {}, 0).GetShortName(), "\xC3\xA5" "A.TXT");
+  SetAnsiCodePage("CP936");
 }
 
 TEST(FatEntryNames, ShortNameBytesUseTheAnsiCodePage) {
   auto e = MakeEntry("XXXX    TXT", 0x20, 3, 10);
-  // "数据" in CP936.
+  // "数据" in CP936; "Z" (0x5A) a trail byte no case bit may touch.
   e[0] = 0xCA;
   e[1] = 0xFD;
   e[2] = 0xBE;
   e[3] = 0xDD;
+  e[4] = 0x81;
+  e[5] = 0x5A;
+  e[12] = 0x08;
   SetAnsiCodePage("CP936");
-  EXPECT_EQ(CEntry(e, {}, 0).GetShortName(), "数据    .TXT");
+  CEntry entry(e, {}, 0);
+  EXPECT_EQ(entry.GetShortName().substr(0, 6), "数据");
+  EXPECT_EQ(entry.GetShortName(), AnsiToUtf8(std::string("\xCA\xFD\xBE\xDD\x81\x5A", 6)) + ".TXT");
 }
 
 TEST(FatEntryNames, LongNameOfThirteenCharactersFillsOneSlot) {
@@ -261,11 +292,11 @@ TEST_F(FatVolumeTest, LoadsDeletedEntriesFromTheRoot) {
   std::vector<std::string> paths;
   for (auto& [path, f] : FilesByPath(*root)) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{
-                       "#ONE/#       .TXT",
-                       "#ONE/#UB/#       .TXT",
-                       "#ONE/B       .TXT",
+                       "#ONE/#.TXT",
+                       "#ONE/#UB/#.TXT",
+                       "#ONE/B.TXT",
                        "Deleted One.txt",
-                       "LIVE/#NLIVE  .BIN",
+                       "LIVE/#NLIVE.BIN",
                    }));
   // Folders in the tree are marked as represented for the signature scan.
   EXPECT_TRUE(Fat().IsLostCluster(3));
@@ -274,7 +305,7 @@ TEST_F(FatVolumeTest, LoadsDeletedEntriesFromTheRoot) {
   EXPECT_FALSE(Fat().IsLostCluster(2));
   // Files inside a deleted folder know it.
   auto files = FilesByPath(*root);
-  EXPECT_EQ(files["#ONE/B       .TXT"]->m_inDeletedFolder, 1);
+  EXPECT_EQ(files["#ONE/B.TXT"]->m_inDeletedFolder, 1);
   EXPECT_EQ(files["Deleted One.txt"]->m_inDeletedFolder, 0);
 }
 
@@ -283,7 +314,7 @@ TEST_F(FatVolumeTest, RootEntryZeroIsReadWhenTheVolumeHasNoLabel) {
   fat.Put(2, 0, Deleted(MakeEntry("FIRST   TXT", 0x20, 30, 10)));
   Use(fat.Source());
   auto files = FilesByPath(*LoadRoot());
-  EXPECT_EQ(files.count("#IRST   .TXT"), 1u);
+  EXPECT_EQ(files.count("#IRST.TXT"), 1u);
   EXPECT_EQ(files.count("Deleted One.txt"), 1u);
 
   // A folder there is walked too.
@@ -291,7 +322,7 @@ TEST_F(FatVolumeTest, RootEntryZeroIsReadWhenTheVolumeHasNoLabel) {
   fat.Put(2, 0, MakeEntry("LIVE2", 0x10, 3, 0));
   fat.Put(2, 1, MakeEntry("VOLUME", 0x08, 0, 0));
   Use(fat.Source());
-  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE2/#NLIVE  .BIN"), 1u);
+  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE2/#NLIVE.BIN"), 1u);
 }
 
 TEST_F(FatVolumeTest, LiveFolderChainsAreFollowed) {
@@ -303,7 +334,7 @@ TEST_F(FatVolumeTest, LiveFolderChainsAreFollowed) {
   fat.Put(40, 0, Deleted(MakeEntry("LATER   BIN", 0x20, 41, 10)));
   Use(fat.Source());
   auto files = FilesByPath(*LoadRoot());
-  EXPECT_EQ(files.count("LIVE/#ATER   .BIN"), 1u);
+  EXPECT_EQ(files.count("LIVE/#ATER.BIN"), 1u);
 }
 
 struct DroppedCase {
@@ -356,7 +387,7 @@ TEST_F(FatVolumeTest, DeletedSubfolderUnderALiveFolderChecksDotDot) {
   fat.PutDots(6, 3);
   fat.Put(6, 2, Deleted(MakeEntry("D1      TXT", 0x20, 7, 10)));
   Use(fat.Source());
-  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE/#RAFTS/#1      .TXT"), 1u);
+  EXPECT_EQ(FilesByPath(*LoadRoot()).count("LIVE/#RAFTS/#1.TXT"), 1u);
 }
 
 TEST_F(FatVolumeTest, LiveFolderAtClusterZeroIsEmpty) {
@@ -382,7 +413,7 @@ TEST_F(FatVolumeTest, FoldersPointingBackAtAncestorsAreNotWalkedAgain) {
   fat.Put(7, 3, Deleted(MakeEntry("DEEP    TXT", 0x20, 8, 10)));
   Use(fat.Source());
   auto files = FilesByPath(*LoadRoot());
-  EXPECT_EQ(files.count("LIVE/LOOP/#EEP    .TXT"), 1u);
+  EXPECT_EQ(files.count("LIVE/LOOP/#EEP.TXT"), 1u);
   EXPECT_EQ(files.size(), 6u);
 }
 
@@ -431,6 +462,76 @@ TEST_F(FatVolumeTest, LostFolderFoundEarlierHangsUnderItsParent) {
   CRootFolder* root = LoadRoot();
   ASSERT_EQ(root->m_subfolders.size(), 2u);
   EXPECT_EQ(root->m_subfolders[1], lost);
+  // It takes its entry's name, and is listed there only.
+  ScanResults results;
+  Fat().Emit(results);
+  std::vector<std::string> folders;
+  for (const auto& [key, info] : results.Folders()) folders.push_back(info.name);
+  EXPECT_EQ(folders, (std::vector<std::string>{"LIVE", "#ONE", "#UB"}));
+  EXPECT_EQ(results.Files().size(), 5u);
+}
+
+// A made-up name never repeats a folder's name beside it.
+TEST_F(FatVolumeTest, LostFolderNamesSkipTheirSiblingsNames) {
+  MemFat fat = SmallTree();
+  Use(fat.Source());
+  for (uint32_t c : {4u, 5u}) {
+    auto* lost = Fat().Keep(std::make_shared<CRawFolder>(&Fat(), fat.Cluster(c), c));
+    ASSERT_TRUE(lost->Load());
+    Fat().m_lostFolders.push_back(lost);
+  }
+  ScanResults results;
+  results.AddFolder(FolderKey{FolderKey::kFatFolder, 1000}, FolderInfo{FolderKey::Found(), "DIR1", true, {}});
+  Fat().Emit(results);
+  std::multiset<std::string> found;
+  for (const auto& [key, info] : results.Folders())
+    if (info.parent == FolderKey::Found()) found.insert(info.name);
+  EXPECT_EQ(found, (std::multiset<std::string>{"DIR1", "dir2", "dir3"}));
+}
+
+// A label entry (live or deleted) and a long-name slot whose attribute byte
+// was cleared are not files.
+TEST_F(FatVolumeTest, LabelsAndClearedLongNameSlotsAreNotFiles) {
+  MemFat fat(64);
+  fat.Put(2, 0, MakeEntry("MY DISK", 0x08, 0, 0));
+  fat.Put(2, 1, Deleted(MakeEntry("OLDLABEL", 0x08, 10, 5000)));
+  auto slot = MakeLongName(u"f", true);
+  slot[11] = 0;  // as some tools leave a deleted slot
+  std::memcpy(fat.Cluster(2) + 64, slot.data(), 32);
+  ASSERT_EQ(fat.Cluster(2)[64 + 2], 0);
+  // A real file may carry attribute 0.
+  fat.Put(2, 3, Deleted(MakeEntry("PLAIN   TXT", 0x00, 12, 100)));
+  Use(fat.Source());
+  auto files = FilesByPath(*LoadRoot());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "#LAIN.TXT");
+}
+
+// A deleted file is read as the run from its first cluster: where that run
+// reaches another deleted file's first cluster, its bytes may be that file's.
+TEST_F(FatVolumeTest, RunReachingAnotherFilesFirstClusterIsNotIntact) {
+  MemFat fat(64);
+  fat.Put(2, 0, Deleted(MakeEntry("LONG    BIN", 0x20, 10, 3 * 512)));  // 10..12
+  fat.Put(2, 1, Deleted(MakeEntry("INSIDE  BIN", 0x20, 11, 512)));
+  fat.Put(2, 2, Deleted(MakeEntry("APART   BIN", 0x20, 13, 512)));  // just after LONG
+  fat.Put(2, 3, Deleted(MakeEntry("USED    BIN", 0x20, 20, 2 * 512)));
+  fat.Put(2, 4, Deleted(MakeEntry("NEXT    BIN", 0x20, 21, 512)));
+  fat.SetFat(20, 0x0FFFFFFF);  // taken by a live file
+  Use(fat.Source());
+  LoadRoot();
+  ScanResults results;
+  Fat().Emit(results);
+  std::map<std::string, const FoundFile*> byName;
+  for (const FoundFile& f : results.Files()) byName[f.name] = &f;
+  ASSERT_EQ(byName.size(), 5u);
+  EXPECT_EQ(byName["#ONG.BIN"]->state, FileState::kUnknown);
+  EXPECT_EQ(byName["#ONG.BIN"]->overwrittenBy, "\\#NSIDE.BIN");
+  EXPECT_EQ(byName["#NSIDE.BIN"]->state, FileState::kIntact);
+  EXPECT_EQ(byName["#PART.BIN"]->state, FileState::kIntact);
+  EXPECT_TRUE(byName["#PART.BIN"]->overwrittenBy.empty());
+  // Already partly overwritten: it stays so, and names the other file.
+  EXPECT_EQ(byName["#SED.BIN"]->state, FileState::kPartlyOverwritten);
+  EXPECT_EQ(byName["#SED.BIN"]->overwrittenBy, "\\#EXT.BIN");
 }
 
 TEST_F(FatVolumeTest, LostFolderLoadsItsOneCluster) {
@@ -469,6 +570,45 @@ TEST_F(FatVolumeTest, LostFolderOnAnotherFileSystemRunsNoFatOperations) {
   CRootFolder root(&Fat());
   EXPECT_EQ(root.GetFirstCluster(), 0u);
   EXPECT_FALSE(root.Load());
+}
+
+// Live entries whose clusters the first FAT calls free: listed under the
+// found files; the chain the second FAT still holds is followed, else the run
+// from the first cluster; the differing copies are named.
+TEST_F(FatVolumeTest, LiveFilesOnFreeClustersAreListedAndReadThroughTheCopy) {
+  MemFat fat(64);
+  fat.Put(2, 0, MakeEntry("CHAINED BIN", 0x20, 10, 700));  // 10 -> 30 in the copy
+  fat.Put(2, 1, MakeEntry("RUN     BIN", 0x20, 40, 700));   // free in both: 40, 41
+  fat.Put(2, 2, MakeEntry("FINE    BIN", 0x20, 50, 10));    // a sound live file
+  fat.SetFat(50, 0x0FFFFFFF);
+  auto setCopy = [&](uint32_t c, uint32_t v) { Put32(&fat.bytes[(fat.reserved + fat.spf) * fat.ss + 4ull * c], v); };
+  setCopy(10, 30);
+  setCopy(30, 0x0FFFFFFF);
+  for (uint32_t c : {10u, 11u, 30u, 40u, 41u}) std::memset(fat.Cluster(c), 'a' + int(c % 26), 512);
+  Use(fat.Source());
+  LoadRoot();
+  ScanResults results;
+  Fat().Emit(results);
+  ASSERT_EQ(results.Files().size(), 2u);
+  std::map<std::string, const FoundFile*> byName;
+  for (const FoundFile& f : results.Files()) byName[f.name] = &f;
+  ASSERT_TRUE(byName.count("CHAINED.BIN") && byName.count("RUN.BIN"));
+  auto bytesOf = [](const FoundFile& f) {
+    uint64_t size = 0;
+    EXPECT_EQ(f.data->Prepare(&size), FileData::Open::kOk);
+    std::vector<uint8_t> buf(size);
+    EXPECT_EQ(f.data->Read(0, buf.data(), buf.size()), buf.size());
+    return buf;
+  };
+  const auto chained = bytesOf(*byName["CHAINED.BIN"]);
+  EXPECT_EQ(chained[0], 'a' + 10);
+  EXPECT_EQ(chained[600], 'a' + 30 % 26);
+  const auto run = bytesOf(*byName["RUN.BIN"]);
+  EXPECT_EQ(run[600], 'a' + 41 % 26);
+  for (const FoundFile& f : results.Files()) EXPECT_EQ(f.folder, FolderKey::Found());
+  std::vector<std::string> places;
+  for (const ScanProblem& p : results.Problems()) places.push_back(p.where);
+  EXPECT_EQ(places, (std::vector<std::string>{"FAT copy 2", "FAT"}));
 }
 
 // ---------------------------------------------------------------- read-back

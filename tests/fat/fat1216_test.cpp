@@ -182,7 +182,7 @@ TEST_F(DeletedFolderClusters, FullClusterNumberIsTriedAndHighWordsInsideAreKept)
   auto found = FilesByPath(*LoadRoot());
   ASSERT_EQ(found.size(), 1u);
   CFileEntry& f = *found.begin()->second;
-  EXPECT_EQ(found.begin()->first, "#INUXDIR/#ATA    .BIN");
+  EXPECT_EQ(found.begin()->first, "#INUXDIR/#ATA.BIN");
   EXPECT_EQ(f.GetFirstCluster(), file);
   EXPECT_TRUE(Fat().IsLostCluster(dir));
   std::string target = TempDir("linuxdir") + "/data";
@@ -201,7 +201,7 @@ TEST_F(DeletedFolderClusters, LowWordIsTriedWhenTheFullNumberFails) {
   CRootFolder* root = LoadRoot();
   ASSERT_EQ(root->m_subfolders.size(), 1u);
   EXPECT_EQ(root->m_subfolders[0]->GetFirstCluster(), 7u);
-  EXPECT_EQ(FilesByPath(*root).count("#TALEDIR/#       .TXT"), 1u);
+  EXPECT_EQ(FilesByPath(*root).count("#TALEDIR/#.TXT"), 1u);
 }
 
 TEST_F(DeletedFolderClusters, NeitherNumberHoldingTheFolderDropsIt) {
@@ -225,9 +225,9 @@ TEST(WrittenName, TrailingSpacesAndDotsAreDropped) {
       {"Report 2023.docx", "Report 2023.docx"},
   };
   for (auto [shown, written] : cases) EXPECT_EQ(WrittenNameOf(shown), written) << shown;
-  CEntry e(MakeEntry("WINDOWS", 0x10, 5, 0), {}, 0);
-  EXPECT_EQ(e.GetName(), "WINDOWS .   ");
-  EXPECT_EQ(e.WrittenName(), "WINDOWS");
+  CEntry e(MakeEntry("NAME.", 0x10, 5, 0), {}, 0);
+  EXPECT_EQ(e.GetName(), "NAME.");
+  EXPECT_EQ(e.WrittenName(), "NAME");
 }
 
 }  // namespace

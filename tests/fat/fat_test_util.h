@@ -168,19 +168,6 @@ inline const uint8_t* PreviewOf(FileData& f, uint32_t* size) {
   return last.bytes.empty() ? &kEmpty : last.bytes.data();
 }
 
-// A folder as a path component: its long name, else its 8.3 name without
-// the padding (as the manifests write folders).
-inline std::string FolderComponent(const CFolderEntry& folder) {
-  std::string name = folder.GetLongName();
-  if (!name.empty()) return name;
-  std::string s = folder.GetShortName();  // "NAME    .EXT"
-  std::string base = s.substr(0, std::min<size_t>(8, s.size()));
-  std::string ext = s.size() > 9 ? s.substr(9) : "";
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-  return ext.empty() ? base : base + "." + ext;
-}
-
 // Every file below folder, by path ("a/b/name"), as the results tree would
 // show it: subfolders only when they have deleted content.
 inline void WalkFiles(const CFolderEntry& folder, const std::string& prefix,
@@ -188,7 +175,7 @@ inline void WalkFiles(const CFolderEntry& folder, const std::string& prefix,
   ASSERT_LT(depth, 200) << "tree too deep at " << prefix;
   for (CFileEntry* f : folder.m_files) visit(prefix + f->GetName(), *f);
   for (CFolderEntry* sub : folder.m_subfolders)
-    if (sub->m_hasDeletedContent) WalkFiles(*sub, prefix + FolderComponent(*sub) + "/", visit, depth + 1);
+    if (sub->m_hasDeletedContent) WalkFiles(*sub, prefix + sub->GetName() + "/", visit, depth + 1);
 }
 
 inline std::map<std::string, CFileEntry*> FilesByPath(const CFolderEntry& root) {

@@ -30,12 +30,19 @@ Json Manifest(const std::string& name) {
 }
 
 // The path the tree shows for a manifest entry: folders by their long names,
-// the file by its long name, else by its stored 8.3 name.
+// the file by its long name, else by its 8.3 name without the padding (the
+// images' 8.3-only names are upper case: no case bits).
 std::string ExpectedPath(const Json& file) {
   std::string path = file["path"].str;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  return dir + (file["long_name"].type == Json::kString ? file["long_name"].str : file["short_name"].str);
+  if (file["long_name"].type == Json::kString) return dir + file["long_name"].str;
+  const std::string& stored = file["short_name"].str;  // "NAME    .EXT"
+  std::string base = stored.substr(0, stored.find('.'));
+  std::string ext = stored.substr(stored.find('.') + 1);
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+  return dir + base + (ext.empty() ? "" : "." + ext);
 }
 
 class Fat32Image : public ScanStateTest, public ::testing::WithParamInterface<const char*> {};
@@ -60,7 +67,7 @@ TEST_P(Fat32Image, FindsExactlyTheDeletedFilesOfTheManifest) {
     ASSERT_NE(it, found.end()) << "not found";
     CFileEntry& entry = *it->second;
     EXPECT_EQ(entry.FileSize(), file["size"].U64());
-    EXPECT_EQ(entry.GetShortName(), file["short_name"].str);
+    EXPECT_EQ(entry.StoredShortName(), file["short_name"].str);
     EXPECT_EQ(entry.GetFirstCluster(), file["first_cluster"].U64());
     EXPECT_EQ(entry.m_inDeletedFolder, file["in_deleted_dir"].b ? 1 : 0);
 
@@ -189,11 +196,13 @@ TEST_F(Fat32ImageTest, FreshVolumeWithoutALabel) {
 
   Use(OpenImage(img));
   auto found = FilesByPath(*LoadRoot());
-  std::map<std::string, std::vector<uint8_t>> want = {{"#IRST   .TXT", first}, {"Old/#NNER   .TXT", inner}};
-  // mtools may or may not give the names long-name slots.
-  std::map<std::string, std::string> alias = {{"first.txt", "#IRST   .TXT"}, {"Old/inner.txt", "Old/#NNER   .TXT"},
-                                              {"#LD/#NNER   .TXT", "Old/#NNER   .TXT"},
-                                              {"#LD/inner.txt", "Old/#NNER   .TXT"}};
+  std::map<std::string, std::vector<uint8_t>> want = {{"#IRST.TXT", first}, {"Old/#NNER.TXT", inner}};
+  // mtools may or may not give the names long-name slots; without them a
+  // lower-case name is kept through the case bits.
+  std::map<std::string, std::string> alias = {{"first.txt", "#IRST.TXT"},         {"#irst.txt", "#IRST.TXT"},
+                                              {"Old/inner.txt", "Old/#NNER.TXT"}, {"Old/#nner.txt", "Old/#NNER.TXT"},
+                                              {"#LD/#NNER.TXT", "Old/#NNER.TXT"}, {"#LD/#nner.txt", "Old/#NNER.TXT"},
+                                              {"#LD/inner.txt", "Old/#NNER.TXT"}};
   std::set<std::string> seen;
   for (auto& [path, f] : found) {
     std::string key = alias.count(path) ? alias[path] : path;
@@ -348,8 +357,8 @@ TEST_F(Fat32Damaged, EntriesNamingClustersOffTheVolume) {
     Use(OpenImage(img));
     auto found = FilesByPath(*LoadRoot());
     EXPECT_EQ(found.count("Trash Dir/first file.txt"), 0u);
-    ASSERT_EQ(found.count("#ETA    .BIN"), 1u);
-    WriteReport r = WriteFileTo(*found["#ETA    .BIN"], TempDir("fat32-offvol") + "/beta");
+    ASSERT_EQ(found.count("#ETA.BIN"), 1u);
+    WriteReport r = WriteFileTo(*found["#ETA.BIN"], TempDir("fat32-offvol") + "/beta");
     EXPECT_EQ(r.status, WriteReport::kUnreadable);
   }
 }

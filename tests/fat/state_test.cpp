@@ -82,7 +82,7 @@ TEST(FatState, CarvedFileStartingAtADeletedFileNamesIt) {
   }
   const FoundFile* photo = nullptr;
   for (const FoundFile& f : files)
-    if (f.kind == FileKind::kFat && f.name == "#HOTO   .JPG") photo = &f;
+    if (f.kind == FileKind::kFat && (f.name == "#HOTO.JPG" || f.name == "#hoto.jpg")) photo = &f;
   ASSERT_NE(photo, nullptr);
   EXPECT_EQ(photo->state, FileState::kIntact);
   bool photoLinked = false;

@@ -85,8 +85,10 @@ QIcon StateDot(FileState state) { return DotIcon(StateColor(state)); }
 
 namespace {
 
+// A FAT file names no overwriter: its name is another deleted file whose
+// first cluster its run reaches (see StateToolTip).
 bool HasOverwriter(const FoundFile& f) {
-  return !f.overwrittenBy.empty() &&
+  return !f.overwrittenBy.empty() && f.kind != FileKind::kFat &&
          (f.state == FileState::kPartlyOverwritten || f.state == FileState::kOverwritten);
 }
 
@@ -128,6 +130,9 @@ QString StateToolTip(const FoundFile& f) {
       break;
   }
   if (HasOverwriter(f)) text += QStringLiteral("\n被 %1 覆盖").arg(QString::fromStdString(f.overwrittenBy));
+  // A deleted FAT file read as a run that reaches another one's first cluster.
+  else if (!f.overwrittenBy.empty())
+    text += QStringLiteral("\n可能含有 %1 的数据").arg(QString::fromStdString(f.overwrittenBy));
   return text;
 }
 

@@ -1,0 +1,169 @@
+// tavrin-cli recover over small FAT images: the names written on disk, the
+// report's header, the done line, and entries that are not files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include "common/fixtures.h"
+#include "fat/fat_test_util.h"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Recovering fat12.img: 8.3-only names land on disk as the names they stand
+// for, the report names the volume by its label, and the last line counts
+// the files written.
+TEST(FatRecover, NamesOnDiskReportLabelAndDoneLine) {
+  const std::string img = Fixture("fat/fat12.img");
+  const std::string to = TempDir("fat-recover-names");
+  std::string out, err;
+  ASSERT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--letter", "F", "--to", to, img}, &out, &err), 0) << err << out;
+  const std::string base = to + "/F盘恢复的文件/删除的文件/";
+  Json man = LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat32/fat12.manifest.json");
+  for (const Json& file : man["deleted_files"].arr) {
+    const std::string path = base + file["written_path"].str;
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_EQ(Sha256File(path), file["sha256"].str) << path;
+  }
+  Json report = LoadJsonFile(to + "/F盘恢复的文件/恢复报告.json");
+  EXPECT_EQ(report["volumeLabel"].str, "FAT12");
+  const size_t n = report["files"].arr.size();
+  EXPECT_NE(out.find("\n" + std::to_string(n) + " files written: "), std::string::npos) << out;
+}
+
+// A deleted long-name slot whose attribute byte was cleared: not a file of
+// 4 GiB named by two characters of the long name, and the recovery of the
+// rest is whole.
+TEST(FatRecover, ClearedLongNameSlotIsNoFile) {
+  const std::string img = FixtureCopy("fat/fat12.img", "fat12-cleared-slot.img");
+  std::vector<uint8_t> bytes = ReadAll(img);
+  // The root region: 1 reserved sector, two FATs of 9 sectors, 224 entries.
+  const size_t root = 19 * 512;
+  size_t cleared = 0;
+  for (size_t e = root; e < root + 224 * 32; e += 32)
+    if (bytes[e] == 0xE5 && bytes[e + 11] == 0x0F) {
+      bytes[e + 11] = 0;
+      ++cleared;
+    }
+  ASSERT_GT(cleared, 0u);
+  WriteAll(img, bytes);
+  const std::string to = TempDir("fat-recover-cleared");
+  std::string out, err;
+  EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "scan", "--json", img}, &out, &err), 0) << err;
+  Json scan = ParseJson(out);
+  for (const Json& f : scan["files"].arr) EXPECT_LT(f["size"].U64(), 1u << 20) << f["path"].str;
+  EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--to", to, img}, &out, &err), 0) << out << err;
+}
+
+// A small JPEG of varied content (about 10 KiB).
+std::vector<uint8_t> MakeJpeg() {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = 96;
+  c.image_height = 96;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(96 * 3);
+  uint32_t seed = 7;
+  while (c.next_scanline < c.image_height) {
+    for (auto& b : row) b = uint8_t((seed = seed * 1103515245 + 12345) >> 24);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<uint8_t> out(mem, mem + size);
+  jpeg_destroy_compress(&c);
+  free(mem);
+  return out;
+}
+
+// A PNG whose chunks carry correct CRCs (about 3 KiB: the IDAT need not
+// inflate for the CRC check).
+std::vector<uint8_t> MakePng() {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto chunk = [&](const char* type, const std::vector<uint8_t>& body) {
+    const uint32_t len = uint32_t(body.size());
+    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(len >> (8 * i)));
+    const size_t typeAt = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    const uLong crc = crc32(0, out.data() + typeAt, uInt(4 + body.size()));
+    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(crc >> (8 * i)));
+  };
+  chunk("IHDR", {0, 0, 0, 32, 0, 0, 0, 32, 8, 2, 0, 0, 0});
+  std::vector<uint8_t> idat(3000);
+  for (size_t i = 0; i < idat.size(); ++i) idat[i] = uint8_t(i * 13 + 1);
+  chunk("IDAT", idat);
+  chunk("IEND", {});
+  return out;
+}
+
+// Two deleted pictures of each kind, read as runs from their first clusters:
+// one whole, one whose run holds foreign bytes in its middle. The second
+// fails its own check (the JPEG does not decode, a PNG chunk CRC does not
+// match) and is written "damaged"; the done line counts it among the files
+// written.
+TEST(FatRecover, DeletedPictureWhoseRunFailsItsOwnCheckIsDamaged) {
+  struct Kind {
+    const char* ext;
+    std::vector<uint8_t> bytes;
+  };
+  const Kind kinds[] = {{"JPG", MakeJpeg()}, {"PNG", MakePng()}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.ext);
+    MemFat fat(128);
+    const uint32_t clusters = uint32_t((k.bytes.size() + 511) / 512);
+    ASSERT_GT(clusters, 3u);
+    ASSERT_LT(clusters, 40u);
+    for (uint32_t at : {10u, 60u})
+      for (uint32_t i = 0; i < clusters; ++i)
+        std::memcpy(fat.Cluster(at + i), k.bytes.data() + i * 512, std::min<size_t>(512, k.bytes.size() - i * 512));
+    for (uint32_t i = 0; i < 512; ++i) fat.Cluster(62)[i] = uint8_t(i * 37 + 11);  // foreign bytes
+    fat.Put(2, 0, Deleted(MakeEntry(std::string("PHOTO   ") + k.ext, 0x20, 10, uint32_t(k.bytes.size()))));
+    fat.Put(2, 1, Deleted(MakeEntry(std::string("SHOT    ") + k.ext, 0x20, 60, uint32_t(k.bytes.size()))));
+    // What a probe needs to call the volume FAT32: media byte, size, type name.
+    fat.bytes[21] = 0xF8;
+    Put32(&fat.bytes[32], uint32_t(fat.bytes.size() / 512));
+    fat.bytes[66] = 0x29;
+    std::memcpy(&fat.bytes[82], "FAT32   ", 8);
+    const std::string dir = TempDir(std::string("fat-recover-") + k.ext);
+    const std::string img = dir + "/pictures.img";
+    WriteAll(img, fat.bytes);
+    std::string out, err;
+    EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--json", "--to", dir + "/json", img}, &out, &err), 3)
+        << err << out;
+    Json doc = ParseJson(out);
+    std::map<std::string, std::string> status;
+    for (const Json& f : doc["files"].arr) status[f["treePath"].str] = f["status"].str;
+    EXPECT_EQ(status[std::string("删除的文件/#HOTO.") + k.ext], "ok");
+    EXPECT_EQ(status[std::string("删除的文件/#HOT.") + k.ext], "damaged");
+    EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--to", dir + "/text", img}, &out, &err), 3) << err;
+    EXPECT_NE(out.find(" of them damaged"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::test
