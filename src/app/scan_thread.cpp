@@ -78,6 +78,12 @@ void Scan(ScanReporter* dlg, ScanContext& scan) {
       ScanUnknown(dlg, scan, volume);
       return;
   }
+  // Two file systems claim the volume: say which one was read.
+  if (scan.m_fileSystem.find('+') != std::string::npos)
+    results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "file system",
+                                   "the volume holds two file-system signatures (" + scan.m_fileSystem +
+                                       "); it was read as " + info->name,
+                                   0});
   if (carve && !dlg->StopRequested()) {
     if (auto access = engine->FreeUnits()) {
       dlg->SetCaption(SearchingCaption(letter));

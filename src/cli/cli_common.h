@@ -39,6 +39,7 @@ struct Options {
   std::optional<std::string> match;
   unsigned states = 0;  // bit per FileState; 0: every state
   bool owners = false;  // name overwriting files also on volumes of a million records or more
+  bool deep = false;    // search every sector for lost volumes, not only the usual partition starts
   std::string to;
   std::string source;
 };

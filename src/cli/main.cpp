@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -33,7 +34,7 @@ void OnSigint(int) {
 void Usage(FILE* f) {
   std::fputs(
       "Usage:\n"
-      "  tavrin-cli drives [--json] [IMAGE...]\n"
+      "  tavrin-cli drives [--json] [--deep] [IMAGE|DEVICE...]\n"
       "  tavrin-cli scan [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--state S]\n"
       "                  [--json] [--verbose] SOURCE\n"
       "  tavrin-cli recover [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--state S]\n"
@@ -42,7 +43,7 @@ void Usage(FILE* f) {
       "SOURCE is a block device (/dev/sdb1) or an image file (raw, E01, qcow2, VHD/VHDX, VMDK);\n"
       "it is only ever read.\n"
       "  drives     list the drive table: letter, file system, size, path; with the partitions\n"
-      "             of each IMAGE named\n"
+      "             of each IMAGE or DEVICE named, and the volumes a search finds in it\n"
       "  scan       list every deleted or lost file found, with its path in the result tree and\n"
       "             its state: intact, partly overwritten, overwritten or unknown\n"
       "  recover    write the files found into DIR/<X>盘恢复的文件/<tree path>, with a report of\n"
@@ -51,8 +52,9 @@ void Usage(FILE* f) {
       "Options:\n"
       "  --mode M      deleted (default): deleted-file recovery; universal: also carve free space\n"
       "  --letter X    drive letter used in names and paths (default: the drive table's)\n"
-      "  --partition N scan partition N of a disk image (numbers as 'drives IMAGE' lists them;\n"
-      "                0: the whole image, signature scan only)\n"
+      "  --partition N scan partition N of a disk image or device (numbers as 'drives IMAGE' lists\n"
+      "                them, volumes found by search included; 0: the whole image, signature scan only)\n"
+      "  --deep        search every sector for lost volumes, not only the usual partition starts\n"
       "  --match TEXT  only files whose name contains TEXT (A-Z compared as a-z)\n"
       "  --state S     only files in state S: intact, partly (overwritten), overwritten or unknown;\n"
       "                give it again for more than one state\n"
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
                                  {"match", required_argument, nullptr, 'x'}, {"to", required_argument, nullptr, 't'},
                                  {"codepage", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
                                  {"partition", required_argument, nullptr, 'p'}, {"state", required_argument, nullptr, 's'},
-                                 {"owners", no_argument, nullptr, 'o'}, {nullptr, 0, nullptr, 0}};
+                                 {"owners", no_argument, nullptr, 'o'}, {"deep", no_argument, nullptr, 'd'},
+                                 {nullptr, 0, nullptr, 0}};
   // The desktop program's code page of FAT short names; --codepage overrides.
   SetAnsiCodePage(CodePageSetting());
   // Known before the options are read, so a usage error is JSON as well.
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
         break;
       case 'j': o.json = true; break;
       case 'o': o.owners = true; break;
+      case 'd': o.deep = true; break;
       case 'v': o.verbose = true; break;
       case 'x': o.match = optarg; break;
       case 's': {
@@ -124,13 +128,16 @@ int main(int argc, char** argv) {
       case 't': o.to = optarg; break;
       case 'c': SetAnsiCodePage(optarg); break;
       case 'p': {
-        char* end = nullptr;
-        errno = 0;
-        long n = std::strtol(optarg, &end, 10);
-        if (errno || !end || *end || end == optarg || n < 0 || n > 4096)
+        // Plain digits only ("+1", " 1", "1e0" are refused), and only once.
+        const size_t len = std::strlen(optarg);
+        const bool digits = len > 0 && len <= 4 && std::all_of(optarg, optarg + len, [](char ch) {
+                              return ch >= '0' && ch <= '9';
+                            });
+        if (!digits)
           return Fail(std::string("--partition takes a partition number as 'drives IMAGE' lists it, not '") + optarg + "'",
                       kExitUsage);
-        o.partition = static_cast<int>(n);
+        if (o.partition >= 0) return Fail("--partition is given more than once", kExitUsage);
+        o.partition = std::atoi(optarg);
         break;
       }
       case 'h': Usage(stdout); return kExitOk;
