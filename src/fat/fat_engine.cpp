@@ -19,10 +19,14 @@ class FatEngineVolume : public VolumeEngine {
     try {
       m_access = std::make_shared<CFAT32VolumeAccess>(m_handle);
     } catch (const VolumeOpenError& e) {
-      // Neither boot sector serves: the volume is still searched by the
-      // signatures of the files it holds.
       *error = e.message;
-      return Opened::kNotMine;
+      // A sound FAT boot sector whose volume cannot be read ends the scan;
+      // when neither boot sector serves, the volume is still searched by the
+      // signatures of the files it holds.
+      uint8_t first[512];
+      if (m_handle->ReadExact(0, first, sizeof first) && ParseBootSectorFacts(first, sizeof first))
+        return Opened::kFailed;
+      return FindBackupBootSector(*m_handle, nullptr) ? Opened::kFailed : Opened::kNotMine;
     }
     m_scan = std::make_shared<FatScan>(m_access.get());
     m_scan->LoadRoot();

@@ -1,6 +1,9 @@
 #include "platform/partitions_search.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -20,6 +23,44 @@ constexpr uint64_t kWindowBefore = 4096;
 constexpr uint64_t kWindowAfter = 13 * 512;
 
 bool IsPowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
+
+// Where a sparse image file has holes: a window that lies wholly in one is
+// zeros and needs no read. Other sources (devices, containers) have none.
+class Holes {
+ public:
+  explicit Holes(ByteSource& src) {
+    const ByteSource* s = &src;
+    while (auto* slice = dynamic_cast<const SliceByteSource*>(s)) {
+      m_base += slice->Offset();
+      s = slice->Base().get();
+    }
+    auto* fd = dynamic_cast<const FdByteSource*>(s);
+    if (fd && !fd->IsBlockDevice()) m_fd = fd->Fd();
+  }
+  // True when [from, to) of the source is known to hold only a hole.
+  bool AllHole(uint64_t from, uint64_t to) {
+    if (m_fd < 0) return false;
+    if (from >= m_holeFrom && to <= m_holeTo) return true;
+    errno = 0;
+    const off_t data = ::lseek(m_fd, static_cast<off_t>(m_base + from), SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) return false;  // no hole information here
+      m_holeFrom = from;
+      m_holeTo = UINT64_MAX;  // nothing but holes up to the end
+      return true;
+    }
+    const uint64_t next = static_cast<uint64_t>(data) - m_base;
+    if (next < to) return false;
+    m_holeFrom = from;
+    m_holeTo = next;
+    return true;
+  }
+
+ private:
+  int m_fd = -1;
+  uint64_t m_base = 0;
+  uint64_t m_holeFrom = 1, m_holeTo = 0;  // the last hole met
+};
 
 std::string TrimLabel(const uint8_t* p, size_t n) {
   std::string s(reinterpret_cast<const char*>(p), n);
@@ -262,16 +303,18 @@ std::vector<FoundVolume> SearchVolumes(ByteSource& disk, const VolumeSearchOptio
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
     std::vector<uint8_t> buf(kWindowBefore + kWindowAfter);
+    Holes holes(disk);
     uint64_t doneUpTo = 0;
     for (size_t i = 0; i < starts.size() && !stopped(); ++i) {
       uint64_t from = starts[i] >= kWindowBefore ? starts[i] - kWindowBefore : 0;
       from = std::max(from, doneUpTo);  // windows of close starts overlap
       const uint64_t to = std::min(size, starts[i] + kWindowAfter);
       if (from >= to) continue;
+      doneUpTo = to;
+      if (holes.AllHole(from, to)) continue;
       const int64_t got = disk.ReadAt(from, buf.data(), to - from);
       if (got > 0)
         for (uint64_t s = 0; s + 512 <= static_cast<uint64_t>(got); s += 512) examine(from + s, buf.data() + s);
-      doneUpTo = to;
       if (options.progress && (i & 0xFFFF) == 0) options.progress(starts[i], size);
     }
   }
