@@ -112,6 +112,23 @@ TEST(LostVolumes, AWipedTableIsFoundBySearchAndEachVolumeScansAsTheIntactOne) {
   }
 }
 
+// A block device named to `drives` is searched as an image is.
+TEST(LostVolumes, ADeviceNamedToDrivesIsSearchedLikeAnImage) {
+  std::string copy = test::FixtureCopy("disk/gpt-disk.img", "wiped-loop.img");
+  Zero(copy, 0, 34 * 512);
+  Zero(copy, fs::file_size(copy) - 33 * 512, 33 * 512);
+  std::string dev;
+  if (test::RunCommand({"losetup", "-f", "--show", "-r", copy}, &dev) != 0 || dev.empty())
+    GTEST_SKIP() << "no loop device";
+  while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+  std::map<int, Json> drives = DrivesOf(dev);
+  std::string out;
+  test::RunCommand({"losetup", "-d", dev}, &out);
+  ASSERT_EQ(drives.size(), 3u);
+  EXPECT_EQ(drives[2]["filesystem"].str, "FAT32");
+  EXPECT_TRUE(drives[2]["found"].b);
+}
+
 // A table partition's volume is not listed twice; one the table lacks is.
 TEST(LostVolumes, AFoundVolumeIsListedOnlyWhereTheTableDiffers) {
   std::string copy = test::FixtureCopy("disk/mbr-ext.img", "mbr-type0.img");
