@@ -59,7 +59,7 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   // starts; the box has every sector searched.
   m_deepSearch = new QCheckBox(QStringLiteral("逐扇区搜索丢失的分区"), this);
   m_deepSearch->setObjectName(QStringLiteral("deepSearch"));
-  m_deepSearch->setGeometry(DluRect(17, 333, 300, 14));
+  m_deepSearch->setGeometry(DluRect(17, 331, 300, 13));
   connect(m_deepSearch, &QCheckBox::toggled, this, &CSelectDlg::SearchAgain);
 
   m_backButton = new QToolButton(this);
