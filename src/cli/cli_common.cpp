@@ -70,6 +70,20 @@ std::string PartitionList(const DriveInfo& d) {
   return text;
 }
 
+void SetVolumeSearch(bool deep) {
+  // A percentage on a terminal: the search of a large disk takes a while.
+  std::function<void(uint64_t, uint64_t)> progress;
+  if (isatty(STDERR_FILENO))
+    progress = [last = -1](uint64_t done, uint64_t total) mutable {
+      const int percent = total ? static_cast<int>(done * 100 / total) : 100;
+      if (percent == last) return;
+      last = percent;
+      std::fprintf(stderr, "\rsearching for lost volumes: %3d%%\033[K", percent);
+      if (percent >= 100) std::fprintf(stderr, "\r\033[K");
+    };
+  Drives().SetSearch(deep, &g_interrupted, std::move(progress));
+}
+
 // Puts SOURCE in the drive table, after the block devices so that it gets the
 // letter `drives` gives it, and checks that it can be read.
 int PrepareSource(const Options& o, char* letter) {
@@ -100,7 +114,7 @@ int PrepareSource(const Options& o, char* letter) {
     return Fail(o.source + ": too small to hold a volume (" + std::to_string(src->Size()) + " bytes)");
   src.reset();
   Drives().AddBlockDevices();
-  Drives().SetSearch(o.deep, &g_interrupted);
+  SetVolumeSearch(o.deep);
   *letter = Drives().Add(o.source, o.partition > 0 ? 0 : o.letter);
   if (g_interrupted) return Fail("interrupted while searching " + o.source + " for volumes", kExitInterrupted);
   if (!*letter) return Fail("no free drive letter for " + o.source + " (name one with --letter)");

@@ -76,6 +76,9 @@ size_t ForEachListed(const ResultTree& tree, const std::function<bool(const Foun
   return count;
 }
 
+// How the drive table searches a source for lost volumes (--deep), with a
+// percentage on a terminal and Ctrl-C to stop.
+void SetVolumeSearch(bool deep);
 // The partitions of a disk image, for the message that asks to choose one.
 std::string PartitionList(const DriveInfo& d);
 // Puts SOURCE in the drive table and checks that it can be read; *letter is

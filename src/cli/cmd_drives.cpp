@@ -14,7 +14,7 @@ namespace tavrin::cli {
 int CmdDrives(const Options& o, const std::vector<std::string>& images) {
   Drives().AddBlockDevices();
   // A disk or image named here is searched for volumes its table does not list.
-  Drives().SetSearch(o.deep, &g_interrupted);
+  SetVolumeSearch(o.deep);
   for (const std::string& path : images) {
     int err = 0;
     if (!FdByteSource::Open(path, &err))

@@ -187,6 +187,9 @@ void DriveTable::ReadTableAndSearch(DriveInfo& d, const VolumeHandle& media) {
   VolumeSearchOptions options;
   options.deep = m_deepSearch;
   options.stop = m_searchStop;
+  options.progress = m_searchProgress;
+  uint64_t unreadable = 0;
+  options.unreadable = &unreadable;
   std::vector<FoundVolume> found = SearchVolumes(*media, options);
   d.searched = !(m_searchStop && m_searchStop->load());
   const FoundVolume* atStart = nullptr;
@@ -246,6 +249,12 @@ void DriveTable::ReadTableAndSearch(DriveInfo& d, const VolumeHandle& media) {
   if (d.fsName.empty() && d.partitionTable.empty() && !d.partitions.empty() && d.warning.empty())
     d.warning = "no partition table and no file system at its start, but " + std::to_string(d.partitions.size()) +
                 " volumes found inside it (choose one with --partition N)";
+  // A search that could not read everywhere it looked may have missed volumes.
+  if (unreadable)
+    d.warning += (d.warning.empty() ? "" : "; ") + std::string("the search for lost volumes could not read ") +
+                 std::to_string(unreadable) + " of the places it looked at: volumes there may be missing";
+  if (!d.searched)
+    d.warning += (d.warning.empty() ? "" : "; ") + std::string("the search for lost volumes was stopped");
 }
 
 char DriveTable::Add(const std::string& path, char wanted) {

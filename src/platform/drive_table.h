@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,11 @@ class DriveTable {
   char Add(const std::string& path, char wanted = 0);
   // How Add searches for volumes: every sector (deep) or only the usual
   // partition starts; stop (may be null) ends a search early.
-  void SetSearch(bool deep, const std::atomic<bool>* stop = nullptr) {
+  void SetSearch(bool deep, const std::atomic<bool>* stop = nullptr,
+                 std::function<void(uint64_t, uint64_t)> progress = nullptr) {
     m_deepSearch = deep;
     m_searchStop = stop;
+    m_searchProgress = std::move(progress);
   }
   // The drive of a partition gets a letter to be scanned under: wanted when
   // given (replacing any drive that had it), else a free one, else the
@@ -93,6 +96,7 @@ class DriveTable {
   std::vector<DriveInfo> m_drives;
   bool m_deepSearch = false;
   const std::atomic<bool>* m_searchStop = nullptr;
+  std::function<void(uint64_t, uint64_t)> m_searchProgress;
 };
 
 DriveTable& Drives();

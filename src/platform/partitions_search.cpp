@@ -286,6 +286,8 @@ std::vector<FoundVolume> SearchVolumes(ByteSource& disk, const VolumeSearchOptio
           examine(at + s, buf.data() + s);
         } else if (disk.ReadExact(at + s, buf.data() + s, 512)) {
           examine(at + s, buf.data() + s);
+        } else if (options.unreadable) {
+          ++*options.unreadable;
         }
       }
       if (options.progress) options.progress(at + want, size);
@@ -313,11 +315,13 @@ std::vector<FoundVolume> SearchVolumes(ByteSource& disk, const VolumeSearchOptio
       doneUpTo = to;
       if (holes.AllHole(from, to)) continue;
       const int64_t got = disk.ReadAt(from, buf.data(), to - from);
+      if (got < 0 && options.unreadable) ++*options.unreadable;
       if (got > 0)
         for (uint64_t s = 0; s + 512 <= static_cast<uint64_t>(got); s += 512) examine(from + s, buf.data() + s);
       if (options.progress && (i & 0xFFFF) == 0) options.progress(starts[i], size);
     }
   }
+  if (options.progress && !stopped()) options.progress(size, size);
   // A volume found by its backup: is its own boot sector there as well?
   std::vector<FoundVolume> out;
   uint8_t sector[512];

@@ -68,6 +68,8 @@ struct VolumeSearchOptions {
   // Called now and then with bytes looked through and the disk's size.
   std::function<void(uint64_t, uint64_t)> progress;
   size_t maxVolumes = 256;
+  // Set to the number of places that could not be read (device errors).
+  uint64_t* unreadable = nullptr;
 };
 
 // Every volume found on the disk, in disk order, one entry per volume
