@@ -135,6 +135,12 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
       ScanUnknown(dlg, scan, volume);
       return;
   }
+  // Two file systems claim the volume: say which one was read.
+  if (scan.m_fileSystem.find('+') != std::string::npos)
+    results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "file system",
+                                   "the volume holds two file-system signatures (" + scan.m_fileSystem +
+                                       "); it was read as " + info->name,
+                                   0});
   std::pair<size_t, size_t> old{0, 0};
   if (carve && !dlg->StopRequested()) {
     if (auto access = engine->FreeUnits()) {

@@ -64,13 +64,30 @@ std::string PartitionList(const DriveInfo& d) {
   std::string text;
   for (const PartitionEntry& e : d.partitions) {
     char line[160];
-    std::snprintf(line, sizeof line, "  %3d  start %14llu  size %14llu (%s)  %s\n", e.number,
+    std::snprintf(line, sizeof line, "  %3d  start %14llu  size %14llu (%s)  %s", e.number,
                   static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.size),
                   HumanSize(e.size).c_str(), e.fsName.c_str());
     text += line;
+    if (!e.label.empty()) text += "  " + TerminalText(e.label);
+    if (e.found) text += "  (" + e.note + ")";
+    text += "\n";
   }
   if (d.partitions.empty()) text = "  (the table lists no partitions)\n";
   return text;
+}
+
+void SetVolumeSearch(bool deep) {
+  // A percentage on a terminal: the search of a large disk takes a while.
+  std::function<void(uint64_t, uint64_t)> progress;
+  if (isatty(STDERR_FILENO))
+    progress = [last = -1](uint64_t done, uint64_t total) mutable {
+      const int percent = total ? static_cast<int>(done * 100 / total) : 100;
+      if (percent == last) return;
+      last = percent;
+      std::fprintf(stderr, "\rsearching for lost volumes: %3d%%\033[K", percent);
+      if (percent >= 100) std::fprintf(stderr, "\r\033[K");
+    };
+  Drives().SetSearch(deep, &g_interrupted, std::move(progress));
 }
 
 // Puts SOURCE in the drive table, after the block devices so that it gets the
@@ -106,38 +123,31 @@ int PrepareSource(const Options& o, char* letter) {
   if (int rc = stopped()) return rc;
   Drives().AddBlockDevices();
   if (int rc = stopped()) return rc;
+  SetVolumeSearch(o.deep);
   *letter = Drives().Add(o.source, o.partition > 0 ? 0 : o.letter);
-  if (int rc = stopped()) return rc;
+  if (g_interrupted) return Fail("interrupted while searching " + o.source + " for volumes", kExitInterrupted);
   if (!*letter) return Fail("no free drive letter for " + o.source + " (name one with --letter)");
   if (authorised) Drives().SetSource(*letter, authorised);
   const DriveInfo* whole = Drives().Find(*letter);
   std::string error;
   if (!OpenDriveSource(*whole, &error)) return Fail(error);  // a damaged container, before its partitions
-  if (!whole->isImage && o.partition != 0) {
-    // A whole disk device: its partitions are devices of their own.
-    DriveInfo disk = *whole;
-    PartitionTable table;
-    VolumeHandle dev = OpenDriveSource(disk, &error);
-    if (dev && ReadPartitionTable(dev, &table, &error) && !table.partitions.empty() && whole->fsName == "unknown") {
-      disk.partitions = table.partitions;
-      return Fail(o.source + " is a whole disk with a partition table; scan the device of one of its partitions " +
-                      "(as 'tavrin-cli drives' lists them):\n" + PartitionList(disk) +
-                      "(--partition 0 scans the whole disk for file signatures only)",
-                  kExitUsage);
-    }
-    if (o.partition > 0) return Fail("--partition works on image files; name the partition's device instead", kExitUsage);
-  }
+  // A table that lists partitions, or volumes found in a source that has no
+  // file system of its own at its start: one of them is to be chosen.
+  const bool choose = !whole->partitions.empty() && (!whole->partitionTable.empty() || whole->fsName == "unknown");
   if (o.partition > 0) {
-    const DriveInfo* part = Drives().FindPath(o.source, o.partition);
-    if (!part) {
+    if (!Drives().FindPath(o.source, o.partition)) {
       return Fail(o.source + " has no partition " + std::to_string(o.partition) + ". Its partitions:\n" +
                       PartitionList(*whole),
                   kExitUsage);
     }
-    *letter = o.letter ? Drives().Reletter(part->letter, o.letter) : part->letter;
-  } else if (o.partition < 0 && !whole->partitionTable.empty()) {
-    return Fail(o.source + " is a whole disk with a partition table (" + whole->fsName +
-                    "); choose a partition with --partition N:\n" + PartitionList(*whole) +
+    // Its number reaches it whatever letters are left; --letter only names it.
+    *letter = Drives().GiveLetter(o.source, o.partition, o.letter);
+    if (!*letter) return Fail("no drive letter for partition " + std::to_string(o.partition) + " of " + o.source);
+  } else if (o.partition < 0 && choose) {
+    const std::string what = whole->partitionTable.empty()
+                                 ? std::string("holds no partition table, but volumes were found inside it")
+                                 : "is a whole disk with a partition table (" + whole->fsName + ")";
+    return Fail(o.source + " " + what + "; choose a partition with --partition N:\n" + PartitionList(*whole) +
                     "(--partition 0 scans the whole disk for file signatures only)",
                 kExitUsage);
   }

@@ -42,6 +42,7 @@ struct Options {
   std::optional<std::string> match;
   unsigned states = 0;  // bit per FileState; 0: every state
   bool owners = false;  // name overwriting files also on volumes of a million records or more
+  bool deep = false;    // search every sector for lost volumes, not only the usual partition starts
   std::string to;
   std::string map;  // image: the map file (default: the image's name + ".map")
   std::string source;
@@ -79,6 +80,9 @@ size_t ForEachListed(const ResultTree& tree, const std::function<bool(const Foun
   return count;
 }
 
+// How the drive table searches a source for lost volumes (--deep), with a
+// percentage on a terminal and Ctrl-C to stop.
+void SetVolumeSearch(bool deep);
 // The partitions of a disk image, for the message that asks to choose one.
 std::string PartitionList(const DriveInfo& d);
 // Puts SOURCE in the drive table and checks that it can be read; *letter is

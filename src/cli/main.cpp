@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -44,7 +45,7 @@ void CatchStopSignals() {
 void Usage(FILE* f) {
   std::fputs(
       "Usage:\n"
-      "  tavrin-cli drives [--json] [IMAGE...]\n"
+      "  tavrin-cli drives [--json] [--deep] [IMAGE|DEVICE...]\n"
       "  tavrin-cli scan [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--state S]\n"
       "                  [--json] [--verbose] SOURCE\n"
       "  tavrin-cli recover [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--state S]\n"
@@ -54,7 +55,7 @@ void Usage(FILE* f) {
       "SOURCE is a block device (/dev/sdb1) or an image file (raw, E01, qcow2, VHD/VHDX, VMDK);\n"
       "it is only ever read.\n"
       "  drives     list the drive table: letter, file system, size, path; with the partitions\n"
-      "             of each IMAGE named\n"
+      "             of each IMAGE or DEVICE named, and the volumes a search finds in it\n"
       "  scan       list every deleted or lost file found, with its path in the result tree and\n"
       "             its state: intact, partly overwritten, overwritten or unknown\n"
       "  recover    write the files found into DIR/<X>盘恢复的文件/<tree path>, with a report of\n"
@@ -67,8 +68,9 @@ void Usage(FILE* f) {
       "Options:\n"
       "  --mode M      deleted (default): deleted-file recovery; universal: also carve free space\n"
       "  --letter X    drive letter used in names and paths (default: the drive table's)\n"
-      "  --partition N scan partition N of a disk image (numbers as 'drives IMAGE' lists them;\n"
-      "                0: the whole image, signature scan only)\n"
+      "  --partition N scan partition N of a disk image or device (numbers as 'drives IMAGE' lists\n"
+      "                them, volumes found by search included; 0: the whole image, signature scan only)\n"
+      "  --deep        search every sector for lost volumes, not only the usual partition starts\n"
       "  --match TEXT  only files whose name contains TEXT (A-Z compared as a-z)\n"
       "  --state S     only files in state S: intact, partly (overwritten), overwritten or unknown;\n"
       "                give it again for more than one state\n"
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
                                  {"codepage", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
                                  {"partition", required_argument, nullptr, 'p'}, {"state", required_argument, nullptr, 's'},
                                  {"owners", no_argument, nullptr, 'o'}, {"map", required_argument, nullptr, 'M'},
+                                 {"deep", no_argument, nullptr, 'd'},
                                  {nullptr, 0, nullptr, 0}};
   // The desktop program's code page of FAT short names; --codepage overrides.
   SetAnsiCodePage(CodePageSetting());
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
         break;
       case 'j': o.json = true; break;
       case 'o': o.owners = true; break;
+      case 'd': o.deep = true; break;
       case 'v': o.verbose = true; break;
       case 'x': o.match = optarg; break;
       case 's': {
@@ -145,13 +149,16 @@ int main(int argc, char** argv) {
       case 'M': o.map = optarg; break;
       case 'c': SetAnsiCodePage(optarg); break;
       case 'p': {
-        char* end = nullptr;
-        errno = 0;
-        long n = std::strtol(optarg, &end, 10);
-        if (errno || !end || *end || end == optarg || n < 0 || n > 4096)
+        // Plain digits only ("+1", " 1", "1e0" are refused), and only once.
+        const size_t len = std::strlen(optarg);
+        const bool digits = len > 0 && len <= 4 && std::all_of(optarg, optarg + len, [](char ch) {
+                              return ch >= '0' && ch <= '9';
+                            });
+        if (!digits)
           return Fail(std::string("--partition takes a partition number as 'drives IMAGE' lists it, not '") + optarg + "'",
                       kExitUsage);
-        o.partition = static_cast<int>(n);
+        if (o.partition >= 0) return Fail("--partition is given more than once", kExitUsage);
+        o.partition = std::atoi(optarg);
         break;
       }
       case 'h': Usage(stdout); return kExitOk;

@@ -11,6 +11,7 @@
 #include "exfat/exfat_file_data.h"
 #include "exfat/exfat_scan.h"
 #include "exfat/exfat_volume.h"
+#include "platform/partitions_search.h"
 #include "volume/volume_access.h"
 
 namespace tavrin {
@@ -46,7 +47,10 @@ class ExfatEngineVolume : public VolumeEngine {
     };
     ExfatScanResult found = ScanExfat(*m_volume, options);
     if (found.usedBackupBoot)
-      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "boot region", "damaged: the backup boot region was read", 0});
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "boot sector",
+                                     "damaged (" + m_volume->BootDamage() + "): the backup boot region at byte " +
+                                         std::to_string(m_volume->BootAt()) + " was read",
+                                     0});
     if (found.badChecksumSets)
       results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "directory",
                                      std::to_string(found.badChecksumSets) +
@@ -101,7 +105,12 @@ class ExfatEngineVolume : public VolumeEngine {
 bool ProbeExfat(ByteSource& volume, const std::string& fsName) {
   if (fsName == "exFAT") return true;
   uint8_t boot[11] = {};
-  return volume.ReadExact(0, boot, sizeof boot) && std::string(reinterpret_cast<char*>(boot + 3), 8) == "EXFAT   ";
+  if (volume.ReadExact(0, boot, sizeof boot) && std::string(reinterpret_cast<char*>(boot + 3), 8) == "EXFAT   ")
+    return true;
+  // Nothing recognised at the start: a volume known by its backup region.
+  if (!fsName.empty() && fsName != "unknown") return false;
+  auto backup = FindBackupBootSector(volume, nullptr);
+  return backup && backup->fsName == "exFAT";
 }
 
 std::shared_ptr<VolumeEngine> MakeExfat(VolumeHandle volume) { return std::make_shared<ExfatEngineVolume>(volume); }

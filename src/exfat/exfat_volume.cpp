@@ -6,6 +6,7 @@
 
 #include "platform/bytes.h"
 #include "platform/diag.h"
+#include "platform/partitions_search.h"
 #include "platform/text.h"
 
 namespace tavrin {
@@ -22,19 +23,6 @@ constexpr uint64_t kMaxRootBytes = 64ull << 20;
   throw VolumeOpenError{volume.Describe() + ": not a usable exFAT volume: " + why};
 }
 
-// The boot checksum over sectors 0-10 of a region, leaving out the volume
-// flags and percent-in-use bytes, which change without the checksum being
-// rewritten.
-uint32_t BootChecksum(const uint8_t* region, uint32_t sectorSize) {
-  uint32_t sum = 0;
-  const uint64_t n = uint64_t(sectorSize) * 11;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (i == 106 || i == 107 || i == 112) continue;
-    sum = ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + region[i];
-  }
-  return sum;
-}
-
 }  // namespace
 
 ExfatVolume::ExfatVolume(VolumeHandle volume) : m_volume(std::move(volume)) {
@@ -48,9 +36,13 @@ ExfatVolume::ExfatVolume(VolumeHandle volume) : m_volume(std::move(volume)) {
     // The main region is damaged: the backup region, 12 sectors in, for each
     // sector size it may have been written with.
     std::string mainWhy = why.empty() ? "bad sector size" : why;
-    for (uint32_t s = 9; s <= 12 && !ok; ++s) ok = TryBootRegion(uint64_t(kBackupRegionSector) << s, 1u << s, &why);
+    for (uint32_t s = 9; s <= 12 && !ok; ++s) {
+      ok = TryBootRegion(uint64_t(kBackupRegionSector) << s, 1u << s, &why);
+      if (ok) m_bootAt = uint64_t(kBackupRegionSector) << s;
+    }
     if (!ok) Refuse(*m_volume, mainWhy);
     m_usedBackupBoot = true;
+    m_bootDamage = mainWhy;
     Diag("exFAT: main boot region unusable (%s), backup region used\n", mainWhy.c_str());
   }
   LoadFat();
@@ -81,7 +73,7 @@ bool ExfatVolume::TryBootRegion(uint64_t regionStart, uint32_t sectorSize, std::
     *why = "sector size differs";
     return false;
   }
-  const uint32_t sum = BootChecksum(region.data(), sectorSize);
+  const uint32_t sum = ExfatBootChecksum(region.data(), sectorSize);
   const uint8_t* sumSector = region.data() + uint64_t(sectorSize) * 11;
   for (uint32_t i = 0; i + 4 <= sectorSize; i += 4)
     if (Le32Or(ByteSpan(sumSector, sectorSize), i) != sum) {

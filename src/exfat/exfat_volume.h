@@ -49,6 +49,8 @@ class ExfatVolume {
   uint32_t Serial() const { return m_serial; }
   uint64_t HeapOffset() const { return m_heapOffset; }  // bytes from the volume's start
   bool UsedBackupBoot() const { return m_usedBackupBoot; }
+  uint64_t BootAt() const { return m_bootAt; }  // the backup region's byte offset, when it was used
+  const std::string& BootDamage() const { return m_bootDamage; }  // why the main region was not
   bool HasBitmap() const { return !m_bitmap.empty(); }
   // Bit c - 2 for cluster c, least significant first; empty when missing.
   const std::vector<uint8_t>& Bitmap() const { return m_bitmap; }
@@ -93,6 +95,8 @@ class ExfatVolume {
   uint32_t m_rootCluster = 0;
   uint32_t m_serial = 0;
   bool m_usedBackupBoot = false;
+  uint64_t m_bootAt = 0;
+  std::string m_bootDamage;
   std::string m_label;
   std::vector<uint32_t> m_fat;    // entries 0 .. count + 1
   std::vector<uint8_t> m_bitmap;  // bit c - 2 for cluster c

@@ -9,6 +9,7 @@
 #include "platform/bytes.h"
 #include "platform/diag.h"
 #include "platform/drive_table.h"
+#include "platform/partitions_search.h"
 
 namespace tavrin {
 
@@ -44,10 +45,30 @@ CFAT32VolumeAccess::CFAT32VolumeAccess(VolumeHandle volume) : m_hVolume(std::mov
 
 void CFAT32VolumeAccess::Open() {
   ByteSource& volume = *m_hVolume;
-  const uint64_t volumeSize = volume.Size();
-
   uint8_t first[512];
-  if (!volume.ReadExact(0, first, sizeof first)) Refuse(volume, "the boot sector cannot be read");
+  try {
+    if (!volume.ReadExact(0, first, sizeof first)) Refuse(volume, "the boot sector cannot be read");
+    OpenWith(first);
+  } catch (const VolumeOpenError& e) {
+    // The first sector is not usable: the FAT32 backup its field names (or
+    // sector 6), when the FAT is where that copy says.
+    uint64_t at = 0;
+    auto backup = FindBackupBootSector(volume, &at);
+    uint8_t copy[512];
+    if (!backup || backup->fsName != "FAT32" || !volume.ReadExact(at, copy, sizeof copy)) throw;
+    OpenWith(copy);
+    m_bootAt = at;
+    const std::string prefix = volume.Describe() + ": not a usable FAT volume: ";
+    m_bootDamage = e.message.rfind(prefix, 0) == 0 ? e.message.substr(prefix.size()) : e.message;
+  }
+}
+
+void CFAT32VolumeAccess::OpenWith(const uint8_t* first) {
+  ByteSource& volume = *m_hVolume;
+  const uint64_t volumeSize = volume.Size();
+  m_type = FatType::kFat32;
+  m_rootEntries = 0;
+  m_rootDirSectors = 0;
   std::memcpy(m_bootSector, first, kBootSectorKept);
   Diag("Boot sector size = %d Bytes\n", static_cast<int>(kBootSectorKept));
   ByteSpan boot(m_bootSector, kBootSectorKept);

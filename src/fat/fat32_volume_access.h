@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,10 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   int64_t ReadContiguous(uint64_t firstCluster, uint64_t offset, uint8_t* buffer, uint64_t len);
 
   const uint8_t* BootSector() const { return m_bootSector; }
+  // Where the boot sector in use lies: 0, or the backup's byte offset when
+  // the first sector was not usable (m_bootDamage says why).
+  uint64_t BootAt() const { return m_bootAt; }
+  const std::string& BootDamage() const { return m_bootDamage; }
   uint32_t SectorsPerCluster() const { return m_sectorsPerCluster; }
   uint32_t ReservedSectors() const { return m_reservedSectors; }
   uint32_t FatCount() const { return m_fatCount; }
@@ -130,7 +135,10 @@ class CFAT32VolumeAccess : public CVolumeAccess {
 
  private:
   void Open();
+  void OpenWith(const uint8_t* bootSector);
   uint64_t DataStartByte() const;
+  uint64_t m_bootAt = 0;
+  std::string m_bootDamage;
 
   uint32_t m_sectorsPerCluster = 0;
   uint32_t m_reservedSectors = 0;

@@ -5,6 +5,7 @@
 #include "fat/fat_entries.h"
 #include "fat/fat_scan.h"
 #include "fat/fat32_volume_access.h"
+#include "platform/partitions_search.h"
 
 namespace tavrin {
 
@@ -19,7 +20,13 @@ class FatEngineVolume : public VolumeEngine {
       m_access = std::make_shared<CFAT32VolumeAccess>(m_handle);
     } catch (const VolumeOpenError& e) {
       *error = e.message;
-      return Opened::kFailed;
+      // A sound FAT boot sector whose volume cannot be read ends the scan;
+      // when neither boot sector serves, the volume is still searched by the
+      // signatures of the files it holds.
+      uint8_t first[512];
+      if (m_handle->ReadExact(0, first, sizeof first) && ParseBootSectorFacts(first, sizeof first))
+        return Opened::kFailed;
+      return FindBackupBootSector(*m_handle, nullptr) ? Opened::kFailed : Opened::kNotMine;
     }
     m_scan = std::make_shared<FatScan>(m_access.get());
     m_scan->LoadRoot();
@@ -32,6 +39,11 @@ class FatEngineVolume : public VolumeEngine {
     return m_scan->ClaimUnit(data, size, unit);
   }
   void Harvest(ScanReporter*, ScanResults& results) override {
+    if (m_access->BootAt())
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "boot sector",
+                                     "damaged (" + m_access->BootDamage() + "): the backup boot sector at byte " +
+                                         std::to_string(m_access->BootAt()) + " was read",
+                                     0});
     results.Keep(m_scan);
     m_scan->Emit(results);
   }
@@ -42,8 +54,12 @@ class FatEngineVolume : public VolumeEngine {
   std::shared_ptr<FatScan> m_scan;
 };
 
-bool ProbeFat(ByteSource&, const std::string& fsName) {
-  return fsName == "FAT32" || fsName == "FAT16" || fsName == "FAT12";
+bool ProbeFat(ByteSource& volume, const std::string& fsName) {
+  if (fsName == "FAT32" || fsName == "FAT16" || fsName == "FAT12") return true;
+  // Nothing recognised at the start: a FAT32 volume known by its backup.
+  if (!fsName.empty() && fsName != "unknown") return false;
+  auto backup = FindBackupBootSector(volume, nullptr);
+  return backup && backup->fsName == "FAT32";
 }
 
 std::shared_ptr<VolumeEngine> MakeFat(VolumeHandle volume) { return std::make_shared<FatEngineVolume>(volume); }

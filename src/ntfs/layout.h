@@ -12,6 +12,8 @@ constexpr uint32_t kBootBytesPerSector = 0x0B;  // 2
 constexpr uint32_t kBootSectorsPerCluster = 0x0D;  // 1
 constexpr uint32_t kBootTotalSectors = 0x28;    // 8
 constexpr uint32_t kBootMftCluster = 0x30;      // 8
+constexpr uint32_t kBootMirrorCluster = 0x38;   // 8: $MFTMirr, a copy of the first records
+constexpr uint64_t kMirroredRecords = 4;        // records $MFTMirr holds at least
 constexpr uint32_t kBootClustersPerRecord = 0x40;  // 1, signed
 constexpr uint32_t kBootClustersPerIndex = 0x44;   // 1, signed
 

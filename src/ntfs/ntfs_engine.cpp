@@ -9,6 +9,7 @@
 #include "core/cluster_bitmap.h"
 #include "ntfs/harvest.h"
 #include "ntfs/ntfs_volume.h"
+#include "platform/partitions_search.h"
 #include "volume/volume_access.h"
 
 namespace tavrin {
@@ -28,8 +29,11 @@ class NtfsEngineVolume : public VolumeEngine {
       return Opened::kNotMine;
     }
     if (!m_volume->m_mftData) {
-      *error = "NTFS volume cannot be read: " + m_volume->m_error;
-      return Opened::kFailed;
+      // Neither record 0 nor its copy in $MFTMirr places the MFT: the volume
+      // is still searched, by the signatures of the files it holds.
+      *error = "NTFS volume whose MFT cannot be placed (record 0 and its copy in $MFTMirr are both unusable: " +
+               m_volume->m_error + ")";
+      return Opened::kNotMine;
     }
     return Opened::kYes;
   }
@@ -67,6 +71,16 @@ class NtfsEngineVolume : public VolumeEngine {
     // above, only when asked for.
     options.findOwners = m_findOwners || m_volume->RecordCount() < kOwnersAutoRecords;
     HarvestNtfs(reporter, m_volume.get(), results, options);
+    // Which copies were read, so a damaged volume is not taken for a sound one.
+    if (m_volume->m_bootAt)
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "boot sector",
+                                     "damaged (" + m_volume->m_bootDamage + "): the backup boot sector at byte " +
+                                         std::to_string(m_volume->m_bootAt) + " was read",
+                                     0});
+    if (!m_volume->m_mftFromMirror.empty())
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "MFT record 0",
+                                     m_volume->m_mftFromMirror + ": the MFT's place and runs were read from $MFTMirr",
+                                     m_volume->m_mftOffset});
     // What the volume's own structures said was wrong, for the user.
     for (const std::string& p : m_volume->m_problems)
       results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "NTFS volume", p, 0});
@@ -83,7 +97,11 @@ class NtfsEngineVolume : public VolumeEngine {
 bool ProbeNtfs(ByteSource& volume, const std::string& fsName) {
   if (fsName == "NTFS") return true;
   uint8_t boot[11] = {};
-  return volume.ReadExact(0, boot, sizeof boot) && std::memcmp(boot + 3, "NTFS    ", 8) == 0;
+  if (volume.ReadExact(0, boot, sizeof boot) && std::memcmp(boot + 3, "NTFS    ", 8) == 0) return true;
+  // Nothing recognised at the start: a volume known by its backup boot sector.
+  if (!fsName.empty() && fsName != "unknown") return false;
+  auto backup = FindBackupBootSector(volume, nullptr);
+  return backup && backup->fsName == "NTFS";
 }
 
 std::shared_ptr<VolumeEngine> MakeNtfs(VolumeHandle volume) { return std::make_shared<NtfsEngineVolume>(volume); }

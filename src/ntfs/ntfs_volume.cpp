@@ -6,6 +6,7 @@
 #include "ntfs/file_name.h"
 #include "ntfs/layout.h"
 #include "platform/drive_table.h"
+#include "platform/partitions_search.h"
 #include "platform/text.h"
 
 namespace tavrin {
@@ -62,6 +63,8 @@ bool CNTFSVolume::ParseBootSector(const uint8_t* boot) {
     m_error = "NTFS boot sector: the MFT position is out of range";
     return false;
   }
+  if (__builtin_mul_overflow(Le64Or(b, kBootMirrorCluster), uint64_t(m_clusterSize), &m_mirrorOffset))
+    m_mirrorOffset = 0;
   uint64_t rec = SizeFromBootByte(static_cast<int8_t>(b[kBootClustersPerRecord]), m_clusterSize);
   if (rec < 256 || rec > 65536) {
     m_error = "NTFS boot sector: a file record of " + std::to_string(rec) + " bytes is not usable";
@@ -93,17 +96,28 @@ void CNTFSVolume::Open() {
   uint8_t boot[512];
   if (!m_hVolume->ReadExact(0, boot, sizeof boot)) {
     m_error = "cannot read the boot sector";
-    return;
-  }
-  if (std::memcmp(boot + kBootOemId, "NTFS    ", 8) != 0) {
+  } else if (std::memcmp(boot + kBootOemId, "NTFS    ", 8) != 0) {
     m_error = "not an NTFS volume";
-    return;
+  } else if (ParseBootSector(boot)) {
+    m_hasNtfsBoot = true;
   }
-  m_hasNtfsBoot = true;
-  if (!ParseBootSector(boot)) return;
-  if (m_hVolume->Size() != 0 && m_mftOffset >= m_hVolume->Size()) {
+  if (m_hVolume->Size() != 0 && m_hasNtfsBoot && m_mftOffset >= m_hVolume->Size()) {
+    m_hasNtfsBoot = false;
     m_error = "the MFT lies beyond the end of the volume (is the image cut short?)";
-    return;
+  }
+  if (!m_hasNtfsBoot) {
+    // The first sector is not usable: the backup at the volume's last sector,
+    // when it holds an NTFS boot sector whose MFT is where it says.
+    uint64_t at = 0;
+    auto backup = FindBackupBootSector(*m_hVolume, &at);
+    uint8_t copy[512];
+    if (!backup || backup->fsName != "NTFS" || !m_hVolume->ReadExact(at, copy, sizeof copy)) return;
+    const std::string why = m_error;
+    m_error.clear();
+    if (!ParseBootSector(copy)) return;
+    m_hasNtfsBoot = true;
+    m_bootAt = at;
+    m_bootDamage = why;
   }
   CheckGeometry();
 
@@ -132,6 +146,20 @@ void CNTFSVolume::Open() {
   m_mftRecord->m_attrMask = kMaskData;
   if (m_mftRecord->ReadRecord(kMftRecord)) m_mftRecord->ParseAttributes();
   m_mftData = m_mftRecord->FindDataAttribute();
+  if (m_mftRecord->m_fromMirror) {
+    const char* why = RecordProblemText(m_mftRecord->m_mainStatus);
+    m_mftFromMirror = std::string("damaged (") + (why ? why : "unreadable") + ")";
+  } else if (!m_mftData && m_mirrorOffset) {
+    // Record 0 reads, but names no MFT data: its copy may.
+    auto copy = std::make_unique<CFileRecord>(this);
+    copy->m_attrMask = kMaskData;
+    if (copy->ReadRecordFrom(kMftRecord, true)) copy->ParseAttributes();
+    if (copy->FindDataAttribute()) {
+      m_mftRecord = std::move(copy);
+      m_mftData = m_mftRecord->FindDataAttribute();
+      m_mftFromMirror = "damaged (it has no data attribute)";
+    }
+  }
   if (!m_mftData) {
     m_mftRecord.reset();
     m_error = "the MFT has no data attribute";
@@ -296,6 +324,22 @@ const char* RecordProblemText(RecordRead status) {
 }
 
 bool CFileRecord::ReadRecord(uint64_t n) {
+  m_fromMirror = false;
+  if (ReadRecordFrom(n, false)) return true;
+  // The first records have a copy in $MFTMirr: a damaged record 0 would
+  // otherwise cost the whole MFT.
+  if (n >= kMirroredRecords || !m_volume->m_mirrorOffset || m_bypassWindow) return false;
+  const RecordRead mainStatus = m_readStatus;
+  if (!ReadRecordFrom(n, true)) {
+    m_readStatus = mainStatus;
+    return false;
+  }
+  m_fromMirror = true;
+  m_mainStatus = mainStatus;
+  return true;
+}
+
+bool CFileRecord::ReadRecordFrom(uint64_t n, bool mirror) {
   EmptyLists();
   m_hasRecord = false;
   m_readStatus = RecordRead::kUnreadable;
@@ -312,7 +356,8 @@ bool CFileRecord::ReadRecord(uint64_t n) {
   } else {
     uint64_t off;
     ok = !__builtin_mul_overflow(n, uint64_t(size), &off) &&
-         !__builtin_add_overflow(off, m_volume->m_mftOffset, &off) && m_volume->m_hVolume->ReadExact(off, m_record.data(), size);
+         !__builtin_add_overflow(off, mirror ? m_volume->m_mirrorOffset : m_volume->m_mftOffset, &off) &&
+         m_volume->m_hVolume->ReadExact(off, m_record.data(), size);
   }
   if (!ok) {
     m_recordNumber = ~uint64_t(0);

@@ -45,6 +45,13 @@ class CNTFSVolume {
   uint32_t m_fileRecordSize = 0;
   uint32_t m_indexBlockSize = 0;
   uint64_t m_mftOffset = 0;
+  uint64_t m_mirrorOffset = 0;  // $MFTMirr: copies of records 0-3, read when those are damaged
+  // Where the boot sector in use lies: 0, or its backup's place when the
+  // first sector was not usable.
+  uint64_t m_bootAt = 0;
+  std::string m_bootDamage;     // why the first sector was not used
+  // Why record 0 of the MFT was read from $MFTMirr; empty when it was not.
+  std::string m_mftFromMirror;
   VolumeHandle m_hVolume;
   int m_isNtfs = 0;
   uint16_t m_version = 0;
@@ -102,7 +109,10 @@ class CFileRecord {
   CFileRecord& operator=(const CFileRecord&) = delete;
 
   // False when there is no usable record; m_readStatus says why.
+  // Records 0-3 whose own copy is damaged are read from $MFTMirr.
   bool ReadRecord(uint64_t recordNumber);
+  // One copy only: the MFT's own (mirror false) or $MFTMirr's.
+  bool ReadRecordFrom(uint64_t recordNumber, bool mirror);
   bool ParseAttributes();
 
   uint16_t Flags() const;
@@ -151,6 +161,9 @@ class CFileRecord {
   bool m_bypassWindow = false;
   // The last ParseAttributes failed because the file is encrypted.
   bool m_encrypted = false;
+  // The record was read from $MFTMirr; m_mainStatus says what its own copy was.
+  bool m_fromMirror = false;
+  RecordRead m_mainStatus = RecordRead::kOk;
 
  private:
   void EmptyLists();

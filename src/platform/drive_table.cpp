@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+
+#include "platform/partitions_search.h"
 
 namespace tavrin {
 namespace {
@@ -65,12 +68,20 @@ char DriveTable::NextFreeLetter() const {
 }
 
 void DriveTable::Put(DriveInfo info) {
+  // A drive without a letter replaces only itself.
   m_drives.erase(std::remove_if(m_drives.begin(), m_drives.end(),
-                                [&](const DriveInfo& d) { return d.letter == info.letter; }),
+                                [&](const DriveInfo& d) {
+                                  return info.letter ? d.letter == info.letter
+                                                     : !d.letter && d.path == info.path && d.partition == info.partition;
+                                }),
                  m_drives.end());
   m_drives.push_back(std::move(info));
-  std::sort(m_drives.begin(), m_drives.end(),
-            [](const DriveInfo& a, const DriveInfo& b) { return a.letter < b.letter; });
+  // Lettered drives in letter order, then those without, by disk and number.
+  std::stable_sort(m_drives.begin(), m_drives.end(), [](const DriveInfo& a, const DriveInfo& b) {
+    if ((a.letter == 0) != (b.letter == 0)) return a.letter != 0;
+    if (a.letter != b.letter) return a.letter < b.letter;
+    return std::tie(a.path, a.partition) < std::tie(b.path, b.partition);
+  });
 }
 
 void DriveTable::AddBlockDevices() {
@@ -168,11 +179,93 @@ std::string UdevFileSystem(dev_t device, std::string* label, const std::string& 
   return FileSystemName(r.fsType, r.fsVersion);
 }
 
+void DriveTable::ReadTableAndSearch(DriveInfo& d, const VolumeHandle& media) {
+  std::string error;
+  PartitionTable table;
+  d.fsName = ProbeVolumeName(media, &d.label);
+  const bool hasTable = ReadPartitionTable(media, &table, &error) && !table.scheme.empty();
+  VolumeSearchOptions options;
+  options.deep = m_deepSearch;
+  options.stop = m_searchStop;
+  options.progress = m_searchProgress;
+  uint64_t unreadable = 0;
+  options.unreadable = &unreadable;
+  std::vector<FoundVolume> found = SearchVolumes(*media, options);
+  d.searched = !(m_searchStop && m_searchStop->load());
+  const FoundVolume* atStart = nullptr;
+  for (const FoundVolume& f : found)
+    if (f.start == 0) atStart = &f;
+  // A volume's boot sector can pass for an MBR that lists nothing (exFAT
+  // does, to this libblkid, and so does a damaged boot sector that kept only
+  // its 0x55AA mark): a table that lists nothing, with a volume at the
+  // start, is that volume.
+  if (hasTable && (!table.partitions.empty() || (d.fsName.empty() && !atStart))) {
+    d.partitionTable = table.scheme;
+    d.partitions = table.partitions;
+    d.label.clear();
+  }
+  if (!table.problems.empty() && hasTable) d.warning = table.problems;
+  if (d.partitions.empty() && d.fsName.empty() && atStart) {
+    d.fsName = atStart->fsName;
+    d.label = atStart->label;
+    if (!atStart->byBoot)
+      d.warning = "the " + atStart->fsName + " boot sector at the start is damaged; its backup boot sector (byte " +
+                  std::to_string(atStart->backupAt) + ") is read";
+  }
+  // The volumes the table does not list, numbered after its partitions in
+  // disk order. One at a table partition's start is that partition: it only
+  // names a file system the partition's own boot sector no longer shows.
+  int next = 1;
+  for (const PartitionEntry& e : d.partitions) next = std::max(next, e.number + 1);
+  std::vector<PartitionEntry> extra;
+  for (const FoundVolume& f : found) {
+    if (f.start == 0) continue;  // the source itself, or what lies over its table
+    auto same = std::find_if(d.partitions.begin(), d.partitions.end(),
+                             [&](const PartitionEntry& e) { return !e.found && e.start == f.start; });
+    if (same != d.partitions.end() && (same->fsName == f.fsName || same->fsName == "unknown")) {
+      if (same->fsName == "unknown") {
+        same->fsName = f.fsName;
+        same->label = f.label;
+        if (!f.byBoot) same->note = "its boot sector is damaged; the backup boot sector is read";
+      }
+      continue;
+    }
+    PartitionEntry e;
+    e.number = next++;
+    e.start = f.start;
+    e.size = f.size;
+    e.found = true;
+    e.fsName = f.fsName;
+    e.label = f.label;
+    if (f.byBoot) {
+      auto slice = std::make_shared<SliceByteSource>(media, f.start, f.size, media->Describe());
+      std::string label;
+      if (ProbeVolumeName(slice, &label) == f.fsName && !label.empty()) e.label = label;
+    }
+    e.note = f.byBoot ? "found by search" : "found by search through its backup boot sector (its own is damaged)";
+    extra.push_back(std::move(e));
+  }
+  d.partitions.insert(d.partitions.end(), extra.begin(), extra.end());
+  if (d.fsName.empty() && d.partitionTable.empty() && !d.partitions.empty() && d.warning.empty())
+    d.warning = "no partition table and no file system at its start, but " + std::to_string(d.partitions.size()) +
+                " volumes found inside it (choose one with --partition N)";
+  // A search that could not read everywhere it looked may have missed volumes.
+  if (unreadable)
+    d.warning += (d.warning.empty() ? "" : "; ") + std::string("the search for lost volumes could not read ") +
+                 std::to_string(unreadable) + " of the places it looked at: volumes there may be missing";
+  if (!d.searched)
+    d.warning += (d.warning.empty() ? "" : "; ") + std::string("the search for lost volumes was stopped");
+}
+
 char DriveTable::Add(const std::string& path, char wanted) {
   if (wanted) wanted = static_cast<char>(std::toupper(static_cast<unsigned char>(wanted)));
   if (!wanted) {
-    if (const DriveInfo* d = FindPath(path)) return d->letter;
-    wanted = NextFreeLetter();
+    // A device the machine's list already holds is searched when named.
+    if (const DriveInfo* d = FindPath(path); d && (d->searched || d->letter)) {
+      if (d->searched) return d->letter;
+      wanted = d->letter;
+    }
+    if (!wanted) wanted = NextFreeLetter();
     if (!wanted) return 0;
   }
   DriveInfo d;
@@ -187,69 +280,59 @@ char DriveTable::Add(const std::string& path, char wanted) {
       d.size = static_cast<uint64_t>(st.st_size);
     }
   }
-  if (!d.isImage) {
-    int err = 0;
-    if (auto src = FdByteSource::Open(path, &err)) d.size = src->Size();
-    if (::access(path.c_str(), R_OK) == 0)
-      d.fsName = ProbeFileSystem(path, &d.label);
-    else if (d.device)
-      d.fsName = UdevFileSystem(d.device, &d.label);
-    if (d.fsName.empty()) d.fsName = "unknown";
-    Put(std::move(d));
-    return wanted;
-  }
-  // An image file: its container, then its partition table.
-  d.container = DetectContainer(path);
   std::string error;
   VolumeHandle media;
-  if (d.container != ContainerKind::kRaw) {
-    media = OpenImage(path, d.container, &error, &d.warning);
-    d.media = media;
-    if (!media) d.warning = error;
-  } else {
+  if (!d.isImage) {
     int err = 0;
-    media = FdByteSource::Open(path, &err);
+    if (auto src = FdByteSource::Open(path, &err)) {
+      d.size = src->Size();
+      media = src;
+    }
+    // A device this user may not read is named from the udev database.
+    if (!media && d.device) d.fsName = UdevFileSystem(d.device, &d.label);
+  } else {
+    // An image file: its container, then its partition table.
+    d.container = DetectContainer(path);
+    if (d.container != ContainerKind::kRaw) {
+      media = OpenImage(path, d.container, &error, &d.warning);
+      d.media = media;
+      if (!media) d.warning = error;
+    } else {
+      int err = 0;
+      media = FdByteSource::Open(path, &err);
+    }
   }
   if (media) {
     d.size = media->Size();
-    PartitionTable table;
-    d.fsName = ProbeVolumeName(media, &d.label);
-    // A volume's boot sector can pass for an MBR that lists nothing (exFAT
-    // does, to this libblkid): a recognised file system with no partitions
-    // is a volume.
-    if (ReadPartitionTable(media, &table, &error) && !table.scheme.empty() &&
-        (d.fsName.empty() || !table.partitions.empty())) {
-      d.partitionTable = table.scheme;
-      d.partitions = table.partitions;
-      d.label.clear();
-    }
+    ReadTableAndSearch(d, media);
   }
   if (!d.partitionTable.empty()) {
     // The whole disk is named by its table: what libblkid found there.
     d.fsName = d.partitionTable == "dos" ? "MBR" : d.partitionTable;
     for (auto& c : d.fsName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (media && d.fsName.empty() && d.partitionTable.empty() && d.warning.empty())
+  if (media && d.isImage && d.fsName.empty() && d.partitions.empty() && d.warning.empty())
     d.warning = CompressedImageAdvice(*media, path);
   if (d.fsName.empty()) d.fsName = "unknown";
   std::vector<PartitionEntry> parts = d.partitions;
   const uint64_t mediaSize = d.size;
   const ContainerKind container = d.container;
+  const bool isImage = d.isImage;
   // Partitions of an image added again replace the old ones.
   m_drives.erase(std::remove_if(m_drives.begin(), m_drives.end(),
                                 [&](const DriveInfo& x) { return x.path == path && x.partition != 0; }),
                  m_drives.end());
   Put(std::move(d));
   for (const PartitionEntry& e : parts) {
-    char letter = NextFreeLetter();
-    if (!letter) break;
     DriveInfo p;
-    p.letter = letter;
+    // Past Z a partition is still a drive, reached by its number.
+    p.letter = NextFreeLetter();
     p.path = path;
-    p.isImage = true;
+    p.isImage = isImage;
     p.container = container;
     p.media = media && container != ContainerKind::kRaw ? media : nullptr;
     p.partition = e.number;
+    p.found = e.found;
     p.offset = e.start;
     p.length = e.start >= mediaSize ? 0 : std::min(e.size, mediaSize - e.start);
     p.size = e.size;
@@ -266,19 +349,41 @@ char DriveTable::Add(const std::string& path, char wanted) {
                     std::to_string(claimed) + " bytes, but the partition holds " + std::to_string(p.length) +
                     "; it is read only up to the partition's end";
     }
+    if (p.warning.empty() && !e.note.empty() && !e.found) p.warning = "partition " + std::to_string(e.number) + ": " + e.note;
     Put(std::move(p));
   }
   return wanted;
 }
 
+char DriveTable::GiveLetter(const std::string& path, int partition, char wanted) {
+  const DriveInfo* d = FindPath(path, partition);
+  if (!d) return 0;
+  if (wanted) return Reletter(d->letter, wanted, path, partition);
+  if (d->letter) return d->letter;
+  char letter = NextFreeLetter();
+  if (!letter) {
+    // Every letter is taken: the partition takes its disk's.
+    const DriveInfo* whole = FindPath(path, 0);
+    letter = whole && whole->letter ? whole->letter : 'Z';
+  }
+  return Reletter(0, letter, path, partition);
+}
+
 char DriveTable::Reletter(char from, char to) {
-  to = static_cast<char>(std::toupper(static_cast<unsigned char>(to)));
   const DriveInfo* d = Find(from);
   if (!d) return 0;
+  return Reletter(from, to, d->path, d->partition);
+}
+
+char DriveTable::Reletter(char from, char to, const std::string& path, int partition) {
+  to = static_cast<char>(std::toupper(static_cast<unsigned char>(to)));
+  auto it = std::find_if(m_drives.begin(), m_drives.end(), [&](const DriveInfo& x) {
+    return x.letter == from && x.path == path && x.partition == partition;
+  });
+  if (it == m_drives.end()) return 0;
   if (from == to) return to;
-  DriveInfo moved = *d;
-  m_drives.erase(std::remove_if(m_drives.begin(), m_drives.end(), [&](const DriveInfo& x) { return x.letter == from; }),
-                 m_drives.end());
+  DriveInfo moved = std::move(*it);
+  m_drives.erase(it);
   moved.letter = to;
   Put(std::move(moved));
   return to;
@@ -299,6 +404,7 @@ char DriveTable::AddSource(VolumeHandle source, const std::string& fsName, char 
 }
 
 const DriveInfo* DriveTable::Find(char letter) const {
+  if (!letter) return nullptr;
   for (const auto& d : m_drives)
     if (d.letter == letter) return &d;
   return nullptr;
@@ -306,7 +412,7 @@ const DriveInfo* DriveTable::Find(char letter) const {
 
 bool DriveTable::SetSource(char letter, VolumeHandle source) {
   for (auto& d : m_drives)
-    if (d.letter == letter) {
+    if (letter && d.letter == letter) {
       // A device named without being read (no rights then) is named by what
       // it holds now that it can be read.
       if (source && d.fsName == "unknown") {

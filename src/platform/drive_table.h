@@ -6,13 +6,18 @@
 // their partitions, sda before sdb, nvme0n1 before nvme0n1p1) take C, D, E...;
 // image files follow in the order they were added. An image file that holds a
 // partition table is a drive of its own (the whole disk) followed by one
-// drive per partition, in the table's order. Optical, floppy, RAM and
-// zram devices are left out, as are devices of size 0. At most 24 drives (C..Z).
+// drive per partition, in the table's order, then one per volume the search
+// found that the table does not list (in disk order). Optical, floppy, RAM and
+// zram devices are left out, as are devices of size 0. Letters run from C to Z;
+// partitions past Z are drives without a letter (letter 0), reached by their
+// number, which take a letter when chosen.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +44,9 @@ struct DriveInfo {
   uint64_t offset = 0;     // partition: start in the image's media, bytes
   uint64_t length = 0;     // partition: bytes it holds (cut at the media's end)
   std::string partitionTable;  // whole image: "dos", "gpt", ... when it holds a partition table
-  std::vector<PartitionEntry> partitions;  // whole image: its partitions
+  std::vector<PartitionEntry> partitions;  // whole image: its partitions, then the volumes found
+  bool found = false;      // partition: found by the volume search, not in the table
+  bool searched = false;   // whole image or device: the volume search ran
   std::string warning;     // said when the drive is opened (volume larger than its partition, ...)
   VolumeHandle media;      // an opened container, shared by the image and its partitions
 };
@@ -48,9 +55,22 @@ class DriveTable {
  public:
   // Adds the block devices of this machine (idempotent).
   void AddBlockDevices();
-  // Adds an image file or a block device path; returns its letter, 0 when the
-  // table is full. A wanted letter replaces any drive that had it.
+  // Adds an image file or a block device path with its partitions and the
+  // volumes the search finds; returns its letter, 0 when the table is full.
+  // A wanted letter replaces any drive that had it.
   char Add(const std::string& path, char wanted = 0);
+  // How Add searches for volumes: every sector (deep) or only the usual
+  // partition starts; stop (may be null) ends a search early.
+  void SetSearch(bool deep, const std::atomic<bool>* stop = nullptr,
+                 std::function<void(uint64_t, uint64_t)> progress = nullptr) {
+    m_deepSearch = deep;
+    m_searchStop = stop;
+    m_searchProgress = std::move(progress);
+  }
+  // The drive of a partition gets a letter to be scanned under: wanted when
+  // given (replacing any drive that had it), else a free one, else the
+  // letter of its whole disk. Returns it, 0 when there is no such partition.
+  char GiveLetter(const std::string& path, int partition, char wanted = 0);
   // Gives the drive with letter `from` the letter `to`, replacing any drive
   // that had it; returns `to`, or 0 when there is no drive `from`.
   char Reletter(char from, char to);
@@ -68,7 +88,15 @@ class DriveTable {
  private:
   char NextFreeLetter() const;
   void Put(DriveInfo info);
+  // Reads the partition table of media and searches it for volumes: fills
+  // d's table, name and partitions.
+  void ReadTableAndSearch(DriveInfo& d, const VolumeHandle& media);
+  // Reletter of one drive named by path and number (from may be 0).
+  char Reletter(char from, char to, const std::string& path, int partition);
   std::vector<DriveInfo> m_drives;
+  bool m_deepSearch = false;
+  const std::atomic<bool>* m_searchStop = nullptr;
+  std::function<void(uint64_t, uint64_t)> m_searchProgress;
 };
 
 DriveTable& Drives();

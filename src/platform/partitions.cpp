@@ -1,6 +1,7 @@
 #include "platform/partitions.h"
 
 #include <blkid/blkid.h>
+#include <zlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -163,6 +164,128 @@ void NeedEbrChain(ProbeFd& fd, uint64_t extStart, uint64_t extSize) {
   }
 }
 
+
+// One copy of a GPT (header and entry array), read and checked by itself, so
+// that the two copies can be compared: libblkid reads one and says nothing of
+// the other.
+struct GptCopy {
+  bool valid = false;
+  uint64_t alternateLba = 0;
+  std::vector<PartitionEntry> entries;  // used entries, numbered by slot + 1
+  std::vector<int> backwards;           // slots whose entry ends before it starts
+};
+
+constexpr uint64_t kMaxGptArrayBytes = 4 * kMiB;  // 32768 entries of 128 bytes: far above any real table
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
+}
+
+GptCopy ReadGptCopy(ByteSource& disk, uint64_t lba, uint32_t ss) {
+  GptCopy g;
+  const uint64_t sectors = disk.Size() / ss;
+  if (lba == 0 || lba >= sectors) return g;
+  std::vector<uint8_t> h(ss);
+  if (!disk.ReadExact(lba * ss, h.data(), ss) || std::memcmp(h.data(), "EFI PART", 8) != 0) return g;
+  const uint32_t headerSize = LoadLE32(&h[12]);
+  if (headerSize < 92 || headerSize > ss || LoadLE64(&h[24]) != lba) return g;
+  const uint32_t crc = LoadLE32(&h[16]);
+  std::memset(&h[16], 0, 4);
+  if (Crc32(h.data(), headerSize) != crc) return g;
+  const uint64_t arrayLba = LoadLE64(&h[72]);
+  const uint32_t count = LoadLE32(&h[80]), entrySize = LoadLE32(&h[84]);
+  // Hostile counts and sizes are bounded before anything is allocated.
+  if (entrySize < 128 || entrySize > 4096 || entrySize % 8 || count == 0 ||
+      uint64_t(count) * entrySize > kMaxGptArrayBytes || arrayLba >= sectors)
+    return g;
+  std::vector<uint8_t> array(uint64_t(count) * entrySize);
+  if (!disk.ReadExact(arrayLba * ss, array.data(), array.size()) || Crc32(array.data(), array.size()) != LoadLE32(&h[88]))
+    return g;
+  g.valid = true;
+  g.alternateLba = LoadLE64(&h[32]);
+  static const uint8_t kUnused[16] = {};
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = &array[uint64_t(i) * entrySize];
+    if (std::memcmp(e, kUnused, 16) == 0) continue;
+    const uint64_t first = LoadLE64(e + 32), last = LoadLE64(e + 40);
+    if (last < first || last >= sectors * 2 + (uint64_t(1) << 40)) {
+      g.backwards.push_back(static_cast<int>(i + 1));
+      continue;
+    }
+    PartitionEntry p;
+    p.number = static_cast<int>(i + 1);
+    p.start = first * ss;
+    p.size = (last - first + 1) * ss;
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", LoadLE32(e),
+                  LoadLE16(e + 4), LoadLE16(e + 6), e[8], e[9], e[10], e[11], e[12], e[13], e[14], e[15]);
+    p.type = guid;
+    g.entries.push_back(std::move(p));
+  }
+  return g;
+}
+
+bool SameEntries(const std::vector<PartitionEntry>& a, const std::vector<PartitionEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].number != b[i].number || a[i].start != b[i].start || a[i].size != b[i].size || a[i].type != b[i].type)
+      return false;
+  return true;
+}
+
+// Compares the two GPT copies and puts what the table reader should know
+// into table: the partitions of a copy libblkid did not read, entries that
+// end before they start (left out), which copy is damaged.
+void CheckGptCopies(ByteSource& disk, PartitionTable* table) {
+  for (uint32_t ss : {512u, 4096u}) {
+    const uint64_t sectors = disk.Size() / ss;
+    if (sectors < 3) continue;
+    GptCopy primary = ReadGptCopy(disk, 1, ss);
+    GptCopy backup = ReadGptCopy(disk, primary.valid && primary.alternateLba < sectors ? primary.alternateLba : sectors - 1, ss);
+    if (!backup.valid && primary.valid && primary.alternateLba != sectors - 1) backup = ReadGptCopy(disk, sectors - 1, ss);
+    if (!primary.valid && !backup.valid) continue;
+    std::string said;
+    const GptCopy& used = primary.valid ? primary : backup;
+    if (!primary.valid) said = "the primary GPT is damaged; the backup at the disk's end is read";
+    else if (!backup.valid) said = "the backup GPT at the disk's end is damaged or missing; the primary is read";
+    std::vector<PartitionEntry> extra;
+    if (primary.valid && backup.valid && !SameEntries(primary.entries, backup.entries)) {
+      said = "the primary and backup GPT differ";
+      for (const PartitionEntry& b : backup.entries) {
+        bool inPrimary = std::any_of(primary.entries.begin(), primary.entries.end(), [&](const PartitionEntry& p) {
+          return p.start == b.start && p.size == b.size;
+        });
+        if (!inPrimary) extra.push_back(b);
+      }
+      if (!extra.empty()) said += "; partitions only in the backup are listed after the primary's";
+    }
+    if (table->scheme.empty()) {
+      // libblkid saw none (the protective MBR is gone too): this reader's copy.
+      table->scheme = "gpt";
+      table->partitions = used.entries;
+    }
+    // An entry that ends before it starts is no partition, whatever libblkid made of it.
+    for (int n : used.backwards) {
+      auto bad = std::remove_if(table->partitions.begin(), table->partitions.end(),
+                                [&](const PartitionEntry& e) { return e.number == n; });
+      table->partitions.erase(bad, table->partitions.end());
+      said += (said.empty() ? "" : "; ") + std::string("GPT entry ") + std::to_string(n) +
+              " ends before it starts and is left out";
+    }
+    int next = 1;
+    for (const PartitionEntry& e : table->partitions) next = std::max(next, e.number + 1);
+    for (PartitionEntry& e : extra) {
+      if (std::any_of(table->partitions.begin(), table->partitions.end(),
+                      [&](const PartitionEntry& p) { return p.number == e.number; }))
+        e.number = next++;
+      e.note = "only in the backup GPT";
+      table->partitions.push_back(std::move(e));
+    }
+    table->problems = said;
+    return;
+  }
+}
+
 }  // namespace
 
 bool ReadPartitionTable(const VolumeHandle& disk, PartitionTable* table, std::string* error) {
@@ -238,6 +361,12 @@ bool ReadPartitionTable(const VolumeHandle& disk, PartitionTable* table, std::st
     }
   }
   blkid_free_probe(pr);
+  if (table->scheme.empty() || table->scheme == "gpt") CheckGptCopies(*disk, table);
+  // An MBR entry of type 0 is empty whatever its other fields say.
+  if (table->scheme == "dos")
+    table->partitions.erase(std::remove_if(table->partitions.begin(), table->partitions.end(),
+                                           [](const PartitionEntry& e) { return e.type == "0x00"; }),
+                            table->partitions.end());
   for (PartitionEntry& e : table->partitions) {
     auto slice = std::make_shared<SliceByteSource>(disk, e.start, e.size, disk->Describe());
     e.fsName = ProbeVolumeName(slice, &e.label);

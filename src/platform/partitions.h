@@ -20,11 +20,16 @@ struct PartitionEntry {
   std::string fsName;   // file system(s) inside ("NTFS", "FAT32", "NTFS+EXT2", ...), "unknown" when none
   std::string label;
   std::string type;     // MBR type ("0x07") or GPT type GUID
+  bool found = false;   // found by the volume search, not listed by the table
+  std::string note;     // what the user is told of it ("found by its backup boot sector", ...)
 };
 
 struct PartitionTable {
   std::string scheme;   // "dos", "gpt", ... as libblkid names it; empty when there is no table
   std::vector<PartitionEntry> partitions;  // extended (container) partitions left out
+  // What is wrong with the table, for the user (a damaged GPT copy, the two
+  // copies differing, entries refused); empty when nothing is.
+  std::string problems;
 };
 
 // Reads the partition table of a whole disk or disk image. A source without a

@@ -378,6 +378,12 @@ TEST_F(Fat32Damaged, BootSectorsThatCannotBeUsed) {
     SCOPED_TRACE(c.name);
     std::string img = Copy(std::string("boot-") + std::to_string(c.offset));
     PatchFile(img, c.offset, c.bytes);
+    {
+      // The backup at sector 6 serves, and says it does.
+      CFAT32VolumeAccess access(OpenImage(img));
+      EXPECT_EQ(access.BootAt(), 6u * 512);
+    }
+    PatchFile(img, 6 * 512 + c.offset, c.bytes);
     EXPECT_THROW(CFAT32VolumeAccess access(OpenImage(img)), VolumeOpenError);
   }
 }

@@ -1,6 +1,8 @@
 // The mode and drive dialogs: what a click, a double-click and Next do.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QToolButton>
@@ -8,6 +10,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <cstdlib>
+#include <filesystem>
 
 #include "ui/wizard/wizard_state.h"
 #include "common/fixtures.h"
@@ -151,6 +154,32 @@ TEST_F(DriveDialogTest, RowsInLetterOrderWithSizes) {
   EXPECT_TRUE(Cell(dlg, 2, 4).endsWith(QStringLiteral("ntfs-basic.img"))) << Cell(dlg, 2, 4).toStdString();
   EXPECT_EQ(dlg.DriveList()->columnWidth(0), 120);
   EXPECT_EQ(dlg.DriveList()->columnWidth(1), 90);
+}
+
+// A disk image whose table is gone: the volumes the search finds are rows of
+// their own, and the check box searches every sector again.
+TEST_F(DriveDialogTest, FoundVolumesAreRowsAndTheBoxSearchesEverySector) {
+  std::string copy = test::FixtureCopy("disk/gpt-disk.img", "gui-wiped.img");
+  test::PatchFile(copy, 0, std::vector<uint8_t>(34 * 512, 0));
+  test::PatchFile(copy, std::filesystem::file_size(copy) - 33 * 512, std::vector<uint8_t>(33 * 512, 0));
+  Drives().Add(copy, 'G');
+  CSelectDlg dlg;
+  auto foundRows = [&] {
+    int n = 0;
+    for (int r = 0; r < dlg.DriveList()->rowCount(); ++r)
+      n += Cell(dlg, r, 1).endsWith(QStringLiteral("(搜索找到)"));
+    return n;
+  };
+  EXPECT_EQ(foundRows(), 2);
+  ASSERT_TRUE(dlg.DeepSearchBox());
+  dlg.DeepSearchBox()->setChecked(true);
+  EXPECT_EQ(foundRows(), 2);
+  QStringList rows;
+  for (int r = 0; r < dlg.DriveList()->rowCount(); ++r) rows << Cell(dlg, r, 0) + Cell(dlg, r, 1);
+  // The first free letters: D for the NTFS volume, H for the FAT32 one.
+  EXPECT_TRUE(rows.contains(QStringLiteral("D:NTFS (搜索找到)"))) << rows.join(QStringLiteral(", ")).toStdString();
+  EXPECT_TRUE(rows.contains(QStringLiteral("H:FAT32 (搜索找到)"))) << rows.join(QStringLiteral(", ")).toStdString();
+  Drives().SetSearch(false);
 }
 
 TEST_F(DriveDialogTest, NextTakesTopmostSelectedRow) {

@@ -52,6 +52,8 @@ TEST_P(BadBootSector, IsRefusedClearly) {
   const BootPatch& p = GetParam();
   std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", std::string("boot-") + p.name + ".img");
   test::PatchFile(copy, p.offset, p.bytes);
+  // The backup boot sector (the volume's last sector) would serve otherwise.
+  test::PatchFile(copy, fs::file_size(copy) - 512, std::vector<uint8_t>(512, 0));
   int err = 0;
   CNTFSVolume vol(FdByteSource::Open(copy, &err));
   EXPECT_EQ(vol.m_isNtfs, 0);
@@ -71,23 +73,37 @@ INSTANTIATE_TEST_SUITE_P(Patches, BadBootSector,
                                                      "not an NTFS"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NtfsDamage, MftWithoutDataAttributeIsReported) {
+TEST(NtfsDamage, MftWithoutDataAttributeIsReadFromTheMirrorOrReported) {
   std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "no-mft-data.img");
-  uint64_t rec0 = RecordOffset(copy, 0);
-  // Turn every $DATA (0x80) type code of record 0 into an unknown type.
   auto bytes = test::ReadFileBytes(copy);
-  uint32_t off = bytes[rec0 + 0x14] | (bytes[rec0 + 0x15] << 8);
-  while (off + 8 < 1024) {
-    uint32_t type = bytes[rec0 + off] | (bytes[rec0 + off + 1] << 8) | (bytes[rec0 + off + 2] << 16) |
-                    (uint32_t(bytes[rec0 + off + 3]) << 24);
-    uint32_t len = bytes[rec0 + off + 4] | (bytes[rec0 + off + 5] << 8);
-    if (type == 0xFFFFFFFF || len == 0) break;
-    if (type == 0x80) test::PatchFile(copy, rec0 + off, {0xF0});
-    off += len;
-  }
+  const uint64_t cs = uint64_t(bytes[0x0B] | (bytes[0x0C] << 8)) * bytes[0x0D];
+  uint64_t mirrorCluster = 0;
+  for (int i = 7; i >= 0; --i) mirrorCluster = (mirrorCluster << 8) | bytes[0x38 + i];
+  // Turn every $DATA (0x80) type code of record 0 into an unknown type.
+  auto dropData = [&](uint64_t rec0) {
+    uint32_t off = bytes[rec0 + 0x14] | (bytes[rec0 + 0x15] << 8);
+    while (off + 8 < 1024) {
+      uint32_t type = bytes[rec0 + off] | (bytes[rec0 + off + 1] << 8) | (bytes[rec0 + off + 2] << 16) |
+                      (uint32_t(bytes[rec0 + off + 3]) << 24);
+      uint32_t len = bytes[rec0 + off + 4] | (bytes[rec0 + off + 5] << 8);
+      if (type == 0xFFFFFFFF || len == 0) break;
+      if (type == 0x80) test::PatchFile(copy, rec0 + off, {0xF0});
+      off += len;
+    }
+  };
+  dropData(RecordOffset(copy, 0));
   test::ScanImage(copy, 'D', kModeDeleted);
-  EXPECT_NE(test::LastScan().m_error.find("no data attribute"), std::string::npos) << test::LastScan().m_error;
-  EXPECT_TRUE(test::LastScan().Files().empty());
+  EXPECT_EQ(test::LastScan().m_error, "");
+  EXPECT_EQ(test::LastScan().m_resultKind, kResultNtfs);  // $MFTMirr's copy of record 0 serves
+  EXPECT_FALSE(test::LastScan().Files().empty());
+  dropData(mirrorCluster * cs);
+  test::ScanImage(copy, 'D', kModeDeleted);
+  EXPECT_EQ(test::LastScan().m_error, "");  // searched by signatures, not refused
+  EXPECT_EQ(test::LastScan().m_resultKind, kResultOther);
+  bool said = false;
+  for (const ScanProblem& p : test::LastScan().Results().Problems())
+    said |= p.what.find("no data attribute") != std::string::npos;
+  EXPECT_TRUE(said);
 }
 
 TEST(NtfsDamage, TruncatedVolumeStillScans) {

@@ -1,5 +1,6 @@
 #include "ui/wizard/select_dlg.h"
 
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
@@ -91,6 +92,13 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   StyleWizardButton(m_nextButton, QStringLiteral("下一步"), true);
   connect(m_nextButton, &QToolButton::clicked, this, &CSelectDlg::OnNext);
 
+  // Volumes the table does not list are searched for at the usual partition
+  // starts; the box has every sector searched.
+  m_deepSearch = new QCheckBox(QStringLiteral("逐扇区搜索丢失的分区"), this);
+  m_deepSearch->setObjectName(QStringLiteral("deepSearch"));
+  m_deepSearch->setGeometry(DluRect(17, 331, 300, 13));
+  connect(m_deepSearch, &QCheckBox::toggled, this, &CSelectDlg::SearchAgain);
+
   m_backButton = new QToolButton(this);
   m_backButton->setObjectName(QStringLiteral("back"));
   m_backButton->setGeometry(DluRect(160, 14, 50, 48));
@@ -103,11 +111,26 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   m_anchors.Add(m_nextButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_backButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_driveList, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
+  m_anchors.Add(m_deepSearch, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar);
+}
+
+void CSelectDlg::SearchAgain(bool deep) {
+  std::vector<std::pair<std::string, char>> named;
+  for (const DriveInfo& d : Drives().All())
+    if (d.partition == 0 && d.searched) named.emplace_back(d.path, d.letter);
+  Drives().SetSearch(deep);
+  setEnabled(false);
+  for (const auto& [path, letter] : named) Drives().Add(path, letter);
+  setEnabled(true);
+  m_driveList->setRowCount(0);
+  ListDrives();
 }
 
 void CSelectDlg::ListDrives() {
-  // The drive table is already in letter order.
+  // The drive table is already in letter order; a partition past Z has no
+  // letter to be chosen by here.
   for (const DriveInfo& d : Drives().All()) {
+    if (!d.letter) continue;
     const int row = m_driveList->rowCount();
     m_driveList->insertRow(row);
     auto* letter = new QTableWidgetItem(QIcon(m_driveImages.At(0)), QStringLiteral("%1:").arg(QChar(d.letter)));
@@ -115,10 +138,12 @@ void CSelectDlg::ListDrives() {
     // An image's partitions are drives of their own; the tip says which.
     QString where = QString::fromStdString(d.path);
     if (d.partition) where += QStringLiteral(" (分区 %1)").arg(d.partition);
+    if (d.found) where += QStringLiteral(" (搜索找到)");
     letter->setToolTip(where);
     m_driveList->setItem(row, 0, letter);
-    m_driveList->setItem(row, 1, new QTableWidgetItem(d.fsName == "unknown" ? QStringLiteral("未知")
-                                                                            : QString::fromStdString(d.fsName)));
+    m_driveList->setItem(row, 1, new QTableWidgetItem((d.fsName == "unknown" ? QStringLiteral("未知")
+                                                                             : QString::fromStdString(d.fsName)) +
+                                                      (d.found ? QStringLiteral(" (搜索找到)") : QString())));
     m_driveList->setItem(row, 2, new QTableWidgetItem(FormatDriveSize(d.size)));
     m_driveList->setItem(row, 3, new QTableWidgetItem(QString::fromStdString(d.label)));
     auto* place = new QTableWidgetItem(where);

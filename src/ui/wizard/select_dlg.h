@@ -11,6 +11,7 @@
 #include "ui/controls/image_list.h"
 #include "ui/wizard/wizard_look.h"
 
+class QCheckBox;
 class QToolButton;
 class QKeyEvent;
 class QTableWidget;
@@ -35,6 +36,7 @@ class CSelectDlg : public QDialog {
   QTableWidget* DriveList() const { return m_driveList; }
   QToolButton* NextButton() const { return m_nextButton; }
   QToolButton* BackButton() const { return m_backButton; }
+  QCheckBox* DeepSearchBox() const { return m_deepSearch; }
 
   // Whether a drive goes through the disk service (NeedsAuthorisation when
   // empty); tests stand in for a user without rights.
@@ -50,6 +52,8 @@ class CSelectDlg : public QDialog {
 
  private:
   void ListDrives();
+  // Searches the images and disks named again, every sector when deep.
+  void SearchAgain(bool deep);
   void OnDoubleClick(int row, int column);
   // Takes the drive of a row when it can be read; otherwise tells the user why.
   bool Choose(int row);
@@ -58,6 +62,7 @@ class CSelectDlg : public QDialog {
   CImageList m_driveImages{QSize(32, 32)};
   QToolButton* m_nextButton = nullptr;
   QToolButton* m_backButton = nullptr;
+  QCheckBox* m_deepSearch = nullptr;
   CAnchorHelper m_anchors;
 };
 
