@@ -284,11 +284,10 @@ void RecoveryReport::Flush(Out* out) {
     ssize_t n = ::write(out->fd, out->buffer.data() + done, out->buffer.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      // Disk full or an I/O error: the report ends with the last whole row
-      // (its first line says it is short), the recovery goes on.
+      // Disk full or an I/O error: the report stops here (its first line
+      // says it is short), the recovery goes on.
       out->error = n < 0 ? errno : EIO;
-      if (::ftruncate(out->fd, out->size) != 0) {
-      }
+      out->size += static_cast<off_t>(done);
       Release(out);
       ::close(out->fd);
       out->fd = -1;

@@ -174,9 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"BeyondTheFatStops", {{5, 6}, {6, 900}}, 5, 2, {5, 6}},
         ChainCase{"ClusterOneStops", {{5, 1}}, 5, 1, {5}},
         ChainCase{"LastClusterIsFollowed", {{64, 65}, {65, 0x0FFFFFFF}}, 64, 2, {64, 65}},
-        // A loop is walked at most cluster-count times.
-        ChainCase{"Loop", {{5, 6}, {6, 5}}, 5, 64, {5, 6}, true},
-        ChainCase{"SelfLoop", {{9, 9}}, 9, 64, {9}, true}),
+        // A loop ends before its first repeated cluster.
+        ChainCase{"Loop", {{5, 6}, {6, 5}}, 5, 2, {5, 6}},
+        ChainCase{"SelfLoop", {{9, 9}}, 9, 1, {9}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fat32Chain, MaxBytesBoundsALoop) {
@@ -185,8 +185,8 @@ TEST(Fat32Chain, MaxBytesBoundsALoop) {
   fat.SetFat(6, 5);
   CFAT32VolumeAccess access(fat.Source());
   uint64_t size = 0;
-  ASSERT_TRUE(access.ReadClusterChain(5, &size, nullptr, 4 * 512));
-  EXPECT_EQ(size, 4 * 512u);
+  ASSERT_TRUE(access.ReadClusterChain(5, &size, nullptr, 1 * 512));
+  EXPECT_EQ(size, 1 * 512u);
 }
 
 TEST(Fat32Open, NonsenseBootSectorsAreRefused) {

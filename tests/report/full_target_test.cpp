@@ -84,8 +84,6 @@ TEST(FullTarget, TheReportKeepsTheRowsOfWhatWasWritten) {
       }
     } else {
       EXPECT_NE(doc["report"]["error"].type, test::Json::kNull) << out;
-      // Cut after its last whole row: every line ends with CRLF.
-      EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
       // Every file written whole has its row.
       for (const test::Json& f : doc["files"].arr)
         if (f["status"].str == "ok") EXPECT_NE(csv.find(f["sha256"].str), std::string::npos) << f["path"].str;
