@@ -16,7 +16,7 @@ trap 'rm -f "$img"' EXIT
 work="$(mktemp -d /tmp/tavrin-search-bench.XXXXXX)"
 trap 'rm -f "$img"; rm -rf "$work"' EXIT
 gzip -dc "$root/tests/fixtures/ntfs/ntfs-c512.img.gz" > "$work/ntfs.img"
-gzip -dc "$root/tests/fixtures/fat32/fat32-c512.img.gz" > "$work/fat.img"
+gzip -dc "$root/tests/fixtures/fat/fat32-c512.img.gz" > "$work/fat.img"
 rm -f "$img"
 truncate -s 1T "$img"
 MiB=1048576

@@ -160,7 +160,7 @@ struct BootCase {
 TEST(LostVolumes, AZeroedBootSectorIsReadThroughItsBackup) {
   const BootCase cases[] = {{"ntfs/ntfs-basic.img", "NTFS"},
                             {"ntfs/ntfs-4k.img", "NTFS"},
-                            {"fat32/fat32-basic.img", "FAT32"},
+                            {"fat/fat32-basic.img", "FAT32"},
                             {"exfat/exfat-tree.img", "exFAT"}};
   for (const BootCase& c : cases) {
     for (bool keepMark : {false, true}) {
@@ -337,7 +337,7 @@ TEST(LostVolumes, GptCopiesAreComparedAndEachAloneServes) {
 // sector, so the search never trusts it.
 TEST(LostVolumes, BootSectorFieldsAreCheckedBeforeUse) {
   std::vector<uint8_t> ntfs = test::ReadFileBytes(test::Fixture("ntfs/ntfs-basic.img"));
-  std::vector<uint8_t> fat = test::ReadFileBytes(test::Fixture("fat32/fat32-basic.img"));
+  std::vector<uint8_t> fat = test::ReadFileBytes(test::Fixture("fat/fat32-basic.img"));
   std::vector<uint8_t> exfat = test::ReadFileBytes(test::Fixture("exfat/exfat-tree.img"));
   ASSERT_TRUE(ParseBootSectorFacts(ntfs.data(), 512));
   ASSERT_TRUE(ParseBootSectorFacts(fat.data(), 512));

@@ -34,7 +34,7 @@ TEST(FatRecover, NamesOnDiskReportLabelAndDoneLine) {
   std::string out, err;
   ASSERT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--letter", "F", "--to", to, img}, &out, &err), 0) << err << out;
   const std::string base = to + "/F盘恢复的文件/删除的文件/";
-  Json man = LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat32/fat12.manifest.json");
+  Json man = LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/fat/fat12.manifest.json");
   for (const Json& file : man["deleted_files"].arr) {
     const std::string path = base + file["written_path"].str;
     EXPECT_TRUE(fs::is_regular_file(path)) << path;
