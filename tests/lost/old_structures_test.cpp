@@ -91,11 +91,27 @@ INSTANTIATE_TEST_SUITE_P(Images, FormattedVolume,
                                            Formatted{"exfat-quick", "exFAT", false, 11}),
                          [](const auto& info) { return ParamName(info.param.image); });
 
-TEST(UnknownVolume, RecordsOfAnNtfsVolumeWithAZeroedBootSectorAreFound) {
-  // No engine reads the volume: the signature scan's claims find its MFT
-  // records, and the backup boot sector in the last sector gives the
-  // cluster size their runs count in.
+TEST(UnknownVolume, RecordsOfAnNtfsVolumeWhoseBootSectorAndMftCannotBeUsedAreFound) {
+  // No engine reads the volume (its boot sector is zeroed, and record 0 of
+  // both the MFT and its mirror is spoilt, so the backup boot sector leads
+  // nowhere): the signature scan's claims find its MFT records, and the
+  // backup boot sector in the last sector gives the cluster size their runs
+  // count in.
   const std::string image = FixtureCopy("ntfs/ntfs-basic.img", "zeroed-boot.img");
+  const std::vector<uint8_t> bytes = ReadFileBytes(image);
+  ASSERT_GE(bytes.size(), 1024u);
+  const uint8_t* backup = bytes.data() + bytes.size() - 512;
+  auto le = [](const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+  };
+  const uint64_t cluster = le(backup + 0x0B, 2) * backup[0x0D];
+  for (uint64_t at : {le(backup + 0x30, 8) * cluster, le(backup + 0x38, 8) * cluster}) {
+    ASSERT_LT(at + 4, bytes.size());
+    ASSERT_EQ(std::string(bytes.begin() + at, bytes.begin() + at + 4), "FILE");
+    PatchFile(image, at, {'X', 'X', 'X', 'X'});
+  }
   PatchFile(image, 0, std::vector<uint8_t>(512, 0));
   const Json manifest = LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs-basic.manifest.json");
   ScanContext& scan = ScanImage(image, 'Q', kModeUniversal);
