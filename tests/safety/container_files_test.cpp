@@ -152,7 +152,8 @@ TEST(ContainerFiles, ATargetOnAMountOfTheExtentIsRefused) {
 }
 
 // An E01 chunk whose checksum fails is handed out by the library as zeros;
-// the file over it must not come back "ok".
+// the file over it must not come back "ok" but "damaged", with the chunk's
+// bytes among its unread ranges.
 TEST(ContainerFiles, AnE01ChunkWhoseChecksumFailsIsNeverWrittenAsData) {
   const std::string dir = test::TempDir("container-e01-checksum");
   std::string first;
@@ -180,8 +181,11 @@ TEST(ContainerFiles, AnE01ChunkWhoseChecksumFailsIsNeverWrittenAsData) {
   for (const test::Json& f : report["files"].arr) {
     if (f["name"].str == "many-runs.bin") {
       seen = true;
-      EXPECT_NE(f["status"].str, "ok") << out;
-      EXPECT_LT(f["size"].U64(), 409400u) << "bytes of the spoilt chunk were written as data";
+      // Written whole with the spoilt chunk's sectors as zeros, named as
+      // such: never "ok".
+      EXPECT_EQ(f["status"].str, "damaged") << out;
+      EXPECT_EQ(f["state"].str, "damaged") << out;
+      EXPECT_FALSE(f["unread"].arr.empty()) << "the spoilt chunk's bytes were not named unread";
     } else {
       EXPECT_EQ(f["status"].str, "ok") << f["path"].str;
     }
