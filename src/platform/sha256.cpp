@@ -5,6 +5,7 @@
 
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 #include <vector>
@@ -60,8 +61,16 @@ __attribute__((target("sha,sse4.1,ssse3"))) void BlocksSha(uint32_t h[8], const 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), s1);
 }
 
+// Asked of the processor itself: not every compiler knows "sha" as a
+// feature name of __builtin_cpu_supports.
 bool HasShaExtensions() {
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool sse41 = c & bit_SSE4_1, ssse3 = c & bit_SSSE3;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return sse41 && ssse3 && (b & bit_SHA);
+  }();
   return has;
 }
 #else
