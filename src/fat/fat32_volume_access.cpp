@@ -120,6 +120,7 @@ void CFAT32VolumeAccess::OpenWith(const uint8_t* first) {
   const uint64_t totalSectors = Le16Or(boot, kTotalSectors16Off) ? Le16Or(boot, kTotalSectors16Off)
                                                                     : Le32Or(boot, kTotalSectors32Off);
   if (totalSectors * m_sectorSize > dataStart) volumeEnd = std::min(volumeEnd, totalSectors * m_sectorSize);
+  m_claimedBytes = totalSectors * m_sectorSize;
 
   // The FAT width follows from the cluster count the file system declares,
   // as every FAT driver decides it.

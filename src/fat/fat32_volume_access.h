@@ -122,6 +122,8 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   // the first sector was not usable (m_bootDamage says why).
   uint64_t BootAt() const { return m_bootAt; }
   const std::string& BootDamage() const { return m_bootDamage; }
+  // The bytes the boot sector says the volume holds (0: it does not say).
+  uint64_t ClaimedBytes() const { return m_claimedBytes; }
   uint32_t SectorsPerCluster() const { return m_sectorsPerCluster; }
   uint32_t ReservedSectors() const { return m_reservedSectors; }
   uint32_t FatCount() const { return m_fatCount; }
@@ -138,6 +140,7 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   void OpenWith(const uint8_t* bootSector);
   uint64_t DataStartByte() const;
   uint64_t m_bootAt = 0;
+  uint64_t m_claimedBytes = 0;
   std::string m_bootDamage;
 
   uint32_t m_sectorsPerCluster = 0;

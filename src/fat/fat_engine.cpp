@@ -44,6 +44,15 @@ class FatEngineVolume : public VolumeEngine {
                                      "damaged (" + m_access->BootDamage() + "): the backup boot sector at byte " +
                                          std::to_string(m_access->BootAt()) + " was read",
                                      0});
+    // An image cut short (or a damaged size field): the clusters past the
+    // source's end cannot be read, and the files there come back partial.
+    if (const uint64_t have = m_handle->Size(); have && m_access->ClaimedBytes() > have)
+      results.AddProblem(ScanProblem{ScanProblem::kReadError, "boot sector",
+                                     "the FAT boot sector claims " + std::to_string(m_access->ClaimedBytes()) +
+                                         " bytes but the source holds " + std::to_string(have) +
+                                         " (the image is cut short or the boot sector is damaged); only the bytes "
+                                         "present are read",
+                                     have});
     results.Keep(m_scan);
     m_scan->Emit(results);
   }

@@ -481,5 +481,19 @@ TEST_F(Fat32Damaged, SeededDamageToDirectoriesAndFat) {
   }
 }
 
+// An image cut short (600 KB of a 272 MiB volume): the files past its end
+// cannot be read, and the scan says why instead of calling itself complete.
+TEST(FatImages, ImageCutShortIsAProblem) {
+  const std::string image = FixtureCopy("fat/fat32-basic.img", "cut-short.img");
+  fs::resize_file(image, 600 * 1024);
+  ScanContext& scan = ScanImage(image, 'S', kModeDeleted);
+  ASSERT_TRUE(scan.m_error.empty()) << scan.m_error;
+  ASSERT_EQ(scan.Results().ProblemCount(), 1u);
+  const ScanProblem& p = scan.Results().Problems()[0];
+  EXPECT_EQ(p.status, ScanProblem::kReadError);
+  EXPECT_NE(p.what.find("cut short"), std::string::npos) << p.what;
+  EXPECT_EQ(p.position, 600u * 1024);
+}
+
 }  // namespace
 }  // namespace tavrin::test
