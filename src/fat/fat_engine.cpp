@@ -53,6 +53,16 @@ class FatEngineVolume : public VolumeEngine {
                                          " (the image is cut short or the boot sector is damaged); only the bytes "
                                          "present are read",
                                      have});
+    // A root cluster outside the data area: the root folder cannot be read
+    // (its files are then only found as lost folders in free space).
+    if (const uint64_t root = m_access->GetRootCluster();
+        !m_access->HasFixedRoot() && (root < 2 || root >= m_access->GetClusterCount() + 2))
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "boot sector",
+                                     "the root folder's cluster " + std::to_string(root) +
+                                         " lies outside the volume's clusters (2 to " +
+                                         std::to_string(m_access->GetClusterCount() + 1) +
+                                         "): the root folder cannot be read",
+                                     0});
     results.Keep(m_scan);
     m_scan->Emit(results);
   }

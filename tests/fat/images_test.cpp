@@ -495,5 +495,20 @@ TEST(FatImages, ImageCutShortIsAProblem) {
   EXPECT_EQ(p.position, 600u * 1024);
 }
 
+// A root cluster field outside the data area: the root cannot be read, and
+// the scan says so instead of listing less and calling itself complete.
+TEST(FatImages, RootClusterOutsideTheVolumeIsAProblem) {
+  for (uint32_t root : {0u, 1u, 0x0FFFFFFFu, 4000000000u}) {
+    const std::string image = FixtureCopy("fat/fat32-basic.img", "root-" + std::to_string(root) + ".img");
+    PatchFile(image, 0x2C, {uint8_t(root), uint8_t(root >> 8), uint8_t(root >> 16), uint8_t(root >> 24)});
+    ScanContext& scan = ScanImage(image, 'S', kModeDeleted);
+    ASSERT_TRUE(scan.m_error.empty()) << scan.m_error;
+    bool named = false;
+    for (const ScanProblem& p : scan.Results().Problems())
+      named |= p.what.find("root folder's cluster " + std::to_string(root)) != std::string::npos;
+    EXPECT_TRUE(named) << root;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test
