@@ -133,6 +133,9 @@ void CFAT32VolumeAccess::OpenWith(const uint8_t* first) {
   if (m_type == FatType::kFat12) fatEntries = fatBytes * 2 / 3;
   if (fatEntries <= 2) Refuse(volume, "the FAT has no cluster entries");
   m_clusterCount = std::min({fatEntries - 2, (volumeEnd - dataStart) / m_clusterSize, kMaxClusterCount});
+  if (const uint64_t dataClusters = (volumeEnd - dataStart) / m_clusterSize; fatEntries - 2 < dataClusters / 2)
+    m_fatDoubt = "the FAT has entries for " + std::to_string(fatEntries - 2) + " clusters but the data area holds " +
+                 std::to_string(dataClusters) + " (its size field is probably damaged)";
   if (m_clusterCount == 0) Refuse(volume, "no whole cluster fits in the data area");
 
   // Only the entries of those clusters are ever consulted; the second FAT is
@@ -169,6 +172,10 @@ void CFAT32VolumeAccess::OpenWith(const uint8_t* first) {
       m_fat[c] = v;
     }
   }
+  // Entry 0 repeats the media byte of the boot sector (0xF0 to 0xFF).
+  if (m_fatDoubt.empty() && (m_fat[0] & 0xF0) != 0xF0 && (m_fat[0] & 0xFF) != boot[kMediaOff])
+    m_fatDoubt = "the FAT at byte " + std::to_string(fatStart) +
+                 " does not begin with the media mark (the FAT's place in the boot sector is probably damaged)";
   Diag("DONE!\n");
 }
 

@@ -35,6 +35,7 @@ constexpr uint32_t kSectorsPerClusterOff = 13;  // 1 byte
 constexpr uint32_t kReservedSectorsOff = 14;  // 2 bytes
 constexpr uint32_t kFatCountOff = 16;         // 1 byte
 constexpr uint32_t kTotalSectors16Off = 19;   // 2 bytes, 0 when the 32-bit field counts
+constexpr uint32_t kMediaOff = 21;            // 1 byte, repeated in FAT entry 0
 constexpr uint32_t kTotalSectors32Off = 32;   // 4 bytes
 constexpr uint32_t kSectorsPerFatOff = 36;    // 4 bytes
 constexpr uint32_t kRootClusterOff = 44;      // 4 bytes
@@ -124,6 +125,11 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   const std::string& BootDamage() const { return m_bootDamage; }
   // The bytes the boot sector says the volume holds (0: it does not say).
   uint64_t ClaimedBytes() const { return m_claimedBytes; }
+  // What the boot sector's FAT fields look like when they are damaged: a
+  // first FAT entry without the media mark (the FAT is not where they say),
+  // or a FAT that covers fewer clusters than the data area holds. Empty when
+  // neither.
+  const std::string& FatDoubt() const { return m_fatDoubt; }
   uint32_t SectorsPerCluster() const { return m_sectorsPerCluster; }
   uint32_t ReservedSectors() const { return m_reservedSectors; }
   uint32_t FatCount() const { return m_fatCount; }
@@ -141,6 +147,7 @@ class CFAT32VolumeAccess : public CVolumeAccess {
   uint64_t DataStartByte() const;
   uint64_t m_bootAt = 0;
   uint64_t m_claimedBytes = 0;
+  std::string m_fatDoubt;
   std::string m_bootDamage;
 
   uint32_t m_sectorsPerCluster = 0;

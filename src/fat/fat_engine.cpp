@@ -53,6 +53,8 @@ class FatEngineVolume : public VolumeEngine {
                                          " (the image is cut short or the boot sector is damaged); only the bytes "
                                          "present are read",
                                      have});
+    if (!m_access->FatDoubt().empty())
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "boot sector", m_access->FatDoubt(), 0});
     // A root cluster outside the data area: the root folder cannot be read
     // (its files are then only found as lost folders in free space).
     if (const uint64_t root = m_access->GetRootCluster();

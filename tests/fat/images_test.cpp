@@ -510,5 +510,27 @@ TEST(FatImages, RootClusterOutsideTheVolumeIsAProblem) {
   }
 }
 
+// FAT fields that put the FAT where it is not (reserved sectors at their
+// largest) or make it too small for the data area (one sector per FAT): the
+// scan names the doubt instead of listing nothing and calling itself complete.
+TEST(FatImages, FatFieldsThatCannotBeTrueAreAProblem) {
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+    const char* said;
+  };
+  for (const Case& c : {Case{"reserved-max", 0x0E, {0xFF, 0xFF}, "media mark"},
+                        Case{"fat-one-sector", 0x24, {1, 0, 0, 0}, "size field"}}) {
+    const std::string image = FixtureCopy("fat/fat32-basic.img", std::string(c.name) + ".img");
+    PatchFile(image, c.offset, c.bytes);
+    ScanContext& scan = ScanImage(image, 'S', kModeDeleted);
+    bool named = !scan.m_error.empty();
+    for (const ScanProblem& p : scan.Results().Problems()) named |= p.what.find(c.said) != std::string::npos;
+    EXPECT_TRUE(named) << c.name;
+    EXPECT_GT(scan.Results().ProblemCount() + !scan.m_error.empty(), 0u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test
