@@ -62,7 +62,9 @@ class ProbeFd {
   void Need(uint64_t off, uint64_t len) {
     if (m_memfd < 0) return;
     uint64_t size = m_src->Size();
-    if (off >= size) return;
+    // Nothing asked (a GPT header naming an empty entry array): the last
+    // piece below must not wrap around to the end of the address space.
+    if (len == 0 || off >= size) return;
     len = std::min(len, size - off);
     // Whole 64 KiB pieces, each copied once.
     uint64_t first = off / kPiece, last = (off + len - 1) / kPiece;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "common/fixtures.h"
@@ -405,6 +406,22 @@ TEST(LostVolumes, PartitionTakesOnlyOnePlainNumber) {
     std::string out, err;
     EXPECT_EQ(Cli(args, &out, &err), 2) << bad.back();
   }
+}
+
+// A GPT header whose entry array is empty (LBA 0, no entries), as a fuzzer
+// made it: the table is read at once, not walked to the end of the address
+// space.
+TEST(GptHeaders, AnEmptyEntryArrayIsReadAtOnce) {
+  std::vector<uint8_t> disk(2u << 20, 0);
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  disk[0x1BE + 4] = 0xEE;  // protective MBR
+  std::memcpy(disk.data() + 512, "EFI PART", 8);
+  auto src = std::make_shared<MemoryByteSource>(disk);
+  PartitionTable table;
+  std::string error;
+  ReadPartitionTable(src, &table, &error);
+  EXPECT_TRUE(table.partitions.empty());
 }
 
 }  // namespace
