@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/fixtures.h"
+#include "disk/disk_helpers.h"
 #include "platform/drive_table.h"
 #include "platform/image_source.h"
 #include "platform/partitions.h"
@@ -20,16 +21,8 @@ namespace {
 
 using test::Json;
 
-int Cli(const std::vector<std::string>& args, std::string* out, std::string* err = nullptr) {
-  std::vector<std::string> argv{TAVRIN_CLI_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::RunCommand(argv, out, err);
-}
-
-const Json& DiskManifest() {
-  static Json doc = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/disk/disk.manifest.json");
-  return doc;
-}
+using disktest::Cli;
+using disktest::DiskManifest;
 
 // Every container the fixture script made, with the raw image it holds.
 struct Container {

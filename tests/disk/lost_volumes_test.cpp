@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/fixtures.h"
+#include "disk/disk_helpers.h"
 #include "platform/drive_table.h"
 #include "platform/partitions.h"
 #include "platform/partitions_search.h"
@@ -21,16 +22,8 @@ namespace {
 
 using test::Json;
 
-int Cli(const std::vector<std::string>& args, std::string* out, std::string* err = nullptr) {
-  std::vector<std::string> argv{TAVRIN_CLI_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::RunCommand(argv, out, err);
-}
-
-const Json& DiskManifest() {
-  static Json doc = test::LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/disk/disk.manifest.json");
-  return doc;
-}
+using disktest::Cli;
+using disktest::DiskManifest;
 
 // What a scan lists, path to size.
 std::map<std::string, uint64_t> Listing(const std::string& json) {
