@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScanContext scan('O', kModeUniversal);
   fuzz::QuietReporter reporter;
   {
-    OldStructureSearch search(source);
+    OldStructureSearch search(source, true);
     const uint32_t unit = (data[0] & 1) ? kSector : 8 * kSector;
     for (uint64_t at = 0; at + unit <= size; at += unit) search.ClaimUnit(data + at, unit, at);
     search.SearchMftTail(&reporter);

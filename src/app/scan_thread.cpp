@@ -10,6 +10,7 @@
 #include "app/bad_sectors.h"
 #include "app/engine_registry.h"
 #include "carve/raw_scanner.h"
+#include "fat/fat_engine.h"
 #include "fat/fat_entries.h"
 #include "lost/old_structures.h"
 #include "platform/drive_table.h"
@@ -28,13 +29,14 @@ std::string SearchingCaption(char letter) {
 // The signature scan over the free units of access. Units the engine claims
 // are not carved; without an engine, a FAT directory cluster met in free
 // space is still no part of any file. Structures of an earlier file system
-// (old MFT records, exFAT entry sets) are claimed whatever the volume holds
-// now, and their files listed before the allocation is let go. Returns the
-// range of the results' files that came from them.
+// (old MFT records, exFAT entry sets, FAT folders where the volume is not
+// FAT now) are claimed whatever the volume holds now, and their files listed
+// before the allocation is let go. Returns the range of the results' files
+// that came from them.
 std::pair<size_t, size_t> RunSignatureScan(ScanReporter* dlg, CVolumeAccess* access, VolumeEngine* engine,
-                                           ScanResults& results, const VolumeHandle& volume) {
+                                           ScanResults& results, const VolumeHandle& volume, bool fatEngine) {
   CRawScanner scanner(access, results);
-  auto old = std::make_shared<OldStructureSearch>(volume);
+  auto old = std::make_shared<OldStructureSearch>(volume, !fatEngine);
   // Every access numbers its units in a row from unit 2 on (NTFS from 0,
   // which fits the same line): a unit's offset without asking the access.
   const uint64_t unitSize = access->GetClusterSize();
@@ -94,7 +96,7 @@ void ScanUnknown(ScanReporter* dlg, ScanContext& scan, VolumeHandle volume) {
   dlg->SetCaption("正在初始化,请等待......");
   dlg->SetCaption(SearchingCaption(scan.Letter()));
   auto access = scan.Results().Keep(std::make_shared<CRawVolumeAccess>(volume));
-  RunSignatureScan(dlg, access, nullptr, scan.Results(), volume);
+  RunSignatureScan(dlg, access, nullptr, scan.Results(), volume, false);
 }
 
 void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* rescue) {
@@ -145,7 +147,7 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
   if (carve && !dlg->StopRequested()) {
     if (auto access = engine->FreeUnits()) {
       dlg->SetCaption(SearchingCaption(letter));
-      old = RunSignatureScan(dlg, access.get(), engine.get(), results, volume);
+      old = RunSignatureScan(dlg, access.get(), engine.get(), results, volume, info == &FatEngine());
       engine->EndSignatureScan();
     }
   }

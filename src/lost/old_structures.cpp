@@ -5,8 +5,8 @@
 #include <map>
 #include <unordered_set>
 
-#include "core/cluster_bitmap.h"
 #include "exfat/exfat_scan.h"
+#include "lost/allocation_now.h"
 #include "lost/extent_file_data.h"
 #include "ntfs/layout.h"
 #include "platform/text.h"
@@ -33,71 +33,8 @@ uint32_t NtfsBootClusterSize(ByteSpan boot) {
 
 }  // namespace
 
-// Which units of the volume are allocated now, by volume byte offset: the
-// units the signature scan read, as one bit each, so that judging a file
-// costs the same for one cluster as for millions.
-class AllocationNow {
- public:
-  explicit AllocationNow(CVolumeAccess* access) {
-    if (!access || access->GetClusterSize() == 0 || access->GetSectorSize() == 0) return;
-    m_unitSize = access->GetClusterSize();
-    const uint64_t ss = access->GetSectorSize();
-    auto byteOf = [&](uint64_t u) { return (access->SectorBase() + access->ClusterToSector(u)) * ss; };
-    if (dynamic_cast<CRawVolumeAccess*>(access)) {
-      m_allFree = true;  // a volume no engine reads: nothing is known to be in use
-      m_known = true;
-      return;
-    }
-    // NTFS numbers clusters from the volume's start; FAT and exFAT from 2 at
-    // the start of the cluster heap.
-    const uint64_t count = access->GetClusterCount();
-    if (count < 3) return;
-    const uint64_t b2 = byteOf(2);
-    m_lo = b2 == 2 * uint64_t(m_unitSize) ? 0 : 2;
-    m_hi = m_lo == 0 ? count : count + 2;
-    m_byteLo = b2 - (2 - m_lo) * uint64_t(m_unitSize);
-    std::vector<uint8_t> bits((m_hi + 7) / 8, 0);
-    for (uint64_t u = m_lo; u < m_hi; ++u)
-      if (access->IsClusterUsed(u)) bits[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
-    m_map = ClusterBitmap(std::move(bits), m_hi);
-    m_known = true;
-  }
-  bool Known() const { return m_known; }
-  // Adds the units [offset, offset + length) touches to *total, and those
-  // in use now (or outside the units: system areas) to *inUse.
-  void Count(uint64_t offset, uint64_t length, uint64_t* inUse, uint64_t* total) const {
-    if (length == 0) return;
-    if (m_allFree) {
-      ++*total;
-      return;
-    }
-    const uint64_t last = offset + length - 1;
-    if (last < offset) return;
-    auto unitOf = [&](uint64_t x) { return x < m_byteLo ? 0 : (x - m_byteLo) / m_unitSize + 1; };  // 0: before the units
-    const uint64_t a = unitOf(offset), b = unitOf(last);  // shifted by one
-    *total += b - a + 1;
-    uint64_t first = a, end = b + 1;  // shifted unit range [first, end)
-    if (first == 0) {
-      ++*inUse;  // the part before the units lies in the system area now
-      first = 1;
-    }
-    const uint64_t lo = m_lo + 1, hi = m_hi + 1;
-    if (end > hi) {
-      *inUse += end - std::max(first, hi);
-      end = std::max(first, hi);
-    }
-    if (first < end) *inUse += m_map.CountInUse(first - 1, end - first);
-    (void)lo;
-  }
-
- private:
-  bool m_known = false, m_allFree = false;
-  uint32_t m_unitSize = 0;
-  uint64_t m_lo = 0, m_hi = 0, m_byteLo = 0;
-  ClusterBitmap m_map{{}, 0};
-};
-
-OldStructureSearch::OldStructureSearch(VolumeHandle source) : m_source(std::move(source)) {
+OldStructureSearch::OldStructureSearch(VolumeHandle source, bool fatFolders) : m_source(std::move(source)) {
+  if (fatFolders) m_fat = std::make_unique<OldFatFolders>();
   uint8_t boot[512];
   if (m_source && m_source->ReadExact(0, boot, sizeof boot) && std::memcmp(boot + 3, "EXFAT   ", 8) == 0) {
     const ByteSpan b(boot, sizeof boot);
@@ -115,6 +52,7 @@ bool OldStructureSearch::ClaimUnitSlow(const uint8_t* data, uint32_t size, uint6
   bool claimed = false;
   ClaimRecords(data, size, offset, &claimed);
   if (m_exfatClusterSize) ClaimExfatSets(data, size, offset, &claimed);
+  if (m_fat && m_fat->Claim(data, size, offset)) claimed = true;
   return claimed;
 }
 
@@ -284,7 +222,7 @@ uint32_t OldStructureSearch::OldNtfsClusterSize() const {
 }
 
 uint64_t OldStructureSearch::ListFiles(ScanResults& results, CVolumeAccess* access) {
-  if (m_ntfs.Records().empty() && m_exfatSets.empty()) return 0;
+  if (m_ntfs.Records().empty() && m_exfatSets.empty() && (!m_fat || m_fat->Starts() == 0)) return 0;
   const AllocationNow now(access);
   uint64_t added = 0;
   if (!m_ntfs.Records().empty()) {
@@ -313,6 +251,7 @@ uint64_t OldStructureSearch::ListFiles(ScanResults& results, CVolumeAccess* acce
                                      std::to_string(m_ntfs.Dropped()) + " more records than are kept were not used", 0});
   }
   added += ListExfatFiles(results, now);
+  if (m_fat) added += m_fat->List(results, now, m_source, &m_placeholders);
   return added;
 }
 
@@ -337,7 +276,6 @@ uint64_t OldStructureSearch::ListExfatFiles(ScanResults& results, const Allocati
   };
   // Sets met in a cluster no known folder holds are grouped by that run of
   // clusters under a made-up name.
-  uint32_t placeholders = 0;
   std::map<uint64_t, uint64_t> lostGroups;  // cluster -> key id
   auto keyOfCluster = [&](uint64_t cluster) -> FolderKey {
     if (const OldExfatSet* d = folderOf(cluster))
@@ -349,7 +287,7 @@ uint64_t OldStructureSearch::ListExfatFiles(ScanResults& results, const Allocati
         it->second = prev->second;
       } else {
         results.AddFolder(FolderKey{FolderKey::kOldFolder, it->second},
-                          FolderInfo{FolderKey::Found(), "dir" + std::to_string(++placeholders), true});
+                          FolderInfo{FolderKey::Found(), "dir" + std::to_string(++m_placeholders), true});
       }
     }
     return FolderKey{FolderKey::kOldFolder, it->second};

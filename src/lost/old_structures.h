@@ -13,6 +13,7 @@
 
 #include "core/reporter.h"
 #include "core/scan_results.h"
+#include "lost/old_fat.h"
 #include "lost/old_ntfs.h"
 #include "platform/byte_source.h"
 #include "volume/volume_access.h"
@@ -34,8 +35,10 @@ class OldStructureSearch {
  public:
   static constexpr size_t kMaxExfatSets = 2000000;
 
-  // source: the volume's bytes, only ever read.
-  explicit OldStructureSearch(VolumeHandle source);
+  // source: the volume's bytes, only ever read. fatFolders: old FAT folders
+  // are searched here (not on a FAT volume, whose engine claims its own
+  // lost folders).
+  OldStructureSearch(VolumeHandle source, bool fatFolders);
   ~OldStructureSearch();
 
   // Asked of every free unit before it is carved, with the unit's volume
@@ -45,7 +48,7 @@ class OldStructureSearch {
   bool ClaimUnit(const uint8_t* data, uint32_t size, uint64_t offset) {
     // Asked of every unit of free space: most hold no record start and no
     // record goes on into them.
-    if (!m_carryWant && !m_exfatClusterSize) {
+    if (!m_carryWant && !m_exfatClusterSize && !m_fat) {
       uint32_t at = 0;
       while (at + 512 <= size && data[at] != 'F') at += 512;
       if (at + 512 > size) return false;
@@ -63,6 +66,7 @@ class OldStructureSearch {
 
   const OldNtfsRecords& NtfsRecords() const { return m_ntfs; }
   const std::vector<OldExfatSet>& ExfatSets() const { return m_exfatSets; }
+  const OldFatFolders* FatFolders() const { return m_fat.get(); }
 
  private:
   bool ClaimUnitSlow(const uint8_t* data, uint32_t size, uint64_t offset);
@@ -84,6 +88,8 @@ class OldStructureSearch {
   uint32_t m_exfatClusterSize = 0;
   std::vector<OldExfatSet> m_exfatSets;
   uint64_t m_exfatDropped = 0;
+  std::unique_ptr<OldFatFolders> m_fat;
+  uint32_t m_placeholders = 0;  // made-up folder names given: dir1, dir2, ...
 };
 
 }  // namespace tavrin

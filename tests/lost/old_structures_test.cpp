@@ -88,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Images, FormattedVolume,
                                            Formatted{"ntfs-quick-1k", "NTFS", true, 13},
                                            Formatted{"ntfs-to-exfat", "exFAT", true, 13},
                                            Formatted{"fat32-quick", "FAT32", false, 61},
+                                           Formatted{"fat32-to-exfat", "exFAT", false, 62},
                                            Formatted{"exfat-quick", "exFAT", false, 11}),
                          [](const auto& info) { return ParamName(info.param.image); });
 
@@ -251,6 +252,73 @@ TEST(OldNtfsRecords, LoopsDuplicatesAndRunsPastTheVolumeStayBounded) {
   scan.Results().Folders() = results.Folders();
   ResultTree tree;
   tree.Build(scan);  // ends, with the loop shown under the found files
+}
+
+// ---- hostile old FAT folders
+
+// A FAT directory entry: 8.3 name, attributes, first cluster, size, dated
+// 2020-01-01.
+void PutEntry(std::vector<uint8_t>& v, size_t at, const char* name11, uint8_t attr, uint32_t cluster, uint32_t size) {
+  std::memcpy(&v[at], name11, 11);
+  v[at + 11] = attr;
+  const uint16_t date = (40 << 9) | (1 << 5) | 1;
+  for (size_t f : {16, 18, 24}) v[at + f] = date & 0xFF, v[at + f + 1] = date >> 8;
+  v[at + 20] = (cluster >> 16) & 0xFF, v[at + 21] = cluster >> 24;
+  v[at + 26] = cluster & 0xFF, v[at + 27] = (cluster >> 8) & 0xFF;
+  for (int i = 0; i < 4; ++i) v[at + 28 + i] = (size >> (8 * i)) & 0xFF;
+}
+
+// A folder's first cluster (512 bytes) at cluster * 512: ".", "..", one file.
+void PutFolder(std::vector<uint8_t>& v, uint32_t cluster, uint32_t parent, const char* file, uint32_t first,
+               uint32_t size) {
+  const size_t at = size_t(cluster) * 512;
+  PutEntry(v, at, ".          ", 0x10, cluster, 0);
+  PutEntry(v, at + 32, "..         ", 0x10, parent, 0);
+  PutEntry(v, at + 64, file, 0x20, first, size);
+}
+
+TEST(OldFatFolders, ParentLoopsDuplicatesAndDataPastTheVolumeStayBounded) {
+  // Folders at clusters 10 and 11 each name the other as parent; the same
+  // folder cluster is offered twice; one file's data lies far past the
+  // 64 KiB volume.
+  std::vector<uint8_t> v(64 << 10);
+  PutFolder(v, 10, 11, "LOOPA   TXT", 30, 100);
+  PutFolder(v, 11, 10, "LOOPB   TXT", 100000, 4096);
+  PutFolder(v, 12, 0, "TOP     TXT", 31, 10);
+  auto source = std::make_shared<MemoryByteSource>(v);
+  ScanContext scan('Q', kModeUniversal);
+  {
+    OldStructureSearch search(source, true);
+    for (int pass = 0; pass < 2; ++pass)
+      for (uint64_t at = 0; at < v.size(); at += 512) search.ClaimUnit(&v[at], 512, at);
+    CRawVolumeAccess access(source);
+    EXPECT_EQ(search.ListFiles(scan.Results(), &access), 3u);
+  }
+  std::map<std::string, const FoundFile*> byName;
+  for (const FoundFile& f : scan.Files()) byName[f.name] = &f;
+  ASSERT_EQ(byName.size(), 3u);
+  EXPECT_EQ(byName["LOOPA.TXT"]->firstByte, 30u * 512);
+  EXPECT_EQ(byName["LOOPB.TXT"]->firstByte, kNoOffset);  // past the volume: nothing read from beyond it
+  EXPECT_EQ(byName["LOOPB.TXT"]->state, FileState::kUnknown);
+  ResultTree tree;
+  tree.Build(scan);  // ends: the loop is cut under the found files
+  size_t listed = 0;
+  tree.ForEachFile([&](TreeItem* item, size_t) {
+    ++listed;
+    EXPECT_EQ(ResultTree::PathOf(item).rfind(kFoundFilesText, 0), 0u);
+  });
+  EXPECT_EQ(listed, 3u);
+}
+
+TEST(OldFatFolders, OneFolderAloneGivesNoGeometryAndNothingIsGuessed) {
+  std::vector<uint8_t> v(64 << 10);
+  PutFolder(v, 10, 0, "ALONE   TXT", 30, 100);
+  auto source = std::make_shared<MemoryByteSource>(v);
+  OldStructureSearch search(source, true);
+  for (uint64_t at = 0; at < v.size(); at += 4096) search.ClaimUnit(&v[at], 4096, at);
+  ScanResults results;
+  CRawVolumeAccess access(source);
+  EXPECT_EQ(search.ListFiles(results, &access), 0u);
 }
 
 // ---- a bare MFT copy
