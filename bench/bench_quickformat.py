@@ -2,7 +2,7 @@
 """Quick-formatted volumes: builds populated NTFS, FAT32 and exFAT volumes with
 the shared bench generators (../shared/bench gen_ntfs.py, gen_fat32.py; exFAT
 through fatx_bench.py's builder), formats each again over the same geometry
-(mkntfs -Q, mkfs.fat, mkfs.exfat) and scores tavrin-cli's universal recovery
+(mkntfs -Q, mkfs.fat, mkfs.exfat; the FAT32 volume also as exFAT) and scores tavrin-cli's universal recovery
 with quickformat.py. With --base-cli, also times the universal scan of the
 carving bench image with that binary (one without the old-structure claims)
 and with this one. Run as root (FUSE mounts). Images go to --work (/tmp).
@@ -42,6 +42,71 @@ def tsv_targets(manifest, out, subfolders_only, contiguous_only):
     return out
 
 
+def fat32_standing(old_img, new_img, targets, out):
+    """The targets whose folder (every cluster of its chain) and data the
+    format left as they were: what the old volume can still give. Read from
+    the old image's FAT and folders."""
+    a, b = open(old_img, "rb"), open(new_img, "rb")
+    boot = a.read(512)
+    bps, spc, res, nfats = struct.unpack("<H", boot[11:13])[0], boot[13], struct.unpack("<H", boot[14:16])[0], boot[16]
+    fsz, root = struct.unpack("<I", boot[36:40])[0], struct.unpack("<I", boot[44:48])[0]
+    cs, data = bps * spc, (res + nfats * fsz) * bps
+    a.seek(res * bps)
+    fat = a.read(fsz * bps)
+
+    def chain(c):
+        out = []
+        while 2 <= c < 0x0FFFFFF7 and len(out) < 1 << 20:
+            out.append(c)
+            c = struct.unpack("<I", fat[c * 4:c * 4 + 4])[0] & 0x0FFFFFFF
+        return out
+
+    def same(c, n=cs):
+        a.seek(data + (c - 2) * cs)
+        b.seek(data + (c - 2) * cs)
+        return a.read(n) == b.read(n)
+
+    def name_of(raw, i):
+        slots = []
+        j = i - 32
+        while j >= 0 and raw[j + 11] == 0x0F:
+            slots.append(raw[j:j + 32])
+            j -= 32
+        if not slots:
+            base, ext = raw[i:i + 8].decode("latin1").rstrip(), raw[i + 8:i + 11].decode("latin1").rstrip()
+            base = base.lower() if raw[i + 12] & 0x08 else base  # the case flags
+            ext = ext.lower() if raw[i + 12] & 0x10 else ext
+            return base + ("." + ext if ext else "")
+        units = b"".join(s[1:11] + s[14:26] + s[28:32] for s in slots)
+        return units.decode("utf-16-le", "replace").split("\x00")[0]
+
+    standing = set()
+    stack = [(root, "", True)]
+    while stack:
+        c, path, up = stack.pop()
+        clusters = chain(c)
+        ok = up and all(same(x) for x in clusters)
+        raw = b""
+        for x in clusters:
+            a.seek(data + (x - 2) * cs)
+            raw += a.read(cs)
+        for i in range(0, len(raw), 32):
+            e = raw[i:i + 32]
+            if e[0] == 0:
+                break
+            if e[0] in (0xE5, 0x2E) or e[11] == 0x0F or e[11] & 0x08:
+                continue
+            first = struct.unpack("<H", e[20:22])[0] << 16 | struct.unpack("<H", e[26:28])[0]
+            name = path + "/" + name_of(raw, i)
+            if e[11] & 0x10:
+                stack.append((first, name, True))
+            elif ok and all(same(x) for x in chain(first)):
+                standing.add(name)
+    files = [f for f in json.load(open(targets))["files"] if f["path"] in standing]
+    json.dump({"files": files}, open(out, "w"))
+    return out
+
+
 def score(cli, image, manifest, label):
     p = subprocess.run([PY, os.path.join(here, "quickformat.py"), "--cli", cli, image, manifest],
                        stdout=subprocess.PIPE, text=True)
@@ -67,7 +132,7 @@ def main():
     ap.add_argument("--base-cli", help="a tavrin-cli without the claims, for the speed comparison")
     ap.add_argument("--carve-image", help="the carving bench image (gen_carve_bench.py)")
     ap.add_argument("--work", default="/tmp/tavrin-quickformat")
-    ap.add_argument("--only", choices=["ntfs", "fat32", "exfat", "speed"])
+    ap.add_argument("--only", choices=["ntfs", "fat32", "fat32-exfat", "exfat", "speed"])
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     w = lambda n: os.path.join(a.work, n)
@@ -88,6 +153,18 @@ def main():
         run("mkfs.fat", "-F", "32", "-s", str(spc), w("fat32-q.img"), stdout=subprocess.DEVNULL)
         m = tsv_targets(w("fat32.manifest.tsv"), w("fat32-target.json"), True, True)
         score(a.cli, w("fat32-q.img"), m, "FAT32 quick-formatted, contiguous files in sub-folders")
+
+    if a.only in (None, "fat32-exfat"):
+        # The camera card case: the FAT32 volume formatted as exFAT, which
+        # rewrites its first 2 MiB (the old FATs and root) and nothing else.
+        if not os.path.exists(w("fat32.img")):
+            run(PY, os.path.join(shared, "gen_fat32.py"), "--files", "800", "--size", "1G", "--out", w("fat32.img"))
+        shutil.copy(w("fat32.img"), w("fat32-x.img"))
+        run("mkfs.exfat", w("fat32-x.img"), stdout=subprocess.DEVNULL)
+        m = tsv_targets(w("fat32.manifest.tsv"), w("fat32-target.json"), True, True)
+        score(a.cli, w("fat32-x.img"), m, "FAT32 formatted as exFAT, contiguous files in sub-folders")
+        m = fat32_standing(w("fat32.img"), w("fat32-x.img"), m, w("fat32-x-standing.json"))
+        score(a.cli, w("fat32-x.img"), m, "FAT32 formatted as exFAT, those of them whose folder and data still stand")
 
     if a.only in (None, "exfat"):
         sys.path.insert(0, here)

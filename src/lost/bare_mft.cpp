@@ -5,6 +5,7 @@
 
 #include "lost/old_ntfs.h"
 #include "ntfs/layout.h"
+#include "platform/partitions_search.h"
 
 namespace tavrin {
 
@@ -69,15 +70,7 @@ class BareMftVolume : public VolumeEngine {
 };
 
 // A whole number of records, the first a checked record header.
-bool ProbeBareMft(ByteSource& volume, const std::string& /*fsName*/) {
-  uint8_t head[OldNtfsRecords::kMaxRecordSize] = {};
-  const uint64_t size = volume.Size();
-  if (size < 1024) return false;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof head, size));
-  if (!volume.ReadExact(0, head, n)) return false;
-  const uint32_t recordSize = OldNtfsRecords::DeclaredSize(ByteSpan(head, n));
-  return recordSize && size % recordSize == 0;
-}
+bool ProbeBareMft(ByteSource& volume, const std::string& /*fsName*/) { return LooksLikeBareMft(volume); }
 
 std::shared_ptr<VolumeEngine> MakeBareMft(VolumeHandle volume) { return std::make_shared<BareMftVolume>(volume); }
 

@@ -6,6 +6,7 @@
 
 #include "lost/old_ntfs_file_data.h"
 #include "ntfs/layout.h"
+#include "platform/partitions_search.h"
 
 namespace tavrin {
 
@@ -46,19 +47,7 @@ OldNtfsRecords::OldNtfsRecords() : m_parser(MakeOldNtfsGeometry(VolumeHandle(), 
 
 OldNtfsRecords::~OldNtfsRecords() = default;
 
-uint32_t OldNtfsRecords::DeclaredSize(ByteSpan head) {
-  if (head.size() < kRecHeaderMin || std::memcmp(head.data(), "FILE", 4) != 0) return 0;
-  const uint32_t size = Le32Or(head, kRecAllocSize);
-  if (size != 1024 && size != 2048 && size != 4096) return 0;
-  const uint32_t usa = Le16Or(head, kRecUsaOffset), usaCount = Le16Or(head, kRecUsaCount);
-  if (usaCount != size / kFixupStride + 1) return 0;
-  // The record number field lies below the update sequence (NTFS 3.1 on):
-  // without it a record cannot be placed in the tree.
-  if (usa < kRecNumber + 4 || usa % 2) return 0;
-  const uint32_t firstAttr = Le16Or(head, kRecFirstAttr), used = Le32Or(head, kRecUsedSize);
-  if (firstAttr < usa + 2 * usaCount || firstAttr + 8 > size || used > size || used < firstAttr + 4) return 0;
-  return size;
-}
+uint32_t OldNtfsRecords::DeclaredSize(ByteSpan head) { return DeclaredFileRecordSize(head.data(), head.size()); }
 
 bool OldNtfsRecords::Add(ByteSpan bytes, uint64_t position) {
   const uint32_t size = DeclaredSize(bytes);

@@ -311,6 +311,8 @@ char DriveTable::Add(const std::string& path, char wanted) {
     d.fsName = d.partitionTable == "dos" ? "MBR" : d.partitionTable;
     for (auto& c : d.fsName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
+  // No file system, only file records from byte 0: an MFT exported alone.
+  if (media && d.fsName.empty() && d.partitions.empty() && LooksLikeBareMft(*media)) d.fsName = "MFT";
   if (media && d.isImage && d.fsName.empty() && d.partitions.empty() && d.warning.empty())
     d.warning = CompressedImageAdvice(*media, path);
   if (d.fsName.empty()) d.fsName = "unknown";

@@ -335,4 +335,28 @@ std::vector<FoundVolume> SearchVolumes(ByteSource& disk, const VolumeSearchOptio
   return out;
 }
 
+uint32_t DeclaredFileRecordSize(const uint8_t* head, size_t len) {
+  // Header fields: update sequence offset and count, first attribute, bytes
+  // used, bytes allocated; the record number (NTFS 3.1 on) lies below the
+  // update sequence.
+  constexpr size_t kHeader = 0x30, kRecordNumber = 0x2C;
+  if (len < kHeader || std::memcmp(head, "FILE", 4) != 0) return 0;
+  const ByteSpan h(head, len);
+  const uint32_t size = Le32Or(h, 0x1C);
+  if (size != 1024 && size != 2048 && size != 4096) return 0;
+  const uint32_t usa = Le16Or(h, 0x04), usaCount = Le16Or(h, 0x06);
+  if (usaCount != size / 512 + 1 || usa < kRecordNumber + 4 || usa % 2) return 0;
+  const uint32_t firstAttr = Le16Or(h, 0x14), used = Le32Or(h, 0x18);
+  if (firstAttr < usa + 2 * usaCount || firstAttr + 8 > size || used > size || used < firstAttr + 4) return 0;
+  return size;
+}
+
+bool LooksLikeBareMft(ByteSource& source) {
+  uint8_t head[64] = {};
+  const uint64_t size = source.Size();
+  if (size < 1024 || !source.ReadExact(0, head, sizeof head)) return false;
+  const uint32_t recordSize = DeclaredFileRecordSize(head, sizeof head);
+  return recordSize && size % recordSize == 0;
+}
+
 }  // namespace tavrin

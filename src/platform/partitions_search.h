@@ -52,6 +52,14 @@ std::optional<BootSectorFacts> FindBackupBootSector(ByteSource& volume, uint64_t
 // entry).
 bool BootSectorFitsVolume(ByteSource& disk, uint64_t start, const BootSectorFacts& facts);
 
+// The record size an NTFS file record's header declares (1024, 2048 or
+// 4096), its update sequence and attribute fields in range; 0 when head is no
+// file record header.
+uint32_t DeclaredFileRecordSize(const uint8_t* head, size_t len);
+// A bare copy of an MFT (as forensic tools export it): file records one
+// after another from byte 0, the source a whole number of them.
+bool LooksLikeBareMft(ByteSource& source);
+
 struct FoundVolume {
   uint64_t start = 0;  // bytes from the disk's start
   uint64_t size = 0;   // bytes, as its boot sector says (within the disk)

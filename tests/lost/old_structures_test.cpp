@@ -347,6 +347,9 @@ TEST(BareMft, DeletedFilesListedWithPathsAndSizesDataNotReadable) {
   std::map<std::string, uint64_t> sizes;
   for (const Json& f : listed["files"].arr) sizes[f["path"].str] = f["size"].U64();
   EXPECT_FALSE(listed["complete"].b);  // the data is not here
+  EXPECT_EQ(listed["filesystem"].str, "MFT");
+  ASSERT_EQ(RunCommand({TAVRIN_CLI_PATH, "drives", "--json", exported}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"filesystem\": \"MFT\""), std::string::npos) << out;
   size_t checked = 0;
   for (const Json& f : manifest["deleted_files"].arr) {
     const std::string path = f["path"].str;
