@@ -4,6 +4,9 @@
 # written at 1 MiB, at a cylinder boundary near the middle and near the end.
 # `tavrin-cli drives --json IMAGE` must list the three as found volumes. The
 # image is sparse (a few MiB on disk) and removed afterwards.
+# LOOP=1: search a read-only loop device over the image instead, where holes
+# cannot be skipped (as on a real disk); the reads are counted with strace
+# (COUNT=1, when strace is installed).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -25,11 +28,20 @@ put() { dd if="$1" of="$img" bs=$MiB seek="$2" oflag=seek_bytes conv=notrunc sta
 put "$work/ntfs.img" $MiB
 put "$work/fat.img" $(( (1 << 39) / cyl * cyl + 63 * 512 ))   # a cylinder start and its track, near 512 GiB
 put "$work/ntfs.img" $(( (1 << 40) - 64 * MiB ))               # a MiB boundary near the end
+target="$img"
+if [ "${LOOP:-0}" = 1 ]; then
+    target="$(losetup -r -f --show "$img")"
+    trap 'losetup -d "$target"; rm -f "$img"; rm -rf "$work"' EXIT
+fi
 runs="${RUNS:-3}"
 for i in $(seq "$runs"); do
-    /usr/bin/time -f '%e s wall, %M KiB peak' "$cli" drives --json "$img" > "$work/out.json" 2> "$work/time.txt" || true
+    /usr/bin/time -f '%e s wall, %U s user, %S s system, %M KiB peak' "$cli" drives --json "$target" > "$work/out.json" 2> "$work/time.txt" || true
     tail -n 1 "$work/time.txt"
 done
+if [ "${COUNT:-0}" = 1 ] && command -v strace >/dev/null; then
+    strace -f -c -e trace=pread64,read -o "$work/strace.txt" "$cli" drives --json "$target" > /dev/null 2>&1 || true
+    awk '$NF == "pread64" || $NF == "read" { print "  " $NF ": " $4 " calls" }' "$work/strace.txt"
+fi
 found=$(grep -c '"found": true' "$work/out.json" || true)
 echo "found volumes: $found (want 3)"
 grep '"found": true' "$work/out.json" | sed 's/^ */  /'

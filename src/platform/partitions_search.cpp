@@ -1,10 +1,12 @@
 #include "platform/partitions_search.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "platform/bytes.h"
@@ -21,6 +23,12 @@ constexpr uint64_t kCylinderSectors = 255 * kTrackSectors;
 // and the exFAT backup region (sector 12), all of 512-byte sectors.
 constexpr uint64_t kWindowBefore = 4096;
 constexpr uint64_t kWindowAfter = 13 * 512;
+// Windows closer than this are read as one piece: one device request costs
+// about the same for a few KiB as for a few dozen (a cylinder start and the
+// track after it always share one).
+constexpr uint64_t kJoinGap = 64 * 1024;
+// Pieces the kernel is asked to read ahead of the search.
+constexpr size_t kReadAheadPieces = 64;
 
 bool IsPowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
 
@@ -35,7 +43,16 @@ class Holes {
       s = slice->Base().get();
     }
     auto* fd = dynamic_cast<const FdByteSource*>(s);
+    if (fd && fd->IsBlockDevice()) m_adviseFd = fd->Fd();
     if (fd && !fd->IsBlockDevice()) m_fd = fd->Fd();
+  }
+  // Asks the kernel to start reading [from, to) of a device now, so that the
+  // reads that follow find it (many requests in flight instead of one after
+  // another). Nothing for other sources (a file's holes are skipped).
+  void ReadAhead(uint64_t from, uint64_t to) const {
+    if (m_adviseFd >= 0 && to > from)
+      ::posix_fadvise(m_adviseFd, static_cast<off_t>(m_base + from), static_cast<off_t>(to - from),
+                      POSIX_FADV_WILLNEED);
   }
   // True when [from, to) of the source is known to hold only a hole.
   bool AllHole(uint64_t from, uint64_t to) {
@@ -57,7 +74,8 @@ class Holes {
   }
 
  private:
-  int m_fd = -1;
+  int m_fd = -1;        // a regular file: its holes can be asked for
+  int m_adviseFd = -1;  // a device: read-ahead can be asked for
   uint64_t m_base = 0;
   uint64_t m_holeFrom = 1, m_holeTo = 0;  // the last hole met
 };
@@ -179,6 +197,85 @@ bool ExfatRegionChecks(ByteSource& disk, uint64_t at, uint32_t sectorSize) {
   return true;
 }
 
+struct Range {
+  uint64_t from, to;
+};
+
+// What the search reads: pieces of the disk, in disk order, each the windows
+// around the usual starts (every MiB, every cylinder and the track after it,
+// the disk's end: a bare volume's NTFS backup) that lie close together.
+// Only the windows' sectors are looked at. Made as they are asked for.
+struct Piece {
+  uint64_t from = 0, to = 0;
+  std::vector<Range> windows;
+};
+
+class PieceStream {
+ public:
+  explicit PieceStream(uint64_t size) : m_size(size) {}
+
+  bool Next(Piece* out) {
+    Range w;
+    if (!m_pending && !NextWindow(&m_window)) return false;
+    m_pending = false;
+    *out = Piece{m_window.from, m_window.to, {m_window}};
+    while (NextWindow(&w)) {
+      if (w.from > out->to + kJoinGap) {
+        m_window = w;
+        m_pending = true;
+        break;
+      }
+      out->to = std::max(out->to, w.to);
+      if (w.from <= out->windows.back().to)
+        out->windows.back().to = std::max(out->windows.back().to, w.to);
+      else
+        out->windows.push_back(w);
+    }
+    return true;
+  }
+
+ private:
+  // The next start in disk order (each once); false past the disk's end.
+  bool NextStart(uint64_t* start) {
+    if (m_ended) return false;
+    const uint64_t cylinder = m_cylinder * kCylinderSectors * 512 + (m_track ? kTrackSectors * 512 : 0);
+    uint64_t next = std::min(m_mib * kMiB, cylinder);
+    if (next >= m_size) {
+      next = m_size;
+      m_ended = true;
+    }
+    if (m_mib * kMiB == next) ++m_mib;
+    if (cylinder == next) {
+      m_cylinder += m_track;
+      m_track = !m_track;
+    }
+    if (next == m_last && m_any) return NextStart(start);
+    m_last = next;
+    m_any = true;
+    *start = next;
+    return true;
+  }
+  bool NextWindow(Range* w) {
+    uint64_t start;
+    while (NextStart(&start)) {
+      const uint64_t from = start >= kWindowBefore ? start - kWindowBefore : 0;
+      const uint64_t to = std::min(m_size, start + kWindowAfter);
+      if (from >= to) continue;
+      *w = Range{from, to};
+      return true;
+    }
+    return false;
+  }
+
+  uint64_t m_size;
+  uint64_t m_mib = 0, m_cylinder = 0;
+  bool m_track = false;  // the next cylinder start is the track after the cylinder's start
+  uint64_t m_last = 0;
+  bool m_any = false, m_ended = false;
+  Range m_window;
+  bool m_pending = false;  // m_window was read and belongs to the next piece
+};
+
 }  // namespace
 
 std::optional<BootSectorFacts> ParseBootSectorFacts(const uint8_t* sector, size_t len) {
@@ -293,32 +390,39 @@ std::vector<FoundVolume> SearchVolumes(ByteSource& disk, const VolumeSearchOptio
       if (options.progress) options.progress(at + want, size);
     }
   } else {
-    // The usual starts, in disk order: every MiB, every cylinder and the track
-    // after it, and the disk's end (a bare volume's NTFS backup).
-    std::vector<uint64_t> starts;
-    for (uint64_t s = 0; s < size; s += kMiB) starts.push_back(s);
-    for (uint64_t c = 0; c * kCylinderSectors * 512 < size; ++c) {
-      starts.push_back(c * kCylinderSectors * 512);
-      starts.push_back((c * kCylinderSectors + kTrackSectors) * 512);
-    }
-    starts.push_back(size);
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-    std::vector<uint8_t> buf(kWindowBefore + kWindowAfter);
+    PieceStream stream(size);
+    std::deque<Piece> ahead;  // the pieces the kernel was asked to read ahead
+    std::vector<uint8_t> buf;
     Holes holes(disk);
-    uint64_t doneUpTo = 0;
-    for (size_t i = 0; i < starts.size() && !stopped(); ++i) {
-      uint64_t from = starts[i] >= kWindowBefore ? starts[i] - kWindowBefore : 0;
-      from = std::max(from, doneUpTo);  // windows of close starts overlap
-      const uint64_t to = std::min(size, starts[i] + kWindowAfter);
-      if (from >= to) continue;
-      doneUpTo = to;
-      if (holes.AllHole(from, to)) continue;
-      const int64_t got = disk.ReadAt(from, buf.data(), to - from);
+    // Inside a volume found by its own boot sector lies no other partition:
+    // its windows are not read, up to the last MiB before its end (where its
+    // NTFS backup and the next volume's start are).
+    uint64_t coveredTo = 0;
+    for (uint64_t count = 0; !stopped(); ++count) {
+      while (ahead.size() < kReadAheadPieces) {
+        Piece next;
+        if (!stream.Next(&next)) break;
+        if (next.to <= coveredTo) continue;
+        holes.ReadAhead(next.from, next.to);
+        ahead.push_back(std::move(next));
+      }
+      if (ahead.empty()) break;
+      const Piece p = std::move(ahead.front());
+      ahead.pop_front();
+      if (p.to <= coveredTo || holes.AllHole(p.from, p.to)) continue;
+      buf.resize(p.to - p.from);
+      const int64_t got = disk.ReadAt(p.from, buf.data(), p.to - p.from);
       if (got < 0 && options.unreadable) ++*options.unreadable;
-      if (got > 0)
-        for (uint64_t s = 0; s + 512 <= static_cast<uint64_t>(got); s += 512) examine(from + s, buf.data() + s);
-      if (options.progress && (i & 0xFFFF) == 0) options.progress(starts[i], size);
+      const uint64_t end = got > 0 ? p.from + static_cast<uint64_t>(got) : p.from;
+      for (const Range& w : p.windows)
+        for (uint64_t at = w.from; at + 512 <= w.to && at + 512 <= end; at += 512) {
+          const size_t before = found.size();
+          examine(at, buf.data() + (at - p.from));
+          if (found.size() == before) continue;
+          for (const auto& [key, v] : found)
+            if (v.byBoot && v.start == at && v.size > kMiB) coveredTo = std::max(coveredTo, v.start + v.size - kMiB);
+        }
+      if (options.progress && (count & 0xFFFF) == 0) options.progress(p.from, size);
     }
   }
   if (options.progress && !stopped()) options.progress(size, size);

@@ -106,6 +106,32 @@ TEST(LostVolumes, AWipedTableIsFoundBySearchAndEachVolumeScansAsTheIntactOne) {
   }
 }
 
+// The quick search does not look inside a volume it found by its own boot
+// sector (no partition lies there; a volume image kept in it is no partition
+// of the disk); the deep search does. The volume after it is found either way.
+TEST(LostVolumes, TheQuickSearchSkipsWhatAFoundVolumeCovers) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::vector<uint8_t> ntfs = test::ReadFileBytes(test::Fixture("ntfs/ntfs-c512.img"));
+  ASSERT_EQ(ntfs.size(), 8 * kMiB);
+  std::vector<uint8_t> disk(48 * kMiB);
+  auto put = [&](uint64_t at) { std::memcpy(&disk[at], ntfs.data(), ntfs.size()); };
+  put(1 * kMiB);   // grown below to 30 MiB
+  put(17 * kMiB);  // inside it
+  put(36 * kMiB);  // after it
+  const uint64_t sectors = 30 * kMiB / 512 - 1;  // the backup boot sector past them is not there
+  std::memcpy(&disk[kMiB + 0x28], &sectors, 8);
+  MemoryByteSource source(disk);
+  auto starts = [&](bool deep) {
+    VolumeSearchOptions o;
+    o.deep = deep;
+    std::vector<uint64_t> out;
+    for (const FoundVolume& v : SearchVolumes(source, o)) out.push_back(v.start);
+    return out;
+  };
+  EXPECT_EQ(starts(false), (std::vector<uint64_t>{1 * kMiB, 36 * kMiB}));
+  EXPECT_EQ(starts(true), (std::vector<uint64_t>{1 * kMiB, 17 * kMiB, 36 * kMiB}));
+}
+
 // A block device named to `drives` is searched as an image is.
 TEST(LostVolumes, ADeviceNamedToDrivesIsSearchedLikeAnImage) {
   std::string copy = test::FixtureCopy("disk/gpt-disk.img", "wiped-loop.img");
