@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "exfat/exfat_scan.h"
@@ -51,7 +52,7 @@ OldStructureSearch::~OldStructureSearch() = default;
 bool OldStructureSearch::ClaimUnitSlow(const uint8_t* data, uint32_t size, uint64_t offset) {
   bool claimed = false;
   ClaimRecords(data, size, offset, &claimed);
-  if (m_exfatClusterSize) ClaimExfatSets(data, size, offset, &claimed);
+  ClaimExfatSets(data, size, offset, &claimed);
   if (m_fat && m_fat->Claim(data, size, offset)) claimed = true;
   return claimed;
 }
@@ -93,11 +94,13 @@ void OldStructureSearch::ClaimRecords(const uint8_t* data, uint32_t size, uint64
 }
 
 void OldStructureSearch::ClaimExfatSets(const uint8_t* data, uint32_t size, uint64_t offset, bool* claimed) {
-  if (offset < m_heapOffset) return;
-  const uint64_t cluster = 2 + (offset - m_heapOffset) / m_exfatClusterSize;
   const uint32_t count = size / kEntry;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = data + uint64_t(i) * kEntry;
+    // An allocation bitmap entry (first cluster, size) marks a root folder.
+    if (e[0] == 0x81 && m_exfatRoots.size() < kMaxExfatRoots && Le32Or(ByteSpan(e, kEntry), 20) >= 2 &&
+        Le64Or(ByteSpan(e, kEntry), 24) != 0)
+      m_exfatRoots.push_back(offset + uint64_t(i) * kEntry);
     if ((e[0] & 0x7F) != 0x05) continue;
     const uint32_t secondaries = e[1];
     if (secondaries < 2 || secondaries > 18 || i + secondaries >= count) continue;
@@ -106,7 +109,8 @@ void OldStructureSearch::ClaimExfatSets(const uint8_t* data, uint32_t size, uint
     if (ExfatSetChecksum(e, secondaries + 1) != Le16Or(ByteSpan(e, kEntry), 2)) continue;
     const ByteSpan f(e, kEntry), st(s, kEntry);
     OldExfatSet set;
-    set.cluster = cluster;
+    set.offset = offset + uint64_t(i) * kEntry;
+    set.entries = secondaries + 1;
     set.inUse = e[0] & 0x80;
     set.directory = Le16Or(f, 4) & 0x10;
     set.modified = ExfatTime{Le32Or(f, 12), e[21], e[23]}.LocalFiletime();
@@ -255,9 +259,58 @@ uint64_t OldStructureSearch::ListFiles(ScanResults& results, CVolumeAccess* acce
   return added;
 }
 
+bool OldStructureSearch::InferExfatGeometry() {
+  // A sub-folder's first cluster starts with a set (exFAT folders have no
+  // dot entries): the folder sets' first clusters, put where sets start a
+  // run of entries, agree on one cluster size and heap offset. Each size is
+  // tried; the heap most folders land on wins.
+  std::vector<uint64_t> runStarts;
+  constexpr size_t kMaxRunStarts = 1 << 16, kMaxFolders = 32;
+  for (size_t i = 0; i < m_exfatSets.size() && runStarts.size() < kMaxRunStarts; ++i) {
+    const OldExfatSet& s = m_exfatSets[i];
+    if (i == 0 || m_exfatSets[i - 1].offset + uint64_t(m_exfatSets[i - 1].entries) * kEntry != s.offset)
+      runStarts.push_back(s.offset);
+  }
+  std::vector<uint64_t> firsts;
+  for (const OldExfatSet& s : m_exfatSets)
+    if (s.directory && s.firstCluster >= 2) firsts.push_back(s.firstCluster);
+  std::sort(firsts.begin(), firsts.end());
+  firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+  if (firsts.size() < 2) return false;
+  if (firsts.size() > kMaxFolders) {  // spread over the volume
+    std::vector<uint64_t> some;
+    for (size_t k = 0; k < kMaxFolders; ++k) some.push_back(firsts[k * firsts.size() / kMaxFolders]);
+    firsts.swap(some);
+  }
+  size_t bestHits = 1;
+  for (uint32_t shift = 9; shift <= 25; ++shift) {
+    const uint64_t cs = 1ull << shift;
+    std::unordered_map<uint64_t, size_t> heaps;
+    for (uint64_t first : firsts) {
+      uint64_t before;
+      if (__builtin_mul_overflow(first - 2, cs, &before)) continue;
+      for (uint64_t x : runStarts)
+        if (x >= before) ++heaps[x - before];
+    }
+    for (const auto& [heap, hits] : heaps)
+      if (hits > bestHits) {
+        bestHits = hits;
+        m_exfatClusterSize = static_cast<uint32_t>(cs);
+        m_heapOffset = heap;
+      }
+  }
+  return m_exfatClusterSize != 0;
+}
+
 uint64_t OldStructureSearch::ListExfatFiles(ScanResults& results, const AllocationNow& now) {
   if (m_exfatSets.empty()) return 0;
+  if (!m_exfatClusterSize && !InferExfatGeometry()) return 0;
   const uint64_t cs = m_exfatClusterSize;
+  // Each set in its old cluster; sets before the heap are none of it.
+  m_exfatSets.erase(std::remove_if(m_exfatSets.begin(), m_exfatSets.end(),
+                                   [&](const OldExfatSet& s) { return s.offset < m_heapOffset; }),
+                    m_exfatSets.end());
+  for (OldExfatSet& s : m_exfatSets) s.cluster = 2 + (s.offset - m_heapOffset) / cs;
   // Each old folder's clusters, as the run from its first cluster (the FAT
   // that chained them is gone): a set lies in the folder whose run holds its
   // cluster. Folders by first cluster; the first met of each stands.
@@ -276,15 +329,22 @@ uint64_t OldStructureSearch::ListExfatFiles(ScanResults& results, const Allocati
   };
   // Sets met in a cluster no known folder holds are grouped by that run of
   // clusters under a made-up name.
+  // The old root is the folder that holds the allocation bitmap's entry: its
+  // run of clusters is the found files' top.
+  constexpr uint64_t kRootGroup = ~0ull;
   std::map<uint64_t, uint64_t> lostGroups;  // cluster -> key id
+  for (uint64_t at : m_exfatRoots)
+    if (at >= m_heapOffset) lostGroups.emplace(2 + (at - m_heapOffset) / cs, kRootGroup);
   auto keyOfCluster = [&](uint64_t cluster) -> FolderKey {
     if (const OldExfatSet* d = folderOf(cluster))
       return FolderKey{FolderKey::kOldFolder, kExfatFolderSpace | d->firstCluster};
     auto [it, fresh] = lostGroups.try_emplace(cluster, kExfatFolderSpace | (1ull << 40) | cluster);
+    if (it->second == kRootGroup) return FolderKey::Found();
     if (fresh) {
       auto prev = lostGroups.find(cluster - 1);
       if (prev != lostGroups.end()) {
         it->second = prev->second;
+        if (it->second == kRootGroup) return FolderKey::Found();
       } else {
         results.AddFolder(FolderKey{FolderKey::kOldFolder, it->second},
                           FolderInfo{FolderKey::Found(), "dir" + std::to_string(++m_placeholders), true});

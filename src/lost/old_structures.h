@@ -22,7 +22,9 @@ namespace tavrin {
 
 // One checked exFAT entry set (file, stream extension, names).
 struct OldExfatSet {
-  uint64_t cluster = 0;  // the old cluster it lies in
+  uint64_t offset = 0;   // volume byte offset of its file entry
+  uint32_t entries = 0;  // entries in the set
+  uint64_t cluster = 0;  // the old cluster it lies in (once the old geometry is known)
   uint64_t firstCluster = 0;
   uint64_t size = 0, validSize = 0;
   uint64_t modified = 0;  // local FILETIME ticks
@@ -46,13 +48,6 @@ class OldStructureSearch {
   // volume order; a record cut by a unit's end is completed from the next
   // unit when that one follows on the volume.
   bool ClaimUnit(const uint8_t* data, uint32_t size, uint64_t offset) {
-    // Asked of every unit of free space: most hold no record start and no
-    // record goes on into them.
-    if (!m_carryWant && !m_exfatClusterSize && !m_fat) {
-      uint32_t at = 0;
-      while (at + 512 <= size && data[at] != 'F') at += 512;
-      if (at + 512 > size) return false;
-    }
     return ClaimUnitSlow(data, size, offset);
   }
   // An NTFS volume now: its $MFT's clusters past the records it initialized
@@ -74,6 +69,7 @@ class OldStructureSearch {
   void ClaimExfatSets(const uint8_t* data, uint32_t size, uint64_t offset, bool* claimed);
   uint32_t OldNtfsClusterSize() const;
   uint64_t ListExfatFiles(ScanResults& results, const class AllocationNow& now);
+  bool InferExfatGeometry();
 
   VolumeHandle m_source;
   OldNtfsRecords m_ntfs;
@@ -83,11 +79,14 @@ class OldStructureSearch {
   uint32_t m_carryWant = 0;
   uint64_t m_carryNext = 0, m_carryStart = 0;
   // The exFAT geometry now (when the volume is exFAT): old entry sets are
-  // placed in it, as a quick format keeps it.
+  // placed in it, as a quick format keeps it. On another volume it is found
+  // from the sets (InferExfatGeometry).
   uint64_t m_heapOffset = 0;
   uint32_t m_exfatClusterSize = 0;
   std::vector<OldExfatSet> m_exfatSets;
   uint64_t m_exfatDropped = 0;
+  static constexpr size_t kMaxExfatRoots = 64;
+  std::vector<uint64_t> m_exfatRoots;  // where old allocation bitmap entries lie
   std::unique_ptr<OldFatFolders> m_fat;
   uint32_t m_placeholders = 0;  // made-up folder names given: dir1, dir2, ...
 };

@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Images, FormattedVolume,
                                            Formatted{"ntfs-to-exfat", "exFAT", true, 13},
                                            Formatted{"fat32-quick", "FAT32", false, 61},
                                            Formatted{"fat32-to-exfat", "exFAT", false, 62},
-                                           Formatted{"exfat-quick", "exFAT", false, 11}),
+                                           Formatted{"exfat-quick", "exFAT", false, 11},
+                                           Formatted{"exfat-to-fat", "FAT12", false, 11}),
                          [](const auto& info) { return ParamName(info.param.image); });
 
 TEST(UnknownVolume, RecordsOfAnNtfsVolumeWhoseBootSectorAndMftCannotBeUsedAreFound) {
