@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/cluster_bitmap.h"
+#include "core/found_file.h"
 #include "volume/volume_access.h"
 
 namespace tavrin {
@@ -41,6 +42,15 @@ class AllocationNow {
     m_known = true;
   }
   bool Known() const { return m_known; }
+  // The state of a file stored at [offset, offset + length): unknown when
+  // nothing tells, intact when empty.
+  FileState StateOf(uint64_t offset, uint64_t length) const {
+    if (!m_known) return FileState::kUnknown;
+    if (length == 0) return FileState::kIntact;
+    uint64_t inUse = 0, total = 0;
+    Count(offset, length, &inUse, &total);
+    return StateOfCounts(inUse, total);
+  }
   // Adds the units [offset, offset + length) touches to *total, and those
   // in use now (or outside the units: system areas) to *inUse.
   void Count(uint64_t offset, uint64_t length, uint64_t* inUse, uint64_t* total) const {

@@ -345,12 +345,7 @@ uint64_t OldFatFolders::List(ScanResults& results, const AllocationNow& now, con
       const bool onVolume = f.size == 0 || (first >= 2 && placeOf(first, &off) && off < sourceSize &&
                                             f.size <= sourceSize - off);
       if (f.size && onVolume) f.firstByte = off;
-      f.state = FileState::kUnknown;
-      if (now.Known() && onVolume) {
-        uint64_t inUse = 0, total = 0;
-        now.Count(off, f.size, &inUse, &total);
-        f.state = f.size ? StateOfCounts(inUse, total) : FileState::kIntact;
-      }
+      f.state = onVolume ? now.StateOf(off, f.size) : FileState::kUnknown;
       f.data = std::make_shared<ExtentFileData>(source, onVolume ? off : kNoOffset, f.size, f.size);
       files.emplace_back(fi, std::move(f));
     }

@@ -371,12 +371,7 @@ uint64_t OldStructureSearch::ListExfatFiles(ScanResults& results, const Allocati
                                           !__builtin_add_overflow(off, m_heapOffset, &off) &&
                                           off < m_source->Size() && s.size <= m_source->Size() - off);
     if (s.size && onVolume) f.firstByte = off;
-    f.state = FileState::kUnknown;
-    if (now.Known() && onVolume) {
-      uint64_t inUse = 0, total = 0;
-      now.Count(off, s.size, &inUse, &total);
-      f.state = s.size ? StateOfCounts(inUse, total) : FileState::kIntact;
-    }
+    f.state = onVolume ? now.StateOf(off, s.size) : FileState::kUnknown;
     f.data = std::make_shared<ExtentFileData>(m_source, onVolume ? off : kNoOffset, s.size,
                                               std::min(s.validSize, s.size));
     results.AddFile(std::move(f));
