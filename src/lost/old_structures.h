@@ -48,6 +48,10 @@ class OldStructureSearch {
   // volume order; a record cut by a unit's end is completed from the next
   // unit when that one follows on the volume.
   bool ClaimUnit(const uint8_t* data, uint32_t size, uint64_t offset) {
+    // Asked of every unit of free space: most hold nothing any search wants
+    // (no record start, no folder start, no entry set), and no record goes
+    // on into them.
+    if (!m_carryWant && !MayHoldStructures(data, size)) return false;
     return ClaimUnitSlow(data, size, offset);
   }
   // An NTFS volume now: its $MFT's clusters past the records it initialized
@@ -65,6 +69,21 @@ class OldStructureSearch {
 
  private:
   bool ClaimUnitSlow(const uint8_t* data, uint32_t size, uint64_t offset);
+  // A quick look at each sector's first bytes: an NTFS record or FAT folder
+  // start, an entry that may begin FAT folder entries, an exFAT file entry
+  // followed by a stream extension. False when the unit holds none.
+  bool MayHoldStructures(const uint8_t* data, uint32_t size) const {
+    for (uint32_t at = 0; at + 512 <= size; at += 512) {
+      const uint8_t* s = data + at;
+      if (s[0] == 'F' || s[0] == '.') return true;
+      if (m_fat && s[0] != 0 &&
+          (s[11] == 0x0F ? s[26] == 0 && s[27] == 0 : (s[11] & 0xC8) == 0 && (s[12] & 0xE7) == 0))
+        return true;
+      for (uint32_t e = 0; e < 512; e += 32)
+        if ((s[e] & 0x7F) == 0x05 && (e + 32 == 512 || (s[e + 32] & 0x7F) == 0x40)) return true;
+    }
+    return false;
+  }
   void ClaimRecords(const uint8_t* data, uint32_t size, uint64_t offset, bool* claimed);
   void ClaimExfatSets(const uint8_t* data, uint32_t size, uint64_t offset, bool* claimed);
   uint32_t OldNtfsClusterSize() const;
