@@ -6,7 +6,8 @@
 # image is sparse (a few MiB on disk) and removed afterwards.
 # LOOP=1: search a read-only loop device over the image instead, where holes
 # cannot be skipped (as on a real disk); the reads are counted with strace
-# (COUNT=1, when strace is installed).
+# (COUNT=1, when strace is installed). COVER=1: the first volume grown to
+# fill the disk up to the second.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -28,6 +29,13 @@ put() { dd if="$1" of="$img" bs=$MiB seek="$2" oflag=seek_bytes conv=notrunc sta
 put "$work/ntfs.img" $MiB
 put "$work/fat.img" $(( (1 << 39) / cyl * cyl + 63 * 512 ))   # a cylinder start and its track, near 512 GiB
 put "$work/ntfs.img" $(( (1 << 40) - 64 * MiB ))               # a MiB boundary near the end
+if [ "${COVER:-0}" = 1 ]; then
+    # A disk its partitions fill: the first volume's boot sector claims the
+    # space up to the FAT32 volume (the search need not look inside it).
+    fat=$(( (1 << 39) / cyl * cyl + 63 * 512 ))
+    printf '%016x' $(( (fat - MiB) / 512 - 1 )) | sed 's/../& /g' | awk '{for (i = NF; i >= 1; i--) printf "\\x%s", $i}' |
+        xargs -0 printf | dd of="$img" bs=1 seek=$(( MiB + 0x28 )) conv=notrunc status=none
+fi
 target="$img"
 if [ "${LOOP:-0}" = 1 ]; then
     target="$(losetup -r -f --show "$img")"
