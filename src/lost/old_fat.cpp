@@ -290,6 +290,7 @@ uint64_t OldFatFolders::List(ScanResults& results, const AllocationNow& now, con
     int folder;  // the folder whose entry it is
     std::string name, writtenName;
     bool deleted;
+    int weight;  // how well it names the folder: in its parent, live
   };
   std::unordered_map<uint32_t, Child> named;  // folder cluster -> the entry naming it (its parent's first)
   std::vector<std::pair<size_t, FoundFile>> files;
@@ -328,10 +329,14 @@ uint64_t OldFatFolders::List(ScanResults& results, const AllocationNow& now, con
         if (it == folderOfCluster.end() || it->second < 0) continue;
         const Folder& child = folders[static_cast<size_t>(it->second)];
         (child.parent == 0 ? rootChildren : otherChildren) += 1;
-        Child c{static_cast<int>(fi), entry.GetName(), entry.WrittenName(), e[0] == kDeletedMarker};
-        // The entry in the folder its ".." names stands over any other.
+        // The entry in the folder its ".." names stands over any other, a
+        // live one over a deleted one (a folder moved or made again leaves
+        // a deleted entry behind).
+        const bool inParent = folder.piece ? child.parent == 0 : child.parent == folder.cluster;
+        Child c{static_cast<int>(fi), entry.GetName(), entry.WrittenName(), e[0] == kDeletedMarker,
+                (inParent ? 2 : 0) + (e[0] == kDeletedMarker ? 0 : 1)};
         auto [at, fresh] = named.try_emplace(first, c);
-        if (!fresh && child.parent == folder.cluster && !folder.piece) at->second = c;
+        if (!fresh && c.weight > at->second.weight) at->second = c;
         continue;
       }
       FoundFile f;
@@ -354,8 +359,9 @@ uint64_t OldFatFolders::List(ScanResults& results, const AllocationNow& now, con
     folder.rootPiece = folder.piece && rootChildren > 0 && otherChildren == 0;
   }
 
-  // Each folder's place: under the folder its ".." names, else under the
-  // folder whose entry names it, else under the found files.
+  // Each folder's place: under the folder its ".." names; a top folder (its
+  // ".." names the root) under the found files; else under the folder whose
+  // entry names it, else under the found files.
   for (size_t fi = 0; fi < folders.size(); ++fi) {
     Folder& f = folders[fi];
     auto n = named.find(f.cluster);
@@ -368,7 +374,7 @@ uint64_t OldFatFolders::List(ScanResults& results, const AllocationNow& now, con
     auto p = folderOfCluster.find(f.parent);
     if (f.parent != 0 && p != folderOfCluster.end() && p->second >= 0 && static_cast<size_t>(p->second) != fi)
       f.parentIndex = p->second;
-    else if (n != named.end() && static_cast<size_t>(n->second.folder) != fi)
+    else if (f.parent != 0 && n != named.end() && static_cast<size_t>(n->second.folder) != fi)
       f.parentIndex = n->second.folder;
   }
   // A chain of parents that comes back to itself (a damaged or hostile

@@ -311,6 +311,34 @@ TEST(OldFatFolders, ParentLoopsDuplicatesAndDataPastTheVolumeStayBounded) {
   EXPECT_EQ(listed, 3u);
 }
 
+TEST(OldFatFolders, MovedFoldersArePlacedByDotDotAndNamedByLiveEntries) {
+  // Folder 21 was moved from folder 10 to the root: its ".." names the root,
+  // 10 keeps a deleted entry for it. Folder 22 (its parent is gone) is
+  // named by a deleted entry in 10, met first, and a live one in 20.
+  std::vector<uint8_t> v(64 << 10);
+  PutFolder(v, 10, 0, "C       TXT", 42, 10);
+  PutEntry(v, 10 * 512 + 96, "\xE5MOVED     ", 0x10, 21, 0);
+  PutEntry(v, 10 * 512 + 128, "\xE5OLD       ", 0x10, 22, 0);
+  PutFolder(v, 20, 0, "A       TXT", 40, 10);
+  PutEntry(v, 20 * 512 + 96, "NEW        ", 0x10, 22, 0);
+  PutFolder(v, 21, 0, "B       TXT", 41, 10);
+  PutFolder(v, 22, 23, "D       TXT", 43, 10);
+  auto source = std::make_shared<MemoryByteSource>(v);
+  ScanContext scan('Q', kModeUniversal);
+  {
+    OldStructureSearch search(source, true);
+    for (uint64_t at = 0; at < v.size(); at += 512) search.ClaimUnit(&v[at], 512, at);
+    CRawVolumeAccess access(source);
+    EXPECT_EQ(search.ListFiles(scan.Results(), &access), 4u);
+  }
+  ResultTree tree;
+  tree.Build(scan);
+  std::map<std::string, std::string> folderOf;
+  tree.ForEachFile([&](TreeItem* item, size_t i) { folderOf[scan.Files()[i].name] = ResultTree::PathOf(item); });
+  EXPECT_EQ(folderOf["B.TXT"], std::string(kFoundFilesText) + "/#MOVED");
+  EXPECT_EQ(folderOf["D.TXT"], folderOf["A.TXT"] + "/NEW");
+}
+
 TEST(OldFatFolders, OneFolderAloneGivesNoGeometryAndNothingIsGuessed) {
   std::vector<uint8_t> v(64 << 10);
   PutFolder(v, 10, 0, "ALONE   TXT", 30, 100);
