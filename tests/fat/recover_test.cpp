@@ -213,5 +213,30 @@ TEST(FatRecover, DeletedFileWhoseRunFailsItsOwnCheckIsDamaged) {
   }
 }
 
+// A deleted file whose run reaches the middle of a live file's fragmented
+// chain names that live file, by its path, not a deleted one.
+TEST(FatRecover, PartlyOverwrittenFileNamesTheLiveFileWhoseChainTookItsClusters) {
+  MemFat fat(128);
+  fat.SetFat(3, 0x0FFFFFFF);
+  fat.Put(2, 0, MakeEntry("DOCS       ", 0x10, 3, 0));
+  fat.PutDots(3, 0);
+  // LIVE.BIN: clusters 40, 20, 41; OLD.BIN was read from 18 to 21.
+  fat.Put(3, 2, MakeEntry("LIVE    BIN", 0x20, 40, 1536));
+  fat.SetFat(40, 20);
+  fat.SetFat(20, 41);
+  fat.SetFat(41, 0x0FFFFFFF);
+  fat.Put(2, 1, Deleted(MakeEntry("OLD     BIN", 0x20, 18, 2048)));
+  fat.bytes[21] = 0xF8;
+  Put32(&fat.bytes[32], uint32_t(fat.bytes.size() / 512));
+  fat.bytes[66] = 0x29;
+  std::memcpy(&fat.bytes[82], "FAT32   ", 8);
+  const std::string dir = TempDir("fat-live-owner");
+  WriteAll(dir + "/owner.img", fat.bytes);
+  std::string out, err;
+  ASSERT_EQ(RunCommand({TAVRIN_CLI_PATH, "scan", dir + "/owner.img"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("partly overwritten  删除的文件/#LD.BIN  (overwritten by \\DOCS\\LIVE.BIN)"), std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace tavrin::test
