@@ -541,6 +541,8 @@ int CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) {
     if (auto started = TryStartFile(data, sector, ss)) {
       completed += carve.EndPending(sector) ? 1 : 0;
       if (sector < carve.m_volumeSectors) started->m_maxLength = (carve.m_volumeSectors - sector) * ss;
+      // Its bytes fed so far can be read back (a table listed after it).
+      started->m_access = m_access;
       carve.m_pending = std::move(started);
     }
   }

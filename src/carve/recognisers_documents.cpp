@@ -101,8 +101,17 @@ class COle2File : public CBaseFile {
       const Item item = m_items.top();
       const uint64_t off = OffsetOf(item.sid);
       m_items.pop();
-      if (off < base || !InBounds(data, off - base, m_sectorBytes)) return kFeedDrop;
-      ByteSpan s = data.subspan(off - base, m_sectorBytes);
+      ByteSpan s;
+      if (off < base) {
+        // A DIFAT sector may list table sectors written before it: they
+        // were fed already, and are read back from the file's own bytes.
+        m_back.resize(m_sectorBytes);
+        if (Read(off, m_back.data(), m_back.size()) != m_back.size()) return kFeedDrop;
+        s = ByteSpan(m_back.data(), m_back.size());
+      } else {
+        if (!InBounds(data, off - base, m_sectorBytes)) return kFeedDrop;
+        s = data.subspan(off - base, m_sectorBytes);
+      }
       if (item.what == kFat) {
         if (!ReadFat(s, item)) return EndDamaged(off, sectorSize);
       } else if (item.what == kDifat) {
@@ -233,6 +242,7 @@ class COle2File : public CBaseFile {
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> m_items;
   std::vector<uint32_t> m_fatSids, m_difatSids;
   std::vector<std::pair<uint32_t, uint32_t>> m_marks;  // (sector, FAT or DIFAT mark)
+  std::vector<uint8_t> m_back;  // a table sector read back
 };
 
 }  // namespace

@@ -1129,6 +1129,44 @@ TEST_F(ScannerTest, CompoundFileWhoseTableMeetsForeignBytesIsDamagedUpToThere) {
   }
 }
 
+// A compound file whose table takes 110 FAT sectors: the header lists 109,
+// and its DIFAT sector, written after them all, lists the last one (as
+// writers place it), which the scan has passed by the time it reads that.
+TEST_F(ScannerTest, CompoundFileWhoseDifatListsTableSectorsBeforeItIsCarvedWhole) {
+  constexpr uint32_t kData = 4, kDir = 4, kFirstFat = 5, kFats = 110, kDifat = kFirstFat + kFats;
+  Bytes ole = MakeOle2(kData);
+  ole.resize((kDifat + 2) * kSS, 0xFF);
+  auto sectorAt = [](uint32_t sid) { return (sid + 1) * kSS; };
+  // The directory moves to sector 4, the FATs to 5..114, the DIFAT to 115.
+  std::copy_n(ole.begin() + sectorAt(kData), kSS, ole.begin() + sectorAt(kDir));
+  test::Put32Le(ole, 0x2C, kFats);
+  test::Put32Le(ole, 0x30, kDir);
+  test::Put32Le(ole, 0x44, kDifat);
+  test::Put32Le(ole, 0x48, 1);
+  for (uint32_t i = 0; i < 109; ++i) test::Put32Le(ole, 0x4C + 4 * i, kFirstFat + i);
+  Bytes table(kSS, 0xFF);
+  for (uint32_t sid = 0; sid < kData; ++sid) test::Put32Le(table, 4 * sid, sid + 1 < kData ? sid + 1 : 0xFFFFFFFE);
+  test::Put32Le(table, 4 * kDir, 0xFFFFFFFE);
+  for (uint32_t i = 0; i < kFats; ++i) test::Put32Le(table, 4 * (kFirstFat + i), 0xFFFFFFFD);
+  test::Put32Le(table, 4 * kDifat, 0xFFFFFFFC);
+  std::copy(table.begin(), table.end(), ole.begin() + sectorAt(kFirstFat));
+  Bytes difat(kSS, 0xFF);
+  test::Put32Le(difat, 0, kFirstFat + 109);
+  test::Put32Le(difat, kSS - 4, 0xFFFFFFFE);
+  std::copy(difat.begin(), difat.end(), ole.begin() + sectorAt(kDifat));
+  Bytes img = Image(300);
+  Place(img, 10, ole);
+  Place(img, 200, Jpeg());
+  CRawVolumeAccess access(Memory(img));
+  Recorder rec;
+  Scan(&access, &rec);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"doc10.doc", "pic200.jpg"}));
+  const FoundFile* doc = FindFile("doc10.doc");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->size, ole.size());
+  EXPECT_EQ(test::WriteFileTo(*doc->data, test::TempDir("carve-difat") + "/d.doc").status, WriteReport::kOk);
+}
+
 // The frames of a motion-JPEG AVI are JPEGs; one that begins on a sector
 // boundary is the movie's, not a file of its own.
 TEST_F(ScannerTest, AviWhoseFrameStartsOnASectorIsOneFile) {
