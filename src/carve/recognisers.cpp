@@ -510,6 +510,12 @@ bool CZipFile::FindDescriptor(ByteSpan data, uint64_t base, uint32_t sectorSize)
   return false;
 }
 
+bool CZipFile::Damaged() {
+  if (m_damaged) return true;
+  uint64_t size = 0;
+  return Prepare(&size) == Open::kOk && ZipCrcCheck(*this, size) == 0;
+}
+
 int32_t CZipFile::Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint64_t) {
   if (sectorSize < sizeof m_prevTail || sector < m_startSector || data.size() < sectorSize) return kFeedDrop;
   const uint64_t base = (sector - m_startSector) * sectorSize;

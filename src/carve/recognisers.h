@@ -112,6 +112,15 @@ class CZipFile : public CBaseFile {
     const uint64_t base = (sector - m_startSector) * sectorSize;
     return base == m_nextRecord || base == m_alignedLocal;
   }
+  // Inside a member's data as its local header sizes it (or a streamed
+  // member's, up to its descriptor): a stored JPEG there is followed beside
+  // the archive, and the members' CRCs decide whether the archive is whole.
+  bool CoversSectorStart(uint64_t sector, uint32_t sectorSize) const override {
+    if (m_endFound || sector <= m_startSector) return false;
+    return m_searching || (sector - m_startSector) * sectorSize < m_nextRecord;
+  }
+  // Its members checked against their CRCs, as a recovered file's are.
+  bool Damaged() override;
 
   uint64_t m_nextRecord = 0;  // file offset of the next record
   // A local header the walk already read at the start of a later sector.

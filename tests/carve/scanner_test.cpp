@@ -1081,9 +1081,9 @@ Bytes MakeOle2(uint32_t dataSectors) {
 }
 
 // A compound file is trusted only as far as its allocation table holds: cut
-// by another file, by foreign bytes where its table should be, or by a gap,
-// it is listed "damaged" up to where it was cut, and never swallows the
-// other file.
+// by foreign bytes where its table should be or by a gap, it is listed
+// "damaged" up to where it was cut; holding another whole file, it is
+// "damaged"; it never swallows the other file.
 TEST_F(ScannerTest, CompoundFileWhoseTableMeetsForeignBytesIsDamagedUpToThere) {
   const Bytes ole = MakeOle2(12);  // 15 sectors: the FAT is the last
   std::mt19937 rnd(3);
@@ -1099,7 +1099,9 @@ TEST_F(ScannerTest, CompoundFileWhoseTableMeetsForeignBytesIsDamagedUpToThere) {
   };
   const Case cases[] = {
       {"intact", 0, 0, "doc10.doc", ole.size(), WriteReport::kOk},
-      {"a JPEG written over its middle", 5, 1, "ole10.ole", 5 * kSS, WriteReport::kDamaged},
+      // Followed beside it to its table, which holds: written whole, but a
+      // whole file inside it means it is not called whole.
+      {"a JPEG written over its middle", 5, 1, "doc10.doc", ole.size(), WriteReport::kDamaged},
       {"noise where its FAT was", 14, 2, "doc10.doc", 14 * kSS, WriteReport::kDamaged},
       {"an unreadable sector in its middle", 7, 0, "ole10.ole", 7 * kSS, WriteReport::kDamaged},
   };
@@ -1165,6 +1167,39 @@ TEST_F(ScannerTest, CompoundFileWhoseDifatListsTableSectorsBeforeItIsCarvedWhole
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(doc->size, ole.size());
   EXPECT_EQ(test::WriteFileTo(*doc->data, test::TempDir("carve-difat") + "/d.doc").status, WriteReport::kOk);
+}
+
+// A ZIP whose stored JPEG member begins on a sector boundary: the picture
+// is followed beside the archive, so both come out whole; a picture written
+// over that member's bytes leaves the archive "damaged" by its CRCs.
+TEST_F(ScannerTest, ZipWithAStoredJpegOnASectorIsNotCutByIt) {
+  const Bytes jpg = Jpeg(2000);
+  std::string member(jpg.begin(), jpg.end());
+  // 30 + 5 + 438, then 30 + 9: the second member's data starts at byte 512.
+  const Bytes zip = test::MakeZip({{"a.txt", std::string(438, 'a')}, {"photo.jpg", member}, {"b.txt", "tail"}});
+  ASSERT_EQ(zip[512], 0xFF);
+  ASSERT_EQ(zip[513], 0xD8);
+  const Bytes other = Jpeg(1000);
+  for (bool overwritten : {false, true}) {
+    SCOPED_TRACE(overwritten ? "overwritten" : "whole");
+    ResetScanState();
+    Bytes img = Image(100);
+    Place(img, 10, zip);
+    if (overwritten) Place(img, 11, other);
+    CRawVolumeAccess access(Memory(img));
+    Recorder rec;
+    Scan(&access, &rec);
+    std::vector<std::string> names = Names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Zip10.ZIP", "pic11.jpg"}));
+    const FoundFile* z = FindFile("Zip10.ZIP");
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->size, zip.size());
+    EXPECT_EQ(test::WriteFileTo(*z->data, test::TempDir("carve-zip-inner") + "/z.zip").status,
+              overwritten ? WriteReport::kDamaged : WriteReport::kOk);
+    ASSERT_NE(FindFile("pic11.jpg"), nullptr);
+    EXPECT_EQ(FindFile("pic11.jpg")->size, overwritten ? other.size() : jpg.size());
+  }
 }
 
 // The frames of a motion-JPEG AVI are JPEGs; one that begins on a sector
