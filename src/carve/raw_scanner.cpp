@@ -573,7 +573,7 @@ int CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) {
   // followed beside it (ending one followed there before).
   if (StartLeads()[data[0]] && (!carve.m_pending || !carve.m_pending->OwnsSectorStart(sector, ss))) {
     const bool beside = carve.m_pending && carve.m_pending->CoversSectorStart(sector, ss);
-    if (!beside || !carve.m_inner || !carve.m_inner->OwnsSectorStart(sector, ss)) {
+    if (!carve.m_inner || !carve.m_inner->OwnsSectorStart(sector, ss)) {
       if (auto started = TryStartFile(data, sector, ss)) {
         if (sector < carve.m_volumeSectors) started->m_maxLength = (carve.m_volumeSectors - sector) * ss;
         // Its bytes fed so far can be read back (a table listed after it).
