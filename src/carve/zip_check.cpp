@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "carve/recognisers.h"
+#include "carve/zip_records.h"
 #include "platform/bytes.h"
 
 namespace tavrin {
 namespace {
 
-constexpr uint32_t kLocal = 0x04034B50;    // PK 03 04
-constexpr uint32_t kCentral = 0x02014B50;  // PK 01 02
-constexpr uint32_t kEnd = 0x06054B50;      // PK 05 06
-constexpr uint64_t kLocalFixed = 30;
-constexpr uint64_t kCentralFixed = 46;
-constexpr uint64_t kEndFixed = 22;
 constexpr uint64_t kMaxComment = 0xFFFF;
 constexpr size_t kChunk = 64 * 1024;
 // A central directory is read whole, so its size is capped apart from the
@@ -31,12 +26,12 @@ enum Verdict { kFails = 0, kHolds = 1, kCannotTell = -1 };
 // Where the end record lies: the last signature in the file's last 64 KiB
 // whose comment fits in the file; ~0 when there is none.
 uint64_t FindEnd(FileData& data, uint64_t size) {
-  const uint64_t span = std::min<uint64_t>(size, kEndFixed + kMaxComment);
+  const uint64_t span = std::min<uint64_t>(size, kZipEndFixed + kMaxComment);
   std::vector<uint8_t> tail(static_cast<size_t>(span));
   if (data.Read(size - span, tail.data(), tail.size()) != tail.size()) return ~uint64_t{0};
   const ByteSpan s(tail.data(), tail.size());
-  for (uint64_t at = span - kEndFixed + 1; at-- > 0;)
-    if (Le32Or(s, at) == kEnd && at + kEndFixed + Le16Or(s, at + 20) <= span) return size - span + at;
+  for (uint64_t at = span - kZipEndFixed + 1; at-- > 0;)
+    if (Le32Or(s, at) == kZipEnd && at + kZipEndFixed + Le16Or(s, at + kZipEndCommentLength) <= span) return size - span + at;
   return ~uint64_t{0};
 }
 
@@ -94,13 +89,13 @@ Verdict CheckMember(FileData& data, uint64_t dataAt, uint16_t method, uint32_t c
 
 int ZipCrcCheck(FileData& data, uint64_t size, uint64_t budget) {
   uint8_t head[4];
-  if (size < kLocalFixed + kEndFixed || data.Read(0, head, 4) != 4 || Le32Or(ByteSpan(head, 4), 0) != kLocal)
+  if (size < kZipLocalFixed + kZipEndFixed || data.Read(0, head, 4) != 4 || Le32Or(ByteSpan(head, 4), 0) != kZipLocal)
     return kCannotTell;
   // A ZIP ends with its end record: one missing from the end is bytes of
   // something else there.
   const uint64_t end = FindEnd(data, size);
   if (end == ~uint64_t{0}) return kFails;
-  uint8_t rec[kEndFixed];
+  uint8_t rec[kZipEndFixed];
   if (data.Read(end, rec, sizeof rec) != sizeof rec) return kFails;
   const ByteSpan e(rec, sizeof rec);
   const uint16_t disk = Le16Or(e, 4), cdDisk = Le16Or(e, 6), entries = Le16Or(e, 10);
@@ -116,19 +111,20 @@ int ZipCrcCheck(FileData& data, uint64_t size, uint64_t budget) {
   const ByteSpan c(cd.data(), cd.size());
   uint64_t at = 0;
   for (uint32_t i = 0; i < entries; ++i) {
-    if (at + kCentralFixed > cd.size() || Le32Or(c, at) != kCentral) return kFails;
+    if (at + kZipCentralFixed > cd.size() || Le32Or(c, at) != kZipCentral) return kFails;
     const uint16_t flags = Le16Or(c, at + 8), method = Le16Or(c, at + 10);
     const uint32_t crc = Le32Or(c, at + 16), packed = Le32Or(c, at + 20), unpacked = Le32Or(c, at + 24);
-    const uint16_t nameLen = Le16Or(c, at + 28), extraLen = Le16Or(c, at + 30), commentLen = Le16Or(c, at + 32);
+    const uint16_t nameLen = Le16Or(c, at + kZipCentralNameLength), extraLen = Le16Or(c, at + kZipCentralExtraLength),
+                   commentLen = Le16Or(c, at + kZipCentralCommentLength);
     const uint32_t local = Le32Or(c, at + 42);
-    at += kCentralFixed + nameLen + extraLen + commentLen;
+    at += kZipCentralFixed + nameLen + extraLen + commentLen;
     if (at > cd.size()) return kFails;
     if (packed == 0xFFFFFFFF || unpacked == 0xFFFFFFFF || local == 0xFFFFFFFF) return kCannotTell;
-    uint8_t lh[kLocalFixed];
-    if (uint64_t{local} + kLocalFixed > cdOffset || data.Read(local, lh, sizeof lh) != sizeof lh) return kFails;
+    uint8_t lh[kZipLocalFixed];
+    if (uint64_t{local} + kZipLocalFixed > cdOffset || data.Read(local, lh, sizeof lh) != sizeof lh) return kFails;
     const ByteSpan l(lh, sizeof lh);
-    if (Le32Or(l, 0) != kLocal) return kFails;
-    const uint64_t dataAt = uint64_t{local} + kLocalFixed + Le16Or(l, 26) + Le16Or(l, 28);
+    if (Le32Or(l, 0) != kZipLocal) return kFails;
+    const uint64_t dataAt = uint64_t{local} + kZipLocalFixed + Le16Or(l, kZipLocalNameLength) + Le16Or(l, kZipLocalExtraLength);
     if (dataAt + packed > cdOffset) return kFails;
     // Encrypted members and methods zlib does not read cannot be checked.
     if ((flags & 1) != 0 || (method != 0 && method != 8)) continue;

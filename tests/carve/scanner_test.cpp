@@ -125,6 +125,14 @@ class ScannerTest : public ::testing::Test {
     return test::MakeJpeg({test::JfifSegment(), test::DqtSegment()}, scanBytes);
   }
   std::shared_ptr<MemoryByteSource> Memory(Bytes img) { return std::make_shared<MemoryByteSource>(std::move(img)); }
+  // Scans a raw image; its access lives as long as the test, so the files
+  // found can be read back.
+  void ScanRaw(Bytes img) {
+    m_raw = std::make_unique<CRawVolumeAccess>(Memory(std::move(img)));
+    Recorder rec;
+    Scan(m_raw.get(), &rec);
+  }
+  std::unique_ptr<CRawVolumeAccess> m_raw;
 };
 
 // Checks every file of a manifest against what the scan listed and wrote.
@@ -1159,9 +1167,7 @@ TEST_F(ScannerTest, CompoundFileWhoseDifatListsTableSectorsBeforeItIsCarvedWhole
   Bytes img = Image(300);
   Place(img, 10, ole);
   Place(img, 200, Jpeg());
-  CRawVolumeAccess access(Memory(img));
-  Recorder rec;
-  Scan(&access, &rec);
+  ScanRaw(std::move(img));
   EXPECT_EQ(Names(), (std::vector<std::string>{"doc10.doc", "pic200.jpg"}));
   const FoundFile* doc = FindFile("doc10.doc");
   ASSERT_NE(doc, nullptr);
@@ -1186,9 +1192,7 @@ TEST_F(ScannerTest, ZipWithAStoredJpegOnASectorIsNotCutByIt) {
     Bytes img = Image(100);
     Place(img, 10, zip);
     if (overwritten) Place(img, 11, other);
-    CRawVolumeAccess access(Memory(img));
-    Recorder rec;
-    Scan(&access, &rec);
+    ScanRaw(std::move(img));
     std::vector<std::string> names = Names();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Zip10.ZIP", "pic11.jpg"}));
