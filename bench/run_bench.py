@@ -40,13 +40,16 @@ def fresh(path):
 
 
 def tavrin_listing(path):
-    """Tree paths from `tavrin-cli scan` text output: SIZE  MODIFIED  PATH."""
+    """Tree paths from `tavrin-cli scan` text output: SIZE  MODIFIED  STATE  PATH, and
+    after the path, who took the clusters or which file it is the same as."""
     out = []
+    line_re = re.compile(r"^\s*(\d+)\s+(\S+)\s+(intact|partly overwritten|overwritten|unknown)\s+(.*?)"
+                         r"(?:  \((?:overwritten by|may hold bytes of|same as) .*\))?$")
     with open(path, encoding="utf-8", errors="surrogateescape") as f:
         for line in f:
-            m = re.match(r"^\s*(\d+)\s+(\S+)\s{2}(.*)$", line.rstrip("\n"))
+            m = line_re.match(line.rstrip("\n"))
             if m:
-                out.append((m.group(3), int(m.group(1))))
+                out.append((m.group(4), int(m.group(1))))
     return out
 
 

@@ -344,7 +344,7 @@ namespace {
 
 // A FAT or exFAT file deleted is read as the run from its first cluster, which
 // may hold another file's bytes from some point on. Where the format can
-// check itself (a JPEG decodes, a PNG's chunk CRCs match), a failed check
+// check itself (a JPEG decodes, a PNG's or ZIP's CRCs match), a failed check
 // makes the written file "damaged", never "ok".
 bool FailsOwnCheck(FoundFile& file) {
   if ((file.kind != FileKind::kFat && file.kind != FileKind::kExfat) || !file.data) return false;
@@ -356,6 +356,7 @@ bool FailsOwnCheck(FoundFile& file) {
   if (size > sizeof head && data.Read(0, head, sizeof head) == sizeof head) {
     if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) damaged = JpegDecodeCheck(data, size) == 0;
     if (head[0] == 0x89 && head[1] == 'P' && head[2] == 'N') damaged = PngCrcCheck(data, size) == 0;
+    if (head[0] == 'P' && head[1] == 'K' && head[2] == 3) damaged = ZipCrcCheck(data, size) == 0;
   }
   data.Finish();
   return damaged;

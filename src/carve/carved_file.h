@@ -87,6 +87,14 @@ class CBaseFile : public FileData {
   // this file's own bytes (a thumbnail inside a JPEG segment, the next local
   // header of a ZIP), so it must not end the file.
   virtual bool OwnsSectorStart(uint64_t /*sector*/, uint32_t /*sectorSize*/) const { return false; }
+  // True when the structure read so far places `sector` inside this file
+  // but cannot vouch for it yet (a ZIP member's data by its local header, a
+  // compound file before its table is read): a file that starts there is
+  // followed beside this one, and neither cuts the other.
+  virtual bool CoversSectorStart(uint64_t /*sector*/, uint32_t /*sectorSize*/) const { return false; }
+  // A file followed beside this one (see CoversSectorStart) completed: its
+  // bytes lie inside this file's range.
+  virtual void HoldsCompletedFile(uint64_t /*startSector*/) {}
 
   // The file is cut off before `sector` (a new signature there, a gap, the
   // end of the scan). A format whose structure may end exactly there, or that

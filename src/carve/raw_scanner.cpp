@@ -389,7 +389,7 @@ void CRawScanner::RunScan(ScanReporter* dialog) {
   // can end where the volume's free space ended. One cut off by a stop is
   // not whole: it is not listed.
   if (m_dialog->StopRequested())
-    m_carve.DropPending();
+    m_carve.DropAll();
   else
     EndPending();
 
@@ -402,7 +402,7 @@ void CRawScanner::RunScan(ScanReporter* dialog) {
   if (m_dialog->StopRequested()) m_dialog->ShowMessage("扫描终止", "");
 }
 
-void CRawScanner::EndPending() { CountCompleted(m_carve.EndPending() ? 1 : 0); }
+void CRawScanner::EndPending() { CountCompleted(m_carve.EndPending()); }
 
 void CRawScanner::CountCompleted(int n) {
   for (int i = 0; i < n; ++i) {
@@ -414,16 +414,24 @@ void CRawScanner::CountCompleted(int n) {
   }
 }
 
-bool CarveState::EndPending(uint64_t sector) {
-  if (!m_pending) return false;
-  std::shared_ptr<CBaseFile> file = std::move(m_pending);
-  m_pending.reset();
+int CarveState::EndPending(uint64_t sector) {
+  int completed = 0;
+  // The pending file, then the one followed beside it.
+  while (m_pending) {
+    std::shared_ptr<CBaseFile> file = std::move(m_pending);
+    DropPending();
+    completed += EndFile(std::move(file), sector);
+  }
+  return completed;
+}
+
+int CarveState::EndFile(std::shared_ptr<CBaseFile> file, uint64_t sector) {
   int32_t kind = file->Finish(sector, m_sectorSize);
   if (kind <= 0 && m_units && IsUnitStart(sector)) kind = file->FollowFragments(sector, m_sectorSize, *m_units);
-  if (kind <= 0) return false;
+  if (kind <= 0) return 0;
   file->m_kind = kind;
   m_completed.push_back(std::move(file));
-  return true;
+  return 1;
 }
 
 bool CRawScanner::ProcessRun(const Run& run, uint64_t number) {
@@ -529,36 +537,71 @@ void CRawScanner::ScanUnits(uint64_t first, uint64_t from, uint64_t to, uint64_t
   }
 }
 
+namespace {
+
+// Feeds one followed file one sector: true when it is done with (then in
+// carve.m_completed when it completed, else dropped).
+bool FeedOne(const std::shared_ptr<CBaseFile>& file, ByteSpan data, CarveState& carve, uint64_t sector,
+             int* completed) {
+  const uint32_t ss = carve.m_sectorSize;
+  if (carve.IsUnitStart(sector)) file->AtUnitStart(sector);
+  int32_t r = file->Feed(sector, data, ss, carve.m_lastBufferedSector);
+  // Foreign bytes inside a unit: the file may go on after it.
+  if (r < 0 && carve.m_units) {
+    const int32_t k = file->FollowAfterDrop(ss, *carve.m_units);
+    if (k > 0) r = k;
+  }
+  if (r > 0) {
+    file->m_kind = r;
+    carve.m_completed.push_back(file);
+    ++*completed;
+  }
+  return r != 0;
+}
+
+}  // namespace
+
 int CRawScanner::FeedSector(ByteSpan data, CarveState& carve, uint64_t sector) {
   const uint32_t ss = carve.m_sectorSize;
   if (ss == 0 || data.size() < ss) return 0;
   int completed = 0;
-  if (carve.m_pending && sector != carve.m_nextSector) completed += carve.EndPending() ? 1 : 0;
+  if (carve.m_pending && sector != carve.m_nextSector) completed += carve.EndPending();
   carve.m_nextSector = sector + 1;
   // A new signature at the start of a sector ends whatever was followed,
-  // unless it lies inside the followed file's own bytes.
+  // unless it lies inside the followed file's own bytes. Where the followed
+  // file's structure only places the sector inside it, the new file is
+  // followed beside it (ending one followed there before).
   if (StartLeads()[data[0]] && (!carve.m_pending || !carve.m_pending->OwnsSectorStart(sector, ss))) {
-    if (auto started = TryStartFile(data, sector, ss)) {
-      completed += carve.EndPending(sector) ? 1 : 0;
-      if (sector < carve.m_volumeSectors) started->m_maxLength = (carve.m_volumeSectors - sector) * ss;
-      carve.m_pending = std::move(started);
+    const bool beside = carve.m_pending && carve.m_pending->CoversSectorStart(sector, ss);
+    if (!carve.m_inner || !carve.m_inner->OwnsSectorStart(sector, ss)) {
+      if (auto started = TryStartFile(data, sector, ss)) {
+        if (sector < carve.m_volumeSectors) started->m_maxLength = (carve.m_volumeSectors - sector) * ss;
+        // Its bytes fed so far can be read back (a table listed after it).
+        started->m_access = m_access;
+        if (beside) {
+          if (carve.m_inner) completed += carve.EndFile(std::move(carve.m_inner), sector);
+          carve.m_inner = std::move(started);
+        } else {
+          completed += carve.EndPending(sector);
+          carve.m_pending = std::move(started);
+        }
+      }
     }
   }
   if (!carve.m_pending) return completed;
-  if (carve.IsUnitStart(sector)) carve.m_pending->AtUnitStart(sector);
-  int32_t r = carve.m_pending->Feed(sector, data, ss, carve.m_lastBufferedSector);
-  // Foreign bytes inside a unit: the file may go on after it.
-  if (r < 0 && carve.m_units) {
-    const int32_t k = carve.m_pending->FollowAfterDrop(ss, *carve.m_units);
-    if (k > 0) r = k;
+  // The container first, then the file beside it; each sector fed once to
+  // each, whichever slot holds it after the other is done.
+  const std::shared_ptr<CBaseFile> inner = carve.m_inner;
+  if (FeedOne(carve.m_pending, data, carve, sector, &completed)) carve.DropPending();
+  if (inner && FeedOne(inner, data, carve, sector, &completed)) {
+    if (carve.m_pending == inner) {
+      carve.DropPending();
+    } else {
+      if (inner->m_kind > 0 && !carve.m_completed.empty() && carve.m_completed.back() == inner)
+        carve.m_pending->HoldsCompletedFile(inner->m_startSector);
+      carve.m_inner.reset();
+    }
   }
-  if (r > 0) {
-    carve.m_pending->m_kind = r;
-    carve.m_completed.push_back(std::move(carve.m_pending));
-    carve.m_pending.reset();
-    return completed + 1;
-  }
-  if (r < 0) carve.DropPending();
   return completed;
 }
 

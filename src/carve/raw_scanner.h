@@ -22,8 +22,8 @@ struct CarveState {
   explicit CarveState(uint32_t sectorSize) : m_sectorSize(sectorSize) {}
   // The pending file is cut off before `sector` (a new signature, a gap, the
   // end of the scan): it completes when its format can end there, else it
-  // is dropped. True when it completed.
-  bool EndPending(uint64_t sector);
+  // is dropped; so does a file followed beside it. The count completed.
+  int EndPending(uint64_t sector);
   // True when a unit starts at `sector`.
   bool IsUnitStart(uint64_t sector) const {
     // Asked for every sector: no division where the unit is one sector or a
@@ -34,13 +34,29 @@ struct CarveState {
     return d % m_sectorsPerUnit == 0;
   }
   // The same where the sector after the last one fed is the cut.
-  bool EndPending() { return EndPending(m_nextSector); }
-  void DropPending() { m_pending.reset(); }
+  int EndPending() { return EndPending(m_nextSector); }
+  // One file cut off before `sector`, as EndPending: 1 when it completed.
+  int EndFile(std::shared_ptr<CBaseFile> file, uint64_t sector);
+  // The pending file is done with (completed or dropped): a file followed
+  // beside it goes on as the pending one.
+  void DropPending() {
+    m_pending = std::move(m_inner);
+    m_inner.reset();
+  }
+  void DropAll() {
+    m_pending.reset();
+    m_inner.reset();
+  }
 
   std::vector<std::shared_ptr<CBaseFile>> m_completed;
   uint64_t m_lastBufferedSector = 0;
   uint32_t m_sectorSize;
   std::shared_ptr<CBaseFile> m_pending;
+  // A file that starts inside the pending one where the pending one's
+  // structure places that sector but cannot yet vouch for it (a stored
+  // member of a ZIP, a compound file before its table is read): followed
+  // beside it, so that neither cuts the other. Only with m_pending.
+  std::shared_ptr<CBaseFile> m_inner;
   uint64_t m_nextSector = 0;       // the sector after the last one fed
   uint64_t m_volumeSectors = UINT64_MAX;  // no file runs past this
   // Where a file cut off at a unit boundary may look for its continuation;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "carve/formats.h"
+#include "carve/zip_records.h"
 
 namespace tavrin {
 namespace {
@@ -33,23 +34,6 @@ constexpr uint64_t kBmpPixelOffset = 10;
 constexpr uint64_t kBmpDibSizeOffset = 14;
 constexpr std::array<uint8_t, 7> kBmpDibSizes = {12, 64, 40, 52, 56, 108, 124};
 
-constexpr uint32_t kZipLocal = 0x04034B50;       // PK 03 04
-constexpr uint32_t kZipCentral = 0x02014B50;     // PK 01 02
-constexpr uint32_t kZipDescriptor = 0x08074B50;  // PK 07 08
-constexpr uint32_t kZipEnd = 0x06054B50;         // PK 05 06
-constexpr uint32_t kZip64End = 0x06064B50;       // PK 06 06
-constexpr uint32_t kZip64Locator = 0x07064B50;   // PK 06 07
-constexpr uint64_t kZipLocalFixed = 30;
-constexpr uint64_t kZipDescriptorSize = 16;
-constexpr uint64_t kZipCentralFixed = 46;
-constexpr uint64_t kZipEndFixed = 22;
-constexpr uint64_t kZipCentralNameLength = 28;  // offsets within a central record
-constexpr uint64_t kZipCentralExtraLength = 30;
-constexpr uint64_t kZipCentralCommentLength = 32;
-constexpr uint64_t kZipLocalCompressedSize = 18;  // offsets within a local header
-constexpr uint64_t kZipLocalNameLength = 26;
-constexpr uint64_t kZipLocalExtraLength = 28;
-constexpr uint64_t kZipEndCommentLength = 20;
 constexpr char kContentTypes[] = "[Content_Types].xml";
 constexpr size_t kContentTypesLength = sizeof(kContentTypes) - 1;  // 19
 
@@ -508,6 +492,12 @@ bool CZipFile::FindDescriptor(ByteSpan data, uint64_t base, uint32_t sectorSize)
   }
   m_searchFrom = std::max(m_searchFrom, base + sectorSize);
   return false;
+}
+
+bool CZipFile::Damaged() {
+  if (m_damaged) return true;
+  uint64_t size = 0;
+  return Prepare(&size) == Open::kOk && ZipCrcCheck(*this, size) == 0;
 }
 
 int32_t CZipFile::Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint64_t) {

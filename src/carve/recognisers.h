@@ -112,6 +112,15 @@ class CZipFile : public CBaseFile {
     const uint64_t base = (sector - m_startSector) * sectorSize;
     return base == m_nextRecord || base == m_alignedLocal;
   }
+  // Inside a member's data as its local header sizes it (or a streamed
+  // member's, up to its descriptor): a stored JPEG there is followed beside
+  // the archive, and the members' CRCs decide whether the archive is whole.
+  bool CoversSectorStart(uint64_t sector, uint32_t sectorSize) const override {
+    if (m_endFound || sector <= m_startSector) return false;
+    return m_searching || (sector - m_startSector) * sectorSize < m_nextRecord;
+  }
+  // Its members checked against their CRCs, as a recovered file's are.
+  bool Damaged() override;
 
   uint64_t m_nextRecord = 0;  // file offset of the next record
   // A local header the walk already read at the start of a later sector.
@@ -209,6 +218,14 @@ int JpegDecodeCheck(FileData& data, uint64_t size);
 // Checks every chunk CRC of a PNG through any file's data, up to IEND: 1 all
 // match, 0 one does not (or the chunks run past the size), -1 not a PNG.
 int PngCrcCheck(FileData& data, uint64_t size);
+// Checks a ZIP (and an Office Open XML package, which is one) through any
+// file's data: the end record at its end, the central directory, and every
+// stored or deflated member against its CRC. 1 no member fails, 0 one does
+// (or the structure runs into bytes that are not the archive's), -1 not a
+// ZIP or a kind not judged (ZIP64, spanned). The members are checked until
+// budget uncompressed bytes were spent; past it the rest is not judged.
+constexpr uint64_t kZipCheckBudget = 256u << 20;
+int ZipCrcCheck(FileData& data, uint64_t size, uint64_t budget = kZipCheckBudget);
 
 // Start tests of the format families (recognisers_pictures.cpp, _documents,
 // _media, _archives, _databases).

@@ -86,12 +86,21 @@ class COle2File : public CBaseFile {
   }
 
   // Signatures inside the file are its own (a picture stored in a stream)
-  // once the whole table has been read and holds; before that, a file that
-  // starts inside cuts this one.
+  // once the whole table has been read and holds.
   bool OwnsSectorStart(uint64_t sector, uint32_t sectorSize) const override {
     if (sector <= m_startSector || !m_items.empty() || m_broken) return false;
     return (sector - m_startSector) * sectorSize < Extent();
   }
+  // Before that, a file that starts where the header places table sectors
+  // further on is followed beside this one.
+  bool CoversSectorStart(uint64_t sector, uint32_t sectorSize) const override {
+    if (sector <= m_startSector || m_items.empty() || m_broken) return false;
+    return (sector - m_startSector) * sectorSize < OffsetOf(m_maxListed);
+  }
+  // A whole file inside it before its table was read: the table cannot
+  // tell whether those sectors are its own (a picture stored in a stream)
+  // or another file written over it, so it is not called whole.
+  void HoldsCompletedFile(uint64_t) override { m_holdsFile = true; }
 
   int32_t Feed(uint64_t sector, ByteSpan data, uint32_t sectorSize, uint64_t) override {
     if (sectorSize == 0 || sector < m_startSector || data.size() < sectorSize) return kFeedDrop;
@@ -101,8 +110,17 @@ class COle2File : public CBaseFile {
       const Item item = m_items.top();
       const uint64_t off = OffsetOf(item.sid);
       m_items.pop();
-      if (off < base || !InBounds(data, off - base, m_sectorBytes)) return kFeedDrop;
-      ByteSpan s = data.subspan(off - base, m_sectorBytes);
+      ByteSpan s;
+      if (off < base) {
+        // A DIFAT sector may list table sectors written before it: they
+        // were fed already, and are read back from the file's own bytes.
+        m_back.resize(m_sectorBytes);
+        if (Read(off, m_back.data(), m_back.size()) != m_back.size()) return kFeedDrop;
+        s = ByteSpan(m_back.data(), m_back.size());
+      } else {
+        if (!InBounds(data, off - base, m_sectorBytes)) return kFeedDrop;
+        s = data.subspan(off - base, m_sectorBytes);
+      }
       if (item.what == kFat) {
         if (!ReadFat(s, item)) return EndDamaged(off, sectorSize);
       } else if (item.what == kDifat) {
@@ -127,6 +145,7 @@ class COle2File : public CBaseFile {
     if (extent > m_maxLength) return kFeedDrop;
     if (extent > end) return kFeedMore;
     SetLength(extent, sectorSize);
+    if (m_holdsFile) m_damaged = true;
     return m_kind;
   }
 
@@ -156,6 +175,7 @@ class COle2File : public CBaseFile {
     // Bounded by the table's size, which the start test bounds.
     if (sid >= 0xFFFFFFFAu || m_items.size() > m_fatSectors + m_maxDifat + 2u) return;
     if (what == kFat) m_fatSids.push_back(sid);
+    m_maxListed = std::max(m_maxListed, sid);
     m_items.push(Item{sid, index, what});
   }
   // Reads one FAT sector; false when its entries are not a table's.
@@ -228,11 +248,14 @@ class COle2File : public CBaseFile {
   uint32_t m_difatRead = 0;
   bool m_checked = false;
   bool m_broken = false;
+  bool m_holdsFile = false;
+  uint32_t m_maxListed = 0;  // the furthest table or directory sector listed
   uint64_t m_lastUsed = 0;  // sectors the allocation table uses
   // Still to read, nearest first: reading is linear in the table's size.
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> m_items;
   std::vector<uint32_t> m_fatSids, m_difatSids;
   std::vector<std::pair<uint32_t, uint32_t>> m_marks;  // (sector, FAT or DIFAT mark)
+  std::vector<uint8_t> m_back;  // a table sector read back
 };
 
 }  // namespace

@@ -53,9 +53,12 @@ int CmdScan(const Options& o) {
       // Who took the clusters, or which deleted file a carved one is, after
       // the path: a person reads it, a script takes --json.
       std::string tail;
-      // A FAT file's run names another deleted file whose bytes it may hold.
+      // An unknown FAT file's run names another deleted file whose bytes it
+      // may hold; an overwritten one, the live file that took its clusters.
       if (!l.file->overwrittenBy.empty())
-        tail = std::string(l.file->kind == FileKind::kFat ? "  (may hold bytes of " : "  (overwritten by ") +
+        tail = std::string(l.file->kind == FileKind::kFat && l.file->state == FileState::kUnknown
+                               ? "  (may hold bytes of "
+                               : "  (overwritten by ") +
                TerminalText(l.file->overwrittenBy) + ")";
       if (const std::string twin = sameAsOf(*l.file); !twin.empty()) tail = "  (same as " + TerminalText(twin) + ")";
       const std::string modified = ListedTime(l.file->modified);

@@ -74,6 +74,9 @@ class ExfatEngineVolume : public VolumeEngine {
       results.AddFolder(keyOf(static_cast<int64_t>(i)), FolderInfo{keyOf(f.parent), f.name, f.deleted});
     }
     const ClusterUse use = ClusterUse::FromBitmap(m_volume->Bitmap(), m_volume->ClusterCount());
+    // A partly or wholly overwritten file names the live file that holds
+    // the first of its clusters in use.
+    std::vector<std::pair<size_t, uint32_t>> asked;  // index in results, cluster
     for (const ExfatFile& e : found.files) {
       FoundFile f;
       f.state = StateOf(use, e);
@@ -84,7 +87,17 @@ class ExfatEngineVolume : public VolumeEngine {
       f.size = e.size;
       f.kind = FileKind::kExfat;
       f.data = std::make_shared<ExfatFileData>(m_volume, e);
+      if (f.state == FileState::kPartlyOverwritten || f.state == FileState::kOverwritten)
+        if (const uint64_t c = use.FirstUsedOfRun(e.firstCluster, e.size, m_volume->ClusterSize()))
+          asked.emplace_back(results.Files().size(), static_cast<uint32_t>(c));
       results.AddFile(std::move(f));
+    }
+    if (!asked.empty()) {
+      std::vector<uint32_t> clusters;
+      for (const auto& [index, cluster] : asked) clusters.push_back(cluster);
+      const std::map<uint32_t, std::string> owners = ExfatLiveOwners(*m_volume, std::move(clusters));
+      for (const auto& [index, cluster] : asked)
+        if (auto it = owners.find(cluster); it != owners.end()) results.Files()[index].overwrittenBy = it->second;
     }
   }
 

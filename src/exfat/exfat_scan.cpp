@@ -1,6 +1,7 @@
 #include "exfat/exfat_scan.h"
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "fat/folder_stretches.h"
@@ -383,6 +384,70 @@ ExfatScanResult ScanExfat(ExfatVolume& volume, const ExfatScanOptions& options) 
   w.Run();
   w.Finish();
   return result;
+}
+
+std::map<uint32_t, std::string> ExfatLiveOwners(ExfatVolume& v, std::vector<uint32_t> clusters) {
+  std::map<uint32_t, std::string> owners;
+  std::sort(clusters.begin(), clusters.end());
+  clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+  const uint64_t cs = v.ClusterSize();
+  if (clusters.empty() || cs == 0) return owners;
+  // Names every wanted cluster among n clusters of a file or folder stored
+  // from first (as one run, or along its chain).
+  auto claim = [&](uint32_t first, uint64_t n, bool run, const std::string& path) {
+    if (run) {
+      for (auto it = std::lower_bound(clusters.begin(), clusters.end(), first);
+           it != clusters.end() && *it - uint64_t{first} < n; ++it)
+        owners.emplace(*it, path);
+      return;
+    }
+    uint64_t k = 0;
+    for (uint64_t c = first; k < n && v.IsValidCluster(c); c = v.FatEntry(c), ++k)
+      if (std::binary_search(clusters.begin(), clusters.end(), static_cast<uint32_t>(c)))
+        owners.emplace(static_cast<uint32_t>(c), path);
+  };
+  struct Folder {
+    uint32_t first;
+    uint64_t size;
+    bool run;
+    std::string path;
+    uint32_t depth;
+  };
+  std::vector<Folder> stack{{v.RootCluster(), 0, false, "", 0}};
+  std::unordered_set<uint32_t> loaded;
+  while (!stack.empty() && owners.size() < clusters.size()) {
+    Folder folder = std::move(stack.back());
+    stack.pop_back();
+    if (!loaded.insert(folder.first).second) continue;
+    std::vector<uint32_t> dir;
+    if (folder.depth == 0) {
+      dir = v.Chain(folder.first, kMaxDirBytes / cs);
+      claim(folder.first, dir.size(), false, "\\");
+    } else {
+      const uint64_t n = std::max<uint64_t>(1, (std::min(folder.size, kMaxDirBytes) + cs - 1) / cs);
+      if (folder.run) {
+        for (uint64_t k = 0; k < n && v.IsValidCluster(uint64_t{folder.first} + k); ++k)
+          dir.push_back(static_cast<uint32_t>(folder.first + k));
+      } else {
+        dir = v.Chain(folder.first, n);
+      }
+    }
+    if (dir.empty()) continue;
+    std::vector<uint8_t> data(dir.size() * cs);
+    std::vector<size_t> unreadable;
+    v.ReadClusters(dir, data.size(), data.data(), &unreadable);
+    uint64_t bad = 0;
+    WalkReadableStretches(data.data(), dir.size(), cs, unreadable, [&](const uint8_t* p, uint64_t count, size_t) {
+      ForEachSet(p, count, &bad, [&](const Set& set) {
+        if (!set.inUse || set.size == 0 || !v.IsValidCluster(set.firstCluster)) return;
+        const std::string path = folder.path + "\\" + set.name;
+        claim(set.firstCluster, (set.size + cs - 1) / cs, set.noFatChain, path);
+        if (set.directory && folder.depth < kMaxDepth)
+          stack.push_back({set.firstCluster, set.size, set.noFatChain, path, folder.depth + 1});
+      });
+    });
+  }
+  return owners;
 }
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,12 @@ struct ExfatScanOptions {
 };
 
 ExfatScanResult ScanExfat(ExfatVolume& volume, const ExfatScanOptions& options = {});
+
+// For each of clusters (any order) held by a live file or folder, its path
+// as the volume names it ("\\Docs\\new.pdf"; the root folder is "\\"): the
+// live folders are read again, only when something is asked, until every
+// cluster is named. Clusters no live entry holds are left out.
+std::map<uint32_t, std::string> ExfatLiveOwners(ExfatVolume& volume, std::vector<uint32_t> clusters);
 
 // The entry-set checksum over count entries, as it was when the set was
 // written: with the in-use bit (0x80) of every entry's type set.

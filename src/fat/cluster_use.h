@@ -36,6 +36,9 @@ class ClusterUse {
   // to be taken. Unknown when first is not a cluster of the volume (a damaged
   // or stale entry: what it names cannot be judged) or nothing is known.
   FileState StateOfRun(uint64_t first, uint64_t size, uint32_t clusterSize) const;
+  // The first cluster in use of the run StateOfRun judges; 0 when none is
+  // (or the run cannot be judged).
+  uint64_t FirstUsedOfRun(uint64_t first, uint64_t size, uint32_t clusterSize) const;
   // Clusters in use among first .. first + count - 1 (all valid).
   uint64_t CountUsed(uint64_t first, uint64_t count) const { return m_map.CountInUse(first - 2, count); }
 

@@ -6,6 +6,7 @@
 
 #include "fat/fat_entries.h"
 #include "fat/fat32_volume_access.h"
+#include "fat/live_owners.h"
 #include "platform/bytes.h"
 
 namespace tavrin {
@@ -178,7 +179,9 @@ void MarkSharedRuns(CFAT32VolumeAccess* fat, const std::vector<Emitter::Listed>&
       if (other->second == i || listed[other->second].entry == listed[i].entry) continue;
       FoundFile& f = results.Files()[listed[i].index];
       if (f.state == FileState::kIntact) f.state = FileState::kUnknown;
-      if (f.overwrittenBy.empty()) f.overwrittenBy = listed[other->second].path;
+      // A run with clusters in use names the live file that took them
+      // (NameLiveOwners), not a deleted one whose bytes it may hold.
+      if (f.state == FileState::kUnknown && f.overwrittenBy.empty()) f.overwrittenBy = listed[other->second].path;
       break;
     }
   }
@@ -257,6 +260,29 @@ void TakeChainsFromCopies(CFAT32VolumeAccess& fat, const std::vector<CFileEntry*
   }
 }
 
+// Each partly or wholly overwritten file names the live file or folder
+// that holds the first of its run's clusters in use, as NTFS names the
+// file that took its first reused cluster.
+void NameLiveOwners(CFAT32VolumeAccess* fat, const ClusterUse* use, const std::vector<Emitter::Listed>& listed,
+                    ScanResults& results) {
+  if (fat == nullptr || use == nullptr) return;
+  std::vector<std::pair<size_t, uint32_t>> asked;  // index in results, cluster
+  for (const Emitter::Listed& l : listed) {
+    const FoundFile& f = results.Files()[l.index];
+    if (l.entry->m_volume != fat || !l.entry->m_chain.empty() ||
+        (f.state != FileState::kPartlyOverwritten && f.state != FileState::kOverwritten))
+      continue;
+    if (const uint64_t c = use->FirstUsedOfRun(l.entry->GetFirstCluster(), l.entry->FileSize(), fat->GetClusterSize()))
+      asked.emplace_back(l.index, static_cast<uint32_t>(c));
+  }
+  if (asked.empty()) return;
+  std::vector<uint32_t> clusters;
+  for (const auto& [index, cluster] : asked) clusters.push_back(cluster);
+  const std::map<uint32_t, std::string> owners = FatLiveOwners(*fat, std::move(clusters));
+  for (const auto& [index, cluster] : asked)
+    if (auto it = owners.find(cluster); it != owners.end()) results.Files()[index].overwrittenBy = it->second;
+}
+
 }  // namespace
 
 void FatScan::Emit(ScanResults& results) {
@@ -282,6 +308,7 @@ void FatScan::Emit(ScanResults& results) {
         std::to_string(m_liveOnFree.size()) +
             " files have live entries but clusters the FAT calls free: listed under the found files", 0});
   }
+  NameLiveOwners(Fat(), m_useTaken ? &m_use : nullptr, e.listed, results);
   MarkSharedRuns(Fat(), e.listed, results);
   // What could not be read on the way, once per walk (folders of one tree
   // share theirs).

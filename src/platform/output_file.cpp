@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tavrin {
@@ -13,6 +16,68 @@ namespace tavrin {
 namespace {
 
 thread_local OutputRoute* t_route = nullptr;
+
+// Hashes a large write on a second thread while the write itself runs: the
+// digest costs about as much as the copy into the page cache, and the two
+// overlap. One per writing thread, one job at a time; the writer waits for
+// it before the buffer may change.
+class Hasher {
+ public:
+  static Hasher& Get() {
+    thread_local Hasher hasher;
+    return hasher;
+  }
+  void Start(Sha256* hash, const void* data, size_t len) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_job = {hash, data, len};
+    m_busy = true;
+    m_wake.notify_one();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [&] { return !m_busy; });
+  }
+  ~Hasher() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+      m_wake.notify_one();
+    }
+    m_thread.join();
+  }
+
+ private:
+  struct Job {
+    Sha256* hash;
+    const void* data;
+    size_t len;
+  };
+  Hasher() : m_thread([this] { Run(); }) {}
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_stop || m_busy; });
+      if (m_busy) {
+        const Job job = m_job;
+        lock.unlock();
+        job.hash->Update(job.data, job.len);
+        lock.lock();
+        m_busy = false;
+        m_done.notify_one();
+      }
+      if (m_stop && !m_busy) return;
+    }
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_wake, m_done;
+  Job m_job{};
+  bool m_busy = false, m_stop = false;
+  std::thread m_thread;
+};
+
+// Below this a write is hashed where it is made: handing it over would
+// cost more than it saves.
+constexpr size_t kOverlapBytes = 64 * 1024;
 
 }  // namespace
 
@@ -55,6 +120,7 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   m_refusal.clear();
   m_digest.clear();
   m_hash = Sha256();
+  m_hashBroken = false;
   if (!guard) {
     if (!m_ownGuard) m_ownGuard = std::make_unique<TargetGuard>();
     guard = m_ownGuard.get();
@@ -103,6 +169,19 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
 
 bool OutputFile::Write(const void* data, size_t len) {
   if (m_fd < 0) return false;
+  if (len >= kOverlapBytes) {
+    Hasher& hasher = Hasher::Get();
+    hasher.Start(&m_hash, data, len);
+    const bool ok = WriteAll(data, len, false);
+    hasher.Wait();
+    // What was hashed is more than what was written: no digest is given.
+    if (!ok) m_hashBroken = true;
+    return ok;
+  }
+  return WriteAll(data, len, true);
+}
+
+bool OutputFile::WriteAll(const void* data, size_t len, bool hash) {
   auto* p = static_cast<const char*>(data);
   while (len > 0) {
     ssize_t n = ::write(m_fd, p, len);
@@ -111,7 +190,7 @@ bool OutputFile::Write(const void* data, size_t len) {
       m_error = errno;
       return false;
     }
-    m_hash.Update(p, static_cast<size_t>(n));
+    if (hash) m_hash.Update(p, static_cast<size_t>(n));
     m_endsInHole = false;
     p += n;
     len -= static_cast<size_t>(n);
@@ -156,7 +235,7 @@ bool OutputFile::Close() {
   int r = ::close(m_fd);
   m_fd = -1;
   if (r != 0 && !m_error) m_error = errno;
-  m_digest = m_hash.HexDigest();
+  m_digest = m_hashBroken ? std::string() : m_hash.HexDigest();
   if (m_route) m_route->sha256 = m_digest;
   return r == 0;
 }

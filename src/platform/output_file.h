@@ -78,7 +78,10 @@ class OutputFile {
   uint64_t m_written = 0;
   bool m_endsInHole = false;  // the size is set when closed
   std::string m_refusal;
+  // Writes every byte (hashing them unless the caller does).
+  bool WriteAll(const void* data, size_t len, bool hash);
   Sha256 m_hash;
+  bool m_hashBroken = false;  // a write failed after its bytes were hashed
   std::string m_digest;
   OutputRoute* m_route = nullptr;
   std::unique_ptr<TargetGuard> m_ownGuard;

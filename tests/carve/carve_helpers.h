@@ -2,6 +2,8 @@
 // made by hand, so each edge of a format can be placed exactly.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,7 +75,11 @@ struct ZipMember {
   std::string data;
 };
 
-// A stored ZIP. With descriptors the local headers carry zero sizes and a
+inline uint32_t Crc(const std::string& data) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// A stored ZIP, each member with its CRC. With descriptors the local headers carry zero sizes and a
 // data descriptor follows each member's data, as a streaming writer makes.
 inline Bytes MakeZip(const std::vector<ZipMember>& members, const std::string& comment = "",
                      bool descriptors = false) {
@@ -86,7 +92,7 @@ inline Bytes MakeZip(const std::vector<ZipMember>& members, const std::string& c
     Append16Le(out, descriptors ? 8 : 0);
     Append16Le(out, 0);  // stored
     Append32Le(out, 0);  // time, date
-    Append32Le(out, descriptors ? 0 : 0x12345678);
+    Append32Le(out, descriptors ? 0 : Crc(m.data));
     Append32Le(out, descriptors ? 0 : static_cast<uint32_t>(m.data.size()));
     Append32Le(out, descriptors ? 0 : static_cast<uint32_t>(m.data.size()));
     Append16Le(out, static_cast<uint16_t>(m.name.size()));
@@ -95,7 +101,7 @@ inline Bytes MakeZip(const std::vector<ZipMember>& members, const std::string& c
     AppendStr(out, m.data);
     if (descriptors) {
       Append32Le(out, 0x08074B50);
-      Append32Le(out, 0x12345678);
+      Append32Le(out, Crc(m.data));
       Append32Le(out, static_cast<uint32_t>(m.data.size()));
       Append32Le(out, static_cast<uint32_t>(m.data.size()));
     }
@@ -109,7 +115,7 @@ inline Bytes MakeZip(const std::vector<ZipMember>& members, const std::string& c
     Append16Le(out, descriptors ? 8 : 0);
     Append16Le(out, 0);
     Append32Le(out, 0);
-    Append32Le(out, 0x12345678);
+    Append32Le(out, Crc(m.data));
     Append32Le(out, static_cast<uint32_t>(m.data.size()));
     Append32Le(out, static_cast<uint32_t>(m.data.size()));
     Append16Le(out, static_cast<uint16_t>(m.name.size()));

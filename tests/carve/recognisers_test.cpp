@@ -2,6 +2,7 @@
 // that run past a sector's end, and the Office Open XML kinds.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "carve/formats.h"
@@ -587,6 +588,52 @@ TEST(Png, ChunksToIendAndForeignBytesDrop) {
   foreign[33 + 4] = '#';  // the IDAT chunk's type
   auto g = Start(foreign);
   EXPECT_EQ(FeedImage(*g, foreign, 100).result, kFeedDrop);
+}
+
+// A file's bytes in memory, as a recovered file hands them out.
+class MemData : public FileData {
+ public:
+  explicit MemData(Bytes b) : m_b(std::move(b)) {}
+  Open Prepare(uint64_t* size) override {
+    *size = m_b.size();
+    return Open::kOk;
+  }
+  size_t Read(uint64_t offset, uint8_t* buf, size_t n) override {
+    std::memcpy(buf, m_b.data() + offset, n);
+    return n;
+  }
+
+ private:
+  Bytes m_b;
+};
+
+// The ZIP check a recovered file gets: whole archives hold, foreign bytes
+// in a member or a lost end record fail, and past the work budget nothing is
+// called damaged on a guess.
+TEST(ZipCheck, MembersAgainstTheirCrcs) {
+  const Bytes zip = test::MakeZip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", std::string(3000, 'd')}});
+  Bytes foreign = zip;
+  foreign[200] ^= 0x55;  // inside the second member's data
+  Bytes cut = zip;
+  cut.resize(zip.size() - 10);  // the end record's tail gone
+  Bytes noZip = zip;
+  noZip[0] = 'Q';
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    uint64_t budget;
+    int want;
+  } cases[] = {
+      {"whole", zip, kZipCheckBudget, 1},
+      {"foreign bytes", foreign, kZipCheckBudget, 0},
+      {"end record lost", cut, kZipCheckBudget, 0},
+      {"not a zip", noZip, kZipCheckBudget, -1},
+      {"past the budget", foreign, 1000, 1},
+  };
+  for (const Case& c : cases) {
+    MemData data(c.bytes);
+    EXPECT_EQ(ZipCrcCheck(data, c.bytes.size(), c.budget), c.want) << c.what;
+  }
 }
 
 }  // namespace

@@ -125,6 +125,14 @@ class ScannerTest : public ::testing::Test {
     return test::MakeJpeg({test::JfifSegment(), test::DqtSegment()}, scanBytes);
   }
   std::shared_ptr<MemoryByteSource> Memory(Bytes img) { return std::make_shared<MemoryByteSource>(std::move(img)); }
+  // Scans a raw image; its access lives as long as the test, so the files
+  // found can be read back.
+  void ScanRaw(Bytes img) {
+    m_raw = std::make_unique<CRawVolumeAccess>(Memory(std::move(img)));
+    Recorder rec;
+    Scan(m_raw.get(), &rec);
+  }
+  std::unique_ptr<CRawVolumeAccess> m_raw;
 };
 
 // Checks every file of a manifest against what the scan listed and wrote.
@@ -1081,9 +1089,9 @@ Bytes MakeOle2(uint32_t dataSectors) {
 }
 
 // A compound file is trusted only as far as its allocation table holds: cut
-// by another file, by foreign bytes where its table should be, or by a gap,
-// it is listed "damaged" up to where it was cut, and never swallows the
-// other file.
+// by foreign bytes where its table should be or by a gap, it is listed
+// "damaged" up to where it was cut; holding another whole file, it is
+// "damaged"; it never swallows the other file.
 TEST_F(ScannerTest, CompoundFileWhoseTableMeetsForeignBytesIsDamagedUpToThere) {
   const Bytes ole = MakeOle2(12);  // 15 sectors: the FAT is the last
   std::mt19937 rnd(3);
@@ -1099,7 +1107,9 @@ TEST_F(ScannerTest, CompoundFileWhoseTableMeetsForeignBytesIsDamagedUpToThere) {
   };
   const Case cases[] = {
       {"intact", 0, 0, "doc10.doc", ole.size(), WriteReport::kOk},
-      {"a JPEG written over its middle", 5, 1, "ole10.ole", 5 * kSS, WriteReport::kDamaged},
+      // Followed beside it to its table, which holds: written whole, but a
+      // whole file inside it means it is not called whole.
+      {"a JPEG written over its middle", 5, 1, "doc10.doc", ole.size(), WriteReport::kDamaged},
       {"noise where its FAT was", 14, 2, "doc10.doc", 14 * kSS, WriteReport::kDamaged},
       {"an unreadable sector in its middle", 7, 0, "ole10.ole", 7 * kSS, WriteReport::kDamaged},
   };
@@ -1126,6 +1136,73 @@ TEST_F(ScannerTest, CompoundFileWhoseTableMeetsForeignBytesIsDamagedUpToThere) {
       ASSERT_NE(pic, nullptr);
       EXPECT_EQ(pic->size, jpg.size());
     }
+  }
+}
+
+// A compound file whose table takes 110 FAT sectors: the header lists 109,
+// and its DIFAT sector, written after them all, lists the last one (as
+// writers place it), which the scan has passed by the time it reads that.
+TEST_F(ScannerTest, CompoundFileWhoseDifatListsTableSectorsBeforeItIsCarvedWhole) {
+  constexpr uint32_t kData = 4, kDir = 4, kFirstFat = 5, kFats = 110, kDifat = kFirstFat + kFats;
+  Bytes ole = MakeOle2(kData);
+  ole.resize((kDifat + 2) * kSS, 0xFF);
+  auto sectorAt = [](uint32_t sid) { return (sid + 1) * kSS; };
+  // The directory moves to sector 4, the FATs to 5..114, the DIFAT to 115.
+  std::copy_n(ole.begin() + sectorAt(kData), kSS, ole.begin() + sectorAt(kDir));
+  test::Put32Le(ole, 0x2C, kFats);
+  test::Put32Le(ole, 0x30, kDir);
+  test::Put32Le(ole, 0x44, kDifat);
+  test::Put32Le(ole, 0x48, 1);
+  for (uint32_t i = 0; i < 109; ++i) test::Put32Le(ole, 0x4C + 4 * i, kFirstFat + i);
+  Bytes table(kSS, 0xFF);
+  for (uint32_t sid = 0; sid < kData; ++sid) test::Put32Le(table, 4 * sid, sid + 1 < kData ? sid + 1 : 0xFFFFFFFE);
+  test::Put32Le(table, 4 * kDir, 0xFFFFFFFE);
+  for (uint32_t i = 0; i < kFats; ++i) test::Put32Le(table, 4 * (kFirstFat + i), 0xFFFFFFFD);
+  test::Put32Le(table, 4 * kDifat, 0xFFFFFFFC);
+  std::copy(table.begin(), table.end(), ole.begin() + sectorAt(kFirstFat));
+  Bytes difat(kSS, 0xFF);
+  test::Put32Le(difat, 0, kFirstFat + 109);
+  test::Put32Le(difat, kSS - 4, 0xFFFFFFFE);
+  std::copy(difat.begin(), difat.end(), ole.begin() + sectorAt(kDifat));
+  Bytes img = Image(300);
+  Place(img, 10, ole);
+  Place(img, 200, Jpeg());
+  ScanRaw(std::move(img));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"doc10.doc", "pic200.jpg"}));
+  const FoundFile* doc = FindFile("doc10.doc");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->size, ole.size());
+  EXPECT_EQ(test::WriteFileTo(*doc->data, test::TempDir("carve-difat") + "/d.doc").status, WriteReport::kOk);
+}
+
+// A ZIP whose stored JPEG member begins on a sector boundary: the picture
+// is followed beside the archive, so both come out whole; a picture written
+// over that member's bytes leaves the archive "damaged" by its CRCs.
+TEST_F(ScannerTest, ZipWithAStoredJpegOnASectorIsNotCutByIt) {
+  const Bytes jpg = Jpeg(2000);
+  std::string member(jpg.begin(), jpg.end());
+  // 30 + 5 + 438, then 30 + 9: the second member's data starts at byte 512.
+  const Bytes zip = test::MakeZip({{"a.txt", std::string(438, 'a')}, {"photo.jpg", member}, {"b.txt", "tail"}});
+  ASSERT_EQ(zip[512], 0xFF);
+  ASSERT_EQ(zip[513], 0xD8);
+  const Bytes other = Jpeg(1000);
+  for (bool overwritten : {false, true}) {
+    SCOPED_TRACE(overwritten ? "overwritten" : "whole");
+    ResetScanState();
+    Bytes img = Image(100);
+    Place(img, 10, zip);
+    if (overwritten) Place(img, 11, other);
+    ScanRaw(std::move(img));
+    std::vector<std::string> names = Names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Zip10.ZIP", "pic11.jpg"}));
+    const FoundFile* z = FindFile("Zip10.ZIP");
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->size, zip.size());
+    EXPECT_EQ(test::WriteFileTo(*z->data, test::TempDir("carve-zip-inner") + "/z.zip").status,
+              overwritten ? WriteReport::kDamaged : WriteReport::kOk);
+    ASSERT_NE(FindFile("pic11.jpg"), nullptr);
+    EXPECT_EQ(FindFile("pic11.jpg")->size, overwritten ? other.size() : jpg.size());
   }
 }
 

@@ -422,6 +422,24 @@ TEST(ExfatCli, ScanListsTheDeletedFilesAtTheirPaths) {
   EXPECT_EQ(paths.size(), man["deleted_files"].arr.size());
 }
 
+// The files whose clusters exfatgen.py gave to reuser.bin name it.
+TEST(ExfatCli, OverwrittenFilesNameTheLiveFileThatTookTheirClusters) {
+  std::string out, err;
+  ASSERT_EQ(RunCommand({TAVRIN_CLI_PATH, "scan", Fixture("exfat/exfat-tree.img")}, &out, &err), 0) << err;
+  const Json man = Manifest();
+  size_t named = 0;
+  for (const Json& file : man["deleted_files"].arr) {
+    const std::string line = "删除的文件/" + file["path"].str;
+    const size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string rest = out.substr(at + line.size(), out.find('\n', at) - at - line.size());
+    const bool reused = file["state"].str == "overwritten" || file["state"].str == "partly overwritten";
+    EXPECT_EQ(rest, reused ? "  (overwritten by \\reuser.bin)" : "") << line;
+    named += reused;
+  }
+  EXPECT_EQ(named, 2u);
+}
+
 TEST(ExfatCli, RecoverWritesEveryIntactDeletedFileByteExact) {
   const std::string to = TempDir("exfat-cli-recover");
   const std::string img = Fixture("exfat/exfat-tree.img");

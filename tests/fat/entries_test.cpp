@@ -517,6 +517,7 @@ TEST_F(FatVolumeTest, RunReachingAnotherFilesFirstClusterIsNotIntact) {
   fat.Put(2, 3, Deleted(MakeEntry("USED    BIN", 0x20, 20, 2 * 512)));
   fat.Put(2, 4, Deleted(MakeEntry("NEXT    BIN", 0x20, 21, 512)));
   fat.SetFat(20, 0x0FFFFFFF);  // taken by a live file
+  fat.Put(2, 5, MakeEntry("LIVE    BIN", 0x20, 20, 512));
   Use(fat.Source());
   LoadRoot();
   ScanResults results;
@@ -529,9 +530,10 @@ TEST_F(FatVolumeTest, RunReachingAnotherFilesFirstClusterIsNotIntact) {
   EXPECT_EQ(byName["#NSIDE.BIN"]->state, FileState::kIntact);
   EXPECT_EQ(byName["#PART.BIN"]->state, FileState::kIntact);
   EXPECT_TRUE(byName["#PART.BIN"]->overwrittenBy.empty());
-  // Already partly overwritten: it stays so, and names the other file.
+  // Already partly overwritten: it stays so, and names the live file that
+  // took its cluster, not the deleted one its run also reaches.
   EXPECT_EQ(byName["#SED.BIN"]->state, FileState::kPartlyOverwritten);
-  EXPECT_EQ(byName["#SED.BIN"]->overwrittenBy, "\\#EXT.BIN");
+  EXPECT_EQ(byName["#SED.BIN"]->overwrittenBy, "\\LIVE.BIN");
 }
 
 TEST_F(FatVolumeTest, LostFolderLoadsItsOneCluster) {

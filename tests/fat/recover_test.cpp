@@ -121,17 +121,65 @@ std::vector<uint8_t> MakePng() {
   return out;
 }
 
-// Two deleted pictures of each kind, read as runs from their first clusters:
+// A ZIP of deflated members (about 6 KiB), each with its CRC; with
+// [Content_Types].xml first it is an Office Open XML package.
+std::vector<uint8_t> MakeZip(bool openXml) {
+  std::vector<uint8_t> out, central;
+  auto put16 = [](std::vector<uint8_t>& v, uint32_t x) { v.push_back(uint8_t(x)); v.push_back(uint8_t(x >> 8)); };
+  auto put32 = [&](std::vector<uint8_t>& v, uint32_t x) { put16(v, x & 0xFFFF); put16(v, x >> 16); };
+  uint16_t count = 0;
+  auto member = [&](const std::string& name, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> packed(compressBound(uLong(body.size())));
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = const_cast<uint8_t*>(body.data());
+    z.avail_in = uInt(body.size());
+    z.next_out = packed.data();
+    z.avail_out = uInt(packed.size());
+    deflate(&z, Z_FINISH);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    const uint32_t crc = uint32_t(crc32(0, body.data(), uInt(body.size())));
+    const uint32_t local = uint32_t(out.size());
+    put32(out, 0x04034B50); put16(out, 20); put16(out, 0); put16(out, 8); put32(out, 0);
+    put32(out, crc); put32(out, uint32_t(packed.size())); put32(out, uint32_t(body.size()));
+    put16(out, uint32_t(name.size())); put16(out, 0);
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), packed.begin(), packed.end());
+    put32(central, 0x02014B50); put16(central, 20); put16(central, 20); put16(central, 0); put16(central, 8);
+    put32(central, 0); put32(central, crc); put32(central, uint32_t(packed.size()));
+    put32(central, uint32_t(body.size())); put16(central, uint32_t(name.size()));
+    for (int i = 0; i < 4; ++i) put16(central, 0);
+    put32(central, 0); put32(central, local);
+    central.insert(central.end(), name.begin(), name.end());
+    ++count;
+  };
+  if (openXml) {
+    const std::string types = "<?xml version=\"1.0\"?><Types/>";
+    member("[Content_Types].xml", std::vector<uint8_t>(types.begin(), types.end()));
+  }
+  std::vector<uint8_t> body(6000);
+  uint32_t seed = 3;
+  for (auto& b : body) b = uint8_t((seed = seed * 1103515245 + 12345) >> 24);
+  member(openXml ? "word/document.xml" : "data.bin", body);
+  const uint32_t cdAt = uint32_t(out.size());
+  out.insert(out.end(), central.begin(), central.end());
+  put32(out, 0x06054B50); put16(out, 0); put16(out, 0); put16(out, count); put16(out, count);
+  put32(out, uint32_t(central.size())); put32(out, cdAt); put16(out, 0);
+  return out;
+}
+
+// Two deleted files of each kind that checks itself, read as runs from their first clusters:
 // one whole, one whose run holds foreign bytes in its middle. The second
-// fails its own check (the JPEG does not decode, a PNG chunk CRC does not
-// match) and is written "damaged"; the done line counts it among the files
-// written.
-TEST(FatRecover, DeletedPictureWhoseRunFailsItsOwnCheckIsDamaged) {
+// fails its own check (the JPEG does not decode, a PNG chunk or ZIP member
+// CRC does not match) and is written "damaged"; the done line counts it
+// among the files written.
+TEST(FatRecover, DeletedFileWhoseRunFailsItsOwnCheckIsDamaged) {
   struct Kind {
     const char* ext;
     std::vector<uint8_t> bytes;
   };
-  const Kind kinds[] = {{"JPG", MakeJpeg()}, {"PNG", MakePng()}};
+  const Kind kinds[] = {{"JPG", MakeJpeg()}, {"PNG", MakePng()}, {"ZIP", MakeZip(false)}, {"DOC", MakeZip(true)}};
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.ext);
     MemFat fat(128);
@@ -163,6 +211,31 @@ TEST(FatRecover, DeletedPictureWhoseRunFailsItsOwnCheckIsDamaged) {
     EXPECT_EQ(RunCommand({TAVRIN_CLI_PATH, "recover", "--to", dir + "/text", img}, &out, &err), 3) << err;
     EXPECT_NE(out.find(" of them damaged"), std::string::npos) << out;
   }
+}
+
+// A deleted file whose run reaches the middle of a live file's fragmented
+// chain names that live file, by its path, not a deleted one.
+TEST(FatRecover, PartlyOverwrittenFileNamesTheLiveFileWhoseChainTookItsClusters) {
+  MemFat fat(128);
+  fat.SetFat(3, 0x0FFFFFFF);
+  fat.Put(2, 0, MakeEntry("DOCS       ", 0x10, 3, 0));
+  fat.PutDots(3, 0);
+  // LIVE.BIN: clusters 40, 20, 41; OLD.BIN was read from 18 to 21.
+  fat.Put(3, 2, MakeEntry("LIVE    BIN", 0x20, 40, 1536));
+  fat.SetFat(40, 20);
+  fat.SetFat(20, 41);
+  fat.SetFat(41, 0x0FFFFFFF);
+  fat.Put(2, 1, Deleted(MakeEntry("OLD     BIN", 0x20, 18, 2048)));
+  fat.bytes[21] = 0xF8;
+  Put32(&fat.bytes[32], uint32_t(fat.bytes.size() / 512));
+  fat.bytes[66] = 0x29;
+  std::memcpy(&fat.bytes[82], "FAT32   ", 8);
+  const std::string dir = TempDir("fat-live-owner");
+  WriteAll(dir + "/owner.img", fat.bytes);
+  std::string out, err;
+  ASSERT_EQ(RunCommand({TAVRIN_CLI_PATH, "scan", dir + "/owner.img"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("partly overwritten  删除的文件/#LD.BIN  (overwritten by \\DOCS\\LIVE.BIN)"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // it starts at.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "app/scan_context.h"
@@ -61,6 +62,29 @@ TEST(FatState, TheStateImageHoldsEveryState) {
   std::set<std::string> states;
   for (const Json& file : man["deleted_files"].arr) states.insert(file["state"].str);
   EXPECT_EQ(states, (std::set<std::string>{"intact", "partly overwritten", "overwritten"}));
+}
+
+// Each overwritten file names the live file the generator wrote over its
+// clusters (fatgen.py: the reuse calls of the state image).
+TEST(FatState, OverwrittenFilesNameTheLiveFileThatTookTheirClusters) {
+  const std::map<std::string, std::string> want = {{"crossed file.bin", "\\NEW\\MID.BIN"},
+                                                   {"reused file.bin", "\\NEW\\OVER.BIN"},
+                                                   {"head file.bin", "\\NEW\\HEAD.BIN"},
+                                                   {"inner reused.bin", "\\NEW\\INNER.BIN"}};
+  const auto& files = ScanImage(Fixture("fat/fat32-state.img"), 'S', kModeDeleted).Files();
+  size_t seen = 0;
+  for (const FoundFile& f : files) {
+    if (f.kind != FileKind::kFat) continue;
+    auto it = want.find(f.name);
+    if (it == want.end()) {
+      if (f.state == FileState::kIntact) EXPECT_EQ(f.overwrittenBy, "") << f.name;
+      continue;
+    }
+    EXPECT_EQ(f.overwrittenBy, it->second) << f.name;
+    ++seen;
+  }
+  EXPECT_EQ(seen, want.size());
+  ResetLastScan();
 }
 
 // Disabled until carved files on FAT give their first byte from the volume's

@@ -137,16 +137,24 @@ TEST(Writer, AFifoOrDeviceAtTheNameNeverBlocksAndIsNotWritten) {
 }
 
 // Two writers of one name at once: each digest is of that writer's bytes,
-// not of whatever the file holds after both.
+// not of whatever the file holds after both; small writes and large ones
+// (hashed beside the write) in turn.
 TEST(Writer, EachWriterReportsTheDigestOfItsOwnBytes) {
   std::string dir = test::TempDir("writer-digest");
   std::string path = dir + "/same.bin";
-  std::vector<uint8_t> a(1 << 20, 'a'), b(3 << 19, 'b');
+  std::vector<uint8_t> a(1 << 20), b(3 << 19);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 31 + i / 4099);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 17 + i / 70001);
   std::string da, db;
   auto write = [&](const std::vector<uint8_t>& bytes, std::string* digest) {
     OutputFile out;
     ASSERT_TRUE(out.Create(path));
-    for (size_t at = 0; at < bytes.size(); at += 4096) ASSERT_TRUE(out.Write(bytes.data() + at, 4096));
+    const size_t sizes[] = {4096, 1 << 18, 100, 70000};
+    for (size_t at = 0, k = 0; at < bytes.size(); ++k) {
+      const size_t n = std::min(sizes[k % 4], bytes.size() - at);
+      ASSERT_TRUE(out.Write(bytes.data() + at, n));
+      at += n;
+    }
     ASSERT_TRUE(out.Close());
     *digest = out.Sha256Hex();
   };

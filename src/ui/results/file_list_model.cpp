@@ -85,10 +85,10 @@ QIcon StateDot(FileState state) { return DotIcon(StateColor(state)); }
 
 namespace {
 
-// A FAT file names no overwriter: its name is another deleted file whose
-// first cluster its run reaches (see StateToolTip).
+// An unknown FAT file names no overwriter: its name is another deleted file
+// whose first cluster its run reaches (see StateToolTip).
 bool HasOverwriter(const FoundFile& f) {
-  return !f.overwrittenBy.empty() && f.kind != FileKind::kFat &&
+  return !f.overwrittenBy.empty() &&
          (f.state == FileState::kPartlyOverwritten || f.state == FileState::kOverwritten);
 }
 
