@@ -9,7 +9,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include "app/bad_sectors.h"
 #include "app/recovery_report.h"
+#include "app/scan_context.h"
 #include "carve/recognisers.h"
 #include "core/write_out.h"
 #include "platform/output_file.h"
@@ -395,8 +397,12 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
     }, [&](const OutputFile& out) {
       rf.sha256 = out.Sha256Hex();
       if (!out.Refusal().empty()) refusal = out.Refusal();  // no room for it
-    });
+    }, m_stop);
     rf.refusal = refusal;
+    if (rf.report.stopped) {
+      m_stopped = true;
+      if (rf.refusal.empty()) rf.refusal = "the recovery was stopped before the file was written whole";
+    }
     if (created) KeepModifiedTime(fd, safe, file.modified);
     if (rf.report.ok() && FailsOwnCheck(file)) rf.report.status = WriteReport::kDamaged;
   }
@@ -428,7 +434,10 @@ void RecoveryWalk::Node(TreeItem* item) {
   ItemDir(item);  // a folder refused or not made is met again at each of its files
   std::string treeDir = ResultTree::PathOf(item);
   for (size_t i : records) {
-    if (m_stopped) return;
+    if (m_stopped || (m_stop && m_stop())) {
+      m_stopped = true;
+      return;
+    }
     FoundFile& f = files[i];
     if (f.checked) WriteOne(f, item, treeDir);
   }
@@ -465,8 +474,9 @@ RecoverySummary RecoveryWalk::Run() {
     if (TreeItem* c = t.item->FirstChild()) later.push_back({c, true});
     for (auto it = later.rbegin(); it != later.rend(); ++it) stack.push_back(*it);
   }
+  if (m_scan) AddBadRangesMetLater(*m_scan, " (met while recovering)");
   if (m_report) {
-    m_report->Finish(m_summary, !m_stopped);
+    m_report->Finish(m_summary, !m_stopped, m_scan ? &m_scan->Results() : nullptr);
     m_summary.reportCsv = m_report->CsvPath();
     m_summary.reportJson = m_report->JsonPath();
     if (m_summary.reportError.empty()) m_summary.reportError = m_report->Error();

@@ -22,6 +22,7 @@
 namespace tavrin {
 
 class RecoveryReport;
+class ScanContext;
 
 // A name from the volume as one path component: "/" and NUL become "_", "."
 // and ".." are prefixed with "_", an empty name becomes "_", and a name longer
@@ -110,9 +111,16 @@ class RecoveryWalk {
   bool m_keepAll = true;
   // Called after each file; return false to stop the walk.
   std::function<bool(const RecoveredFile&)> m_onFile;
+  // Asked between the reads of a file and before each file: true stops the
+  // walk there, a file part-written is reported partial ("stopped").
+  std::function<bool()> m_stop;
   // Named in the report written into the recovery folder (恢复报告.csv and
   // 恢复报告.json, every file a row, as it is written).
   RecoverySource m_source;
+  // The scan the files came from, when known: bad areas met while writing
+  // are added to its problems, and the report ends with its problems (a
+  // recovery over any is not complete).
+  ScanContext* m_scan = nullptr;
 
   // Visits the checked items from the drive item in the recovery order and
   // writes their files.

@@ -205,6 +205,17 @@ std::map<size_t, std::string> SameAsPaths(const ResultTree& tree) {
   return paths;
 }
 
+std::string ProblemsJson(const ScanResults& results) {
+  std::string out = "[";
+  for (const ScanProblem& p : results.Problems()) {
+    if (out.size() > 1) out += ", ";
+    out += "{\"where\": " + JsonString(p.where) + ", \"problem\": " + JsonString(p.what) + ", \"status\": \"" +
+           (p.status == ScanProblem::kReadError ? "read error" : "corrupt") +
+           "\", \"position\": " + (p.position ? std::to_string(p.position) : std::string("null")) + "}";
+  }
+  return out + "]";
+}
+
 std::string StatesJson(const RecoverySummary& sum) {
   std::string states;
   for (FileState s : kFileStates)
@@ -379,10 +390,13 @@ void RecoveryReport::Add(const RecoveredFile& f) {
   Flush(&m_json);
 }
 
-void RecoveryReport::Finish(const RecoverySummary& sum, bool complete) {
+void RecoveryReport::Finish(const RecoverySummary& sum, bool walked, const ScanResults* problems) {
+  const bool complete = walked && (!problems || problems->ProblemCount() == 0);
   Put(&m_json, "\n], \"written\": " + std::to_string(sum.written) + ", \"failed\": " + std::to_string(sum.failed) +
                    ", \"damaged\": " + std::to_string(sum.damaged) + ", \"bytes\": " + std::to_string(sum.bytes) +
-                   ", \"states\": " + StatesJson(sum) + ", \"complete\": " + (complete ? "true" : "false") + "}\n");
+                   ", \"states\": " + StatesJson(sum) +
+                   (problems ? ", \"problems\": " + ProblemsJson(*problems) : std::string()) +
+                   ", \"complete\": " + (complete ? "true" : "false") + "}\n");
   Close(&m_csv, true);
   Close(&m_json, true);
   for (const Out* out : {&m_csv, &m_json})

@@ -37,6 +37,9 @@ std::string ListedFileJson(const FoundFile& f, const std::string& treePath, cons
 // The tree paths of the files that carved files are the same as, by their
 // index in the tree's files.
 std::map<size_t, std::string> SameAsPaths(const ResultTree& tree);
+// [{"where", "problem", "status", "position"}, ...]: what the scan (and the
+// recovery after it) found wrong with the volume.
+std::string ProblemsJson(const ScanResults& results);
 // {"intact": N, "partly overwritten": N, ...}: the written files by state.
 std::string StatesJson(const RecoverySummary& sum);
 
@@ -56,8 +59,9 @@ class RecoveryReport {
   bool Open(int dirfd, const std::string& folder, const TargetGuard& guard, const RecoverySource& source,
             std::time_t now);
   void Add(const RecoveredFile& f);
-  // Writes the totals and closes both files.
-  void Finish(const RecoverySummary& sum, bool complete);
+  // Writes the totals and the problems (when known) and closes both files.
+  // The recovery is complete when the walk ended and no problem is known.
+  void Finish(const RecoverySummary& sum, bool walked, const ScanResults* problems = nullptr);
 
   // Full paths of the files made; empty for one that could not be.
   const std::string& CsvPath() const { return m_csv.path; }

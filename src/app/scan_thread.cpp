@@ -188,7 +188,7 @@ int ScanThreadProc(ScanReporter* dlg, ScanContext& scan) {
   } catch (const VolumeOpenError& e) {
     scan.m_error = e.message;
   }
-  if (rescue) AddBadRangeProblems(*rescue, scan.Results());
+  if (rescue) AddBadRangeProblems(std::move(rescue), scan);
   if (!dlg->StopRequested()) dlg->EndOk();
   return 0;
 }
