@@ -188,9 +188,15 @@ std::string ListedTime(uint64_t ticks) {
   return buf;
 }
 
-std::string ListedFileJson(const FoundFile& f, const std::string& treePath, const std::string& sameAsPath) {
+std::string ListedFileJson(const FoundFile& f, const std::string& treePath, const std::string& sameAsPath,
+                           const ListedPlace* place) {
   const std::string modified = ListedTime(f.modified);
-  std::string line = "{\"path\": " + JsonString(treePath) + ", \"name\": " + JsonString(f.name) +
+  std::string line = "{\"path\": " + (!place || place->whole ? JsonString(treePath) : std::string("null"));
+  if (place) {
+    line += ", \"folder\": " + std::to_string(place->folder);
+    if (place->newFolders && !place->newFolders->empty()) line += ", \"newFolders\": " + FoldersJson(*place->newFolders);
+  }
+  line += ", \"name\": " + JsonString(f.name) +
                      ", \"size\": " + std::to_string(f.size) + ", \"modified\": " + JsonOrNull(modified) +
                      ", \"kind\": \"" + FileKindName(f.kind) + "\", \"state\": \"" + FileStateName(f.state) + '"';
   if (!f.overwrittenBy.empty()) line += ", \"overwrittenBy\": " + JsonString(f.overwrittenBy);
@@ -203,6 +209,26 @@ std::map<size_t, std::string> SameAsPaths(const ResultTree& tree) {
   for (const FoundFile& f : tree.Files())
     if (f.sameAs != kNoFile && !paths.count(f.sameAs)) paths.emplace(f.sameAs, tree.FilePath(f.sameAs));
   return paths;
+}
+
+std::string FoldersJson(const std::vector<ReportFolder>& folders) {
+  std::string out;
+  for (const ReportFolder& f : folders) {
+    out += std::string(out.empty() ? "[" : ", ") + "{\"id\": " + std::to_string(f.id) +
+           ", \"parent\": " + std::to_string(f.parent) + ", \"name\": " + JsonString(f.name);
+    if (!f.writtenName.empty()) out += ", \"writtenName\": " + JsonString(f.writtenName);
+    out += "}";
+  }
+  return out.empty() ? "[]" : out + "]";
+}
+
+std::string RowPlaceJson(const RecoveredFile& f, const std::string& path) {
+  std::string out = "\"treePath\": " + (f.pathsWhole ? JsonString(f.treePath) : std::string("null")) +
+                    ", \"path\": " + (f.pathsWhole ? JsonString(path) : std::string("null")) +
+                    ", \"folder\": " + std::to_string(f.folder) + ", \"name\": " + JsonString(f.name) +
+                    ", \"writtenName\": " + JsonString(f.writtenName);
+  if (!f.newFolders.empty()) out += ", \"newFolders\": " + FoldersJson(f.newFolders);
+  return out;
 }
 
 std::string ProblemsJson(const ScanResults& results) {
@@ -350,7 +376,8 @@ bool RecoveryReport::Open(int dirfd, const std::string& folder, const TargetGuar
   const std::string csvHead = "\xEF\xBB\xBF" "reportTime," + time + ",reportWritten,";
   m_csv.verdictAt = static_cast<off_t>(csvHead.size());
   Put(&m_csv, csvHead + kShort + label + "\r\n" +
-                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs,unread\r\n");
+                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs,unread,"
+                  "folder,name,writtenName,newFolders\r\n");
   const std::string jsonHead = "{\"reportWritten\": \"";
   m_json.verdictAt = static_cast<off_t>(jsonHead.size());
   Put(&m_json, jsonHead + kShort + "\", \"reportTime\": \"" + time + "\", \"source\": " + JsonString(m_source.path) +
@@ -368,12 +395,17 @@ void RecoveryReport::Add(const RecoveredFile& f) {
   const uint64_t expected = f.report.expected ? f.report.expected : f.size;
   const std::string modified = ListedTime(f.modified);
   const std::string why = Why(f);
-  Put(&m_csv, CsvField(f.treePath) + "," + CsvField(path) + "," + std::to_string(f.report.written) + "," +
+  // A row too deep for its paths names its folder by id (each folder named
+  // once, with the first row in it) and itself by name.
+  Put(&m_csv, (f.pathsWhole ? CsvField(f.treePath) + "," + CsvField(path) : std::string(",")) + "," +
+                  std::to_string(f.report.written) + "," +
                   std::to_string(expected) + "," + ReportedState(f) + "," + WriteStatusText(f.report.status, f.kind) +
                   "," + f.sha256 + "," + m_sourceCells + "," + modified + "," + CsvField(why) + "," +
-                  CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "," + UnreadCsv(f.report) + "\r\n");
-  Put(&m_json, std::string(m_rows ? "," : "") + "\n  {\"treePath\": " + JsonString(f.treePath) +
-                   ", \"path\": " + JsonString(path) + ", \"size\": " + std::to_string(f.report.written) +
+                  CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "," + UnreadCsv(f.report) + "," +
+                  std::to_string(f.folder) + "," + CsvField(f.name) + "," + CsvField(f.writtenName) + "," +
+                  (f.newFolders.empty() ? std::string() : CsvField(FoldersJson(f.newFolders))) + "\r\n");
+  Put(&m_json, std::string(m_rows ? "," : "") + "\n  {" + RowPlaceJson(f, path) +
+                   ", \"size\": " + std::to_string(f.report.written) +
                    ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + ReportedState(f) +
                    "\", \"status\": \"" + WriteStatusText(f.report.status, f.kind) + "\", \"sha256\": " +
                    JsonOrNull(f.sha256) + ", \"modified\": " + JsonOrNull(modified) +

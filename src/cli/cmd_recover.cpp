@@ -92,10 +92,10 @@ int CmdRecover(const Options& o) {
       // The digest of the bytes this run wrote, not of what the file holds
       // now: another writer may share the folder.
       const std::string& digest = f.sha256;
-      std::printf("%s\n  {\"path\": %s, \"treePath\": %s, \"name\": %s, \"size\": %llu, \"expected\": %llu, "
+      // Paths as the report gives them: a row too deep names its folder.
+      std::printf("%s\n  {%s, \"size\": %llu, \"expected\": %llu, "
                   "\"sha256\": %s, \"status\": \"%s\", \"state\": \"%s\"%s}",
-                  done > 1 ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
-                  JsonString(f.name).c_str(), static_cast<unsigned long long>(f.report.written),
+                  done > 1 ? "," : "", RowPlaceJson(f, f.path).c_str(), static_cast<unsigned long long>(f.report.written),
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
                   digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st, f.kind),
                   f.report.unreadBytes ? "damaged" : FileStateName(f.state),
