@@ -37,6 +37,7 @@ void AddRange(const ByteRange& r, uint64_t ss, const std::string& when, ScanResu
 }  // namespace
 
 void AddBadRangeProblems(std::shared_ptr<RescueSource> rescue, ScanContext& scan) {
+  rescue->SetStop({});  // the scan's stop is the scan's only: later reads are the recovery's
   scan.m_rescue = std::move(rescue);
   scan.m_badRangesNamed.clear();
   AddBadRangesMetLater(scan, "");

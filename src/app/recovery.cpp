@@ -503,6 +503,9 @@ RecoverySummary RecoveryWalk::Run() {
   if (!root) return {};
   if (!m_guard) m_ownGuard = std::make_unique<TargetGuard>();
   m_activeGuard = m_guard ? m_guard : m_ownGuard.get();
+  // A bad area met while writing gives up at the stop as well.
+  RescueSource* rescue = m_scan && m_stop ? m_scan->m_rescue.get() : nullptr;
+  if (rescue) rescue->SetStop(m_stop);
   Node(root);
   // Each item, then each later sibling with its whole branch, then the
   // item's own children: the order in which folders are made and files
@@ -529,6 +532,7 @@ RecoverySummary RecoveryWalk::Run() {
     if (TreeItem* c = t.item->FirstChild()) later.push_back({c, true});
     for (auto it = later.rbegin(); it != later.rend(); ++it) stack.push_back(*it);
   }
+  if (rescue) rescue->SetStop({});
   if (m_scan) AddBadRangesMetLater(*m_scan, " (met while recovering)");
   if (m_report) {
     m_report->Finish(m_summary, !m_stopped, m_scan ? &m_scan->Results() : nullptr);

@@ -114,6 +114,13 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
     const uint64_t badReads = UnreadableReadsOnThisThread();
     size_t got = std::min(data.Read(offset, buf.data(), want), want);
+    if (got == 0 && stop && stop()) {
+      // The read failed because of the stop (the rescue of a bad area gave
+      // up): the file ends here, nothing is called unread.
+      report.stopped = true;
+      complete = false;
+      break;
+    }
     if (got == 0) {
       // The byte at offset cannot be read: one sector's worth is tried on
       // its own, and stands as zeros (a hole on the target) when that fails
