@@ -503,6 +503,7 @@ RecoverySummary RecoveryWalk::Run() {
   if (!root) return {};
   if (!m_guard) m_ownGuard = std::make_unique<TargetGuard>();
   m_activeGuard = m_guard ? m_guard : m_ownGuard.get();
+  if (!m_scan) m_scan = m_tree.Scan();
   // A bad area met while writing gives up at the stop as well.
   RescueSource* rescue = m_scan && m_stop ? m_scan->m_rescue.get() : nullptr;
   if (rescue) rescue->SetStop(m_stop);

@@ -155,9 +155,9 @@ class RecoveryWalk {
   // Named in the report written into the recovery folder (恢复报告.csv and
   // 恢复报告.json, every file a row, as it is written).
   RecoverySource m_source;
-  // The scan the files came from, when known: bad areas met while writing
-  // are added to its problems, and the report ends with its problems (a
-  // recovery over any is not complete).
+  // The scan the files came from (null: the tree's): bad areas met while
+  // writing are added to its problems, and the report ends with its
+  // problems (a recovery over any is not complete).
   ScanContext* m_scan = nullptr;
 
   // Visits the checked items from the drive item in the recovery order and
