@@ -1,5 +1,7 @@
 #include "app/bad_sectors.h"
 
+#include <algorithm>
+
 #include "platform/drive_table.h"
 #include "platform/rescue_map.h"
 
@@ -24,15 +26,41 @@ std::shared_ptr<RescueSource> PutRescueLayer(char letter, VolumeHandle volume, S
   return rescue;
 }
 
-void AddBadRangeProblems(const RescueSource& rescue, ScanResults& results) {
-  const uint64_t ss = rescue.SectorSize() ? rescue.SectorSize() : 512;
-  for (const ByteRange& r : rescue.Map().All()) {
-    const uint64_t first = r.begin / ss, last = (r.end - 1) / ss;
-    const std::string where = "sector range " + std::to_string(first);
-    const std::string what = "sectors " + std::to_string(first) + "-" + std::to_string(last) + " (" +
-                             std::to_string(last - first + 1) + ") could not be read";
-    results.AddProblem(ScanProblem{ScanProblem::kReadError, where, what, r.begin});
+namespace {
+void AddRange(const ByteRange& r, uint64_t ss, const std::string& when, ScanResults& results) {
+  const uint64_t first = r.begin / ss, last = (r.end - 1) / ss;
+  const std::string where = "sector range " + std::to_string(first);
+  const std::string what = "sectors " + std::to_string(first) + "-" + std::to_string(last) + " (" +
+                           std::to_string(last - first + 1) + ") could not be read" + when;
+  results.AddProblem(ScanProblem{ScanProblem::kReadError, where, what, r.begin});
+}
+}  // namespace
+
+void AddBadRangeProblems(std::shared_ptr<RescueSource> rescue, ScanContext& scan) {
+  rescue->SetStop({});  // the scan's stop is the scan's only: later reads are the recovery's
+  scan.m_rescue = std::move(rescue);
+  scan.m_badRangesNamed.clear();
+  AddBadRangesMetLater(scan, "");
+}
+
+void AddBadRangesMetLater(ScanContext& scan, const std::string& when) {
+  if (!scan.m_rescue) return;
+  const uint64_t ss = scan.m_rescue->SectorSize() ? scan.m_rescue->SectorSize() : 512;
+  const std::vector<ByteRange> now = scan.m_rescue->Map().All();
+  const std::vector<ByteRange>& before = scan.m_badRangesNamed;
+  // Both lists are sorted and merged: what a range holds beyond the ranges
+  // named before is new (a bad sector found beside a known area widens it).
+  size_t k = 0;
+  for (const ByteRange& r : now) {
+    uint64_t at = r.begin;
+    while (k < before.size() && before[k].end <= at) ++k;
+    for (size_t j = k; j < before.size() && before[j].begin < r.end; ++j) {
+      if (before[j].begin > at) AddRange({at, before[j].begin}, ss, when, scan.Results());
+      at = std::max(at, before[j].end);
+    }
+    if (at < r.end) AddRange({at, r.end}, ss, when, scan.Results());
   }
+  scan.m_badRangesNamed = now;
 }
 
 }  // namespace tavrin

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/scan_context.h"
 #include "core/scan_results.h"
 #include "platform/rescue_source.h"
 
@@ -16,7 +19,13 @@ namespace tavrin {
 // failure.
 std::shared_ptr<RescueSource> PutRescueLayer(char letter, VolumeHandle volume, ScanResults& results);
 
-// One problem per unreadable range the layer met ("sector range 2048").
-void AddBadRangeProblems(const RescueSource& rescue, ScanResults& results);
+// One problem of the scan per unreadable range the layer met ("sector
+// range 2048"). The layer stays with the scan: its files are read through it.
+void AddBadRangeProblems(std::shared_ptr<RescueSource> rescue, ScanContext& scan);
+
+// Bad areas met after the scan (while its files were written out) are
+// problems of the scan too: one per range not named before, its text ending
+// in `when` (" while recovering").
+void AddBadRangesMetLater(ScanContext& scan, const std::string& when);
 
 }  // namespace tavrin

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include "app/bad_sectors.h"
 #include "app/recovery_report.h"
+#include "app/scan_context.h"
 #include "carve/recognisers.h"
 #include "core/write_out.h"
 #include "platform/output_file.h"
@@ -129,6 +131,46 @@ bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std
 
 RecoverySource SourceOf(const DriveInfo& drive) { return {drive.path, drive.partition, drive.label}; }
 
+std::string CappedPathOf(const TreeItem* item, size_t cap, bool* whole) {
+  std::vector<const std::string*> parts;
+  size_t length = 0;
+  *whole = true;
+  for (const TreeItem* at = item; at && at->kind != TreeItem::kDrive; at = at->parent) {
+    const size_t add = at->text.size() + (parts.empty() ? 0 : 1);
+    if (length + add > cap) {
+      *whole = false;
+      break;
+    }
+    parts.push_back(&at->text);
+    length += add;
+  }
+  std::string out = *whole ? "" : parts.empty() ? "…" : "…/";
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (it != parts.rbegin()) out += '/';
+    out += **it;
+  }
+  return out;
+}
+
+uint64_t ReportFolders::IdOf(const TreeItem* item, std::vector<ReportFolder>* fresh,
+                             const std::function<std::string(const TreeItem*)>& written) {
+  auto top = [](const TreeItem* at) { return !at || at->kind == TreeItem::kDrive; };
+  if (top(item)) return 0;
+  if (auto it = m_ids.find(item); it != m_ids.end()) return it->second;
+  // Up to the nearest folder named before, then named top down: no
+  // recursion, folder chains can be very deep.
+  std::vector<const TreeItem*> chain;
+  for (const TreeItem* at = item; !top(at) && !m_ids.count(at); at = at->parent) chain.push_back(at);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const TreeItem* at = *it;
+    const uint64_t id = m_ids.size() + 1;
+    const uint64_t parent = top(at->parent) ? 0 : m_ids.at(at->parent);
+    m_ids.emplace(at, id);
+    if (fresh) fresh->push_back({id, parent, at->text, written ? written(at) : std::string()});
+  }
+  return m_ids.at(item);
+}
+
 std::string RecoveryWalk::UniqueName(const TreeItem* folder, const std::string& rawName) {
   std::string name = SafeName(rawName);
   auto& used = m_usedNames[folder];
@@ -154,15 +196,26 @@ RecoveryWalk::~RecoveryWalk() {
 
 std::string RecoveryWalk::DirPath(const TreeItem* item) {
   if (item == m_pathItem) return m_path;
+  // The folders below the recovery folder, as far as the cap allows: a row
+  // or a message costs the same however deep the folder lies.
   std::vector<const std::string*> parts;
-  for (const TreeItem* at = item; at; at = m_dirs[at].parent) parts.push_back(&m_dirs[at].name);
-  std::string path;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (!path.empty()) path += '/';
-    path += **it;
+  size_t length = 0;
+  bool whole = true;
+  for (const TreeItem* at = item; at && m_dirs[at].parent; at = m_dirs[at].parent) {
+    const std::string& name = m_dirs[at].name;
+    if (length + name.size() + 1 > kRowPathCap) {
+      whole = false;
+      break;
+    }
+    parts.push_back(&name);
+    length += name.size() + 1;
   }
+  std::string path = m_folder;
+  if (!whole) path += "/…";
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) path += "/" + **it;
   m_pathItem = item;
   m_path = path;
+  m_pathWhole = whole;
   return path;
 }
 
@@ -364,13 +417,16 @@ bool FailsOwnCheck(FoundFile& file) {
 
 }  // namespace
 
-void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir) {
+void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir, bool treeWhole) {
   RecoveredFile rf;
   const Dir& dir = ItemDir(item);
   const std::string& name = file.NameOnDisk();
   std::string safe = UniqueName(item, name);
   rf.path = DirPath(item) + "/" + safe;
   rf.treePath = treeDir + "/" + file.name;
+  rf.pathsWhole = treeWhole && m_pathWhole;
+  rf.writtenName = safe;
+  rf.folder = m_folderIds.IdOf(item, &rf.newFolders, [&](const TreeItem* at) { return m_dirs[at].name; });
   rf.name = file.name;
   rf.size = file.size;
   rf.state = file.state;
@@ -396,8 +452,12 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
     }, [&](const OutputFile& out) {
       rf.sha256 = out.Sha256Hex();
       if (!out.Refusal().empty()) refusal = out.Refusal();  // no room for it
-    });
+    }, m_stop);
     rf.refusal = refusal;
+    if (rf.report.stopped) {
+      m_stopped = true;
+      if (rf.refusal.empty()) rf.refusal = "the recovery was stopped before the file was written whole";
+    }
     if (created) KeepModifiedTime(fd, safe, file.modified);
     if (rf.report.ok() && FailsOwnCheck(file)) rf.report.status = WriteReport::kDamaged;
   }
@@ -427,11 +487,15 @@ void RecoveryWalk::Node(TreeItem* item) {
   // folder still gets its folder chain.
   if (!item->checked && !anyChecked) return;
   ItemDir(item);  // a folder refused or not made is met again at each of its files
-  std::string treeDir = ResultTree::PathOf(item);
+  bool treeWhole = true;
+  const std::string treeDir = CappedPathOf(item, kRowPathCap, &treeWhole);
   for (size_t i : records) {
-    if (m_stopped) return;
+    if (m_stopped || (m_stop && m_stop())) {
+      m_stopped = true;
+      return;
+    }
     FoundFile& f = files[i];
-    if (f.checked) WriteOne(f, item, treeDir);
+    if (f.checked) WriteOne(f, item, treeDir, treeWhole);
   }
 }
 
@@ -440,6 +504,10 @@ RecoverySummary RecoveryWalk::Run() {
   if (!root) return {};
   if (!m_guard) m_ownGuard = std::make_unique<TargetGuard>();
   m_activeGuard = m_guard ? m_guard : m_ownGuard.get();
+  if (!m_scan) m_scan = m_tree.Scan();
+  // A bad area met while writing gives up at the stop as well.
+  RescueSource* rescue = m_scan && m_stop ? m_scan->m_rescue.get() : nullptr;
+  if (rescue) rescue->SetStop(m_stop);
   Node(root);
   // Each item, then each later sibling with its whole branch, then the
   // item's own children: the order in which folders are made and files
@@ -466,8 +534,10 @@ RecoverySummary RecoveryWalk::Run() {
     if (TreeItem* c = t.item->FirstChild()) later.push_back({c, true});
     for (auto it = later.rbegin(); it != later.rend(); ++it) stack.push_back(*it);
   }
+  if (rescue) rescue->SetStop({});
+  if (m_scan) AddBadRangesMetLater(*m_scan, " (met while recovering)");
   if (m_report) {
-    m_report->Finish(m_summary, !m_stopped);
+    m_report->Finish(m_summary, !m_stopped, m_scan ? &m_scan->Results() : nullptr);
     m_summary.reportCsv = m_report->CsvPath();
     m_summary.reportJson = m_report->JsonPath();
     if (m_summary.reportError.empty()) m_summary.reportError = m_report->Error();

@@ -22,6 +22,7 @@
 namespace tavrin {
 
 class RecoveryReport;
+class ScanContext;
 
 // A name from the volume as one path component: "/" and NUL become "_", "."
 // and ".." are prefixed with "_", an empty name becomes "_", and a name longer
@@ -46,6 +47,38 @@ TargetGuard GuardFor(const DriveInfo& drive);
 // which.
 bool TargetOnScannedDrive(const DriveInfo& drive, const std::string& target, std::string* why);
 
+// Paths longer than this are not written whole into a report's or a
+// listing's row: the row names its folder by id instead, and each folder is
+// named once, by its parent's id and its own name. A deep folder chain thus
+// makes a report that grows with its files, not with depth x files.
+constexpr size_t kRowPathCap = 1024;
+
+// item's path below the drive item, as ResultTree::PathOf, when it is at
+// most cap bytes long; otherwise "…/" and the last folders that fit, with
+// *whole false. Costs at most the cap, however deep the item lies.
+std::string CappedPathOf(const TreeItem* item, size_t cap, bool* whole);
+
+// A folder as a report or listing names it the first time a row lies in it.
+struct ReportFolder {
+  uint64_t id = 0;
+  uint64_t parent = 0;      // 0: the drive item (the recovery folder)
+  std::string name;         // its name in the tree
+  std::string writtenName;  // its name on the target; empty in a listing
+};
+
+// Numbers the folders of the tree as rows meet them.
+class ReportFolders {
+ public:
+  // The id of item's folder (0 for the drive item); the folders on its
+  // chain not named before go to *fresh, top first. written gives a folder's
+  // name on the target, when there is one.
+  uint64_t IdOf(const TreeItem* item, std::vector<ReportFolder>* fresh,
+                const std::function<std::string(const TreeItem*)>& written = {});
+
+ private:
+  std::map<const TreeItem*, uint64_t> m_ids;
+};
+
 // Where the recovered files were read from, as the recovery report names it.
 struct RecoverySource {
   std::string path;   // the device or image file
@@ -59,6 +92,12 @@ RecoverySource SourceOf(const DriveInfo& drive);
 struct RecoveredFile {
   std::string path;     // where it was written
   std::string treePath;  // "删除的文件/Docs/a.txt", display names
+  // False when the paths were longer than kRowPathCap: they then hold "…/"
+  // and their ends only, and the report names the file by folder and name.
+  bool pathsWhole = true;
+  uint64_t folder = 0;                 // its folder's id in the report
+  std::vector<ReportFolder> newFolders;  // folders the report names first with this file
+  std::string writtenName;             // its name in that folder on the target
   std::string name;
   uint64_t size = 0;    // listed size
   WriteReport report;
@@ -110,9 +149,16 @@ class RecoveryWalk {
   bool m_keepAll = true;
   // Called after each file; return false to stop the walk.
   std::function<bool(const RecoveredFile&)> m_onFile;
+  // Asked between the reads of a file and before each file: true stops the
+  // walk there, a file part-written is reported partial ("stopped").
+  std::function<bool()> m_stop;
   // Named in the report written into the recovery folder (恢复报告.csv and
   // 恢复报告.json, every file a row, as it is written).
   RecoverySource m_source;
+  // The scan the files came from (null: the tree's): bad areas met while
+  // writing are added to its problems, and the report ends with its
+  // problems (a recovery over any is not complete).
+  ScanContext* m_scan = nullptr;
 
   // Visits the checked items from the drive item in the recovery order and
   // writes their files.
@@ -138,7 +184,7 @@ class RecoveryWalk {
   void CacheFd(const TreeItem* item, int fd);
   std::string DirPath(const TreeItem* item);
   std::string UniqueName(const TreeItem* folder, const std::string& name);
-  void WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir);
+  void WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir, bool treeWhole);
   void OpenReport();
 
   const ResultTree& m_tree;
@@ -155,6 +201,8 @@ class RecoveryWalk {
   const TargetGuard* m_activeGuard = nullptr;
   const TreeItem* m_pathItem = nullptr;  // DirPath's last answer, reused by files of one folder
   std::string m_path;
+  bool m_pathWhole = true;
+  ReportFolders m_folderIds;
   RecoverySummary m_summary;
   std::unique_ptr<RecoveryReport> m_report;
   bool m_stopped = false;

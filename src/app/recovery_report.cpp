@@ -188,9 +188,15 @@ std::string ListedTime(uint64_t ticks) {
   return buf;
 }
 
-std::string ListedFileJson(const FoundFile& f, const std::string& treePath, const std::string& sameAsPath) {
+std::string ListedFileJson(const FoundFile& f, const std::string& treePath, const std::string& sameAsPath,
+                           const ListedPlace* place) {
   const std::string modified = ListedTime(f.modified);
-  std::string line = "{\"path\": " + JsonString(treePath) + ", \"name\": " + JsonString(f.name) +
+  std::string line = "{\"path\": " + (!place || place->whole ? JsonString(treePath) : std::string("null"));
+  if (place) {
+    line += ", \"folder\": " + std::to_string(place->folder);
+    if (place->newFolders && !place->newFolders->empty()) line += ", \"newFolders\": " + FoldersJson(*place->newFolders);
+  }
+  line += ", \"name\": " + JsonString(f.name) +
                      ", \"size\": " + std::to_string(f.size) + ", \"modified\": " + JsonOrNull(modified) +
                      ", \"kind\": \"" + FileKindName(f.kind) + "\", \"state\": \"" + FileStateName(f.state) + '"';
   if (!f.overwrittenBy.empty()) line += ", \"overwrittenBy\": " + JsonString(f.overwrittenBy);
@@ -203,6 +209,37 @@ std::map<size_t, std::string> SameAsPaths(const ResultTree& tree) {
   for (const FoundFile& f : tree.Files())
     if (f.sameAs != kNoFile && !paths.count(f.sameAs)) paths.emplace(f.sameAs, tree.FilePath(f.sameAs));
   return paths;
+}
+
+std::string FoldersJson(const std::vector<ReportFolder>& folders) {
+  std::string out;
+  for (const ReportFolder& f : folders) {
+    out += std::string(out.empty() ? "[" : ", ") + "{\"id\": " + std::to_string(f.id) +
+           ", \"parent\": " + std::to_string(f.parent) + ", \"name\": " + JsonString(f.name);
+    if (!f.writtenName.empty()) out += ", \"writtenName\": " + JsonString(f.writtenName);
+    out += "}";
+  }
+  return out.empty() ? "[]" : out + "]";
+}
+
+std::string RowPlaceJson(const RecoveredFile& f, const std::string& path) {
+  std::string out = "\"treePath\": " + (f.pathsWhole ? JsonString(f.treePath) : std::string("null")) +
+                    ", \"path\": " + (f.pathsWhole ? JsonString(path) : std::string("null")) +
+                    ", \"folder\": " + std::to_string(f.folder) + ", \"name\": " + JsonString(f.name) +
+                    ", \"writtenName\": " + JsonString(f.writtenName);
+  if (!f.newFolders.empty()) out += ", \"newFolders\": " + FoldersJson(f.newFolders);
+  return out;
+}
+
+std::string ProblemsJson(const ScanResults& results) {
+  std::string out = "[";
+  for (const ScanProblem& p : results.Problems()) {
+    if (out.size() > 1) out += ", ";
+    out += "{\"where\": " + JsonString(p.where) + ", \"problem\": " + JsonString(p.what) + ", \"status\": \"" +
+           (p.status == ScanProblem::kReadError ? "read error" : "corrupt") +
+           "\", \"position\": " + (p.position ? std::to_string(p.position) : std::string("null")) + "}";
+  }
+  return out + "]";
 }
 
 std::string StatesJson(const RecoverySummary& sum) {
@@ -339,7 +376,8 @@ bool RecoveryReport::Open(int dirfd, const std::string& folder, const TargetGuar
   const std::string csvHead = "\xEF\xBB\xBF" "reportTime," + time + ",reportWritten,";
   m_csv.verdictAt = static_cast<off_t>(csvHead.size());
   Put(&m_csv, csvHead + kShort + label + "\r\n" +
-                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs,unread\r\n");
+                  "treePath,path,size,expected,state,status,sha256,source,partition,modified,why,overwrittenBy,sameAs,unread,"
+                  "folder,name,writtenName,newFolders\r\n");
   const std::string jsonHead = "{\"reportWritten\": \"";
   m_json.verdictAt = static_cast<off_t>(jsonHead.size());
   Put(&m_json, jsonHead + kShort + "\", \"reportTime\": \"" + time + "\", \"source\": " + JsonString(m_source.path) +
@@ -357,12 +395,17 @@ void RecoveryReport::Add(const RecoveredFile& f) {
   const uint64_t expected = f.report.expected ? f.report.expected : f.size;
   const std::string modified = ListedTime(f.modified);
   const std::string why = Why(f);
-  Put(&m_csv, CsvField(f.treePath) + "," + CsvField(path) + "," + std::to_string(f.report.written) + "," +
+  // A row too deep for its paths names its folder by id (each folder named
+  // once, with the first row in it) and itself by name.
+  Put(&m_csv, (f.pathsWhole ? CsvField(f.treePath) + "," + CsvField(path) : std::string(",")) + "," +
+                  std::to_string(f.report.written) + "," +
                   std::to_string(expected) + "," + ReportedState(f) + "," + WriteStatusText(f.report.status, f.kind) +
                   "," + f.sha256 + "," + m_sourceCells + "," + modified + "," + CsvField(why) + "," +
-                  CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "," + UnreadCsv(f.report) + "\r\n");
-  Put(&m_json, std::string(m_rows ? "," : "") + "\n  {\"treePath\": " + JsonString(f.treePath) +
-                   ", \"path\": " + JsonString(path) + ", \"size\": " + std::to_string(f.report.written) +
+                  CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "," + UnreadCsv(f.report) + "," +
+                  std::to_string(f.folder) + "," + CsvField(f.name) + "," + CsvField(f.writtenName) + "," +
+                  (f.newFolders.empty() ? std::string() : CsvField(FoldersJson(f.newFolders))) + "\r\n");
+  Put(&m_json, std::string(m_rows ? "," : "") + "\n  {" + RowPlaceJson(f, path) +
+                   ", \"size\": " + std::to_string(f.report.written) +
                    ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + ReportedState(f) +
                    "\", \"status\": \"" + WriteStatusText(f.report.status, f.kind) + "\", \"sha256\": " +
                    JsonOrNull(f.sha256) + ", \"modified\": " + JsonOrNull(modified) +
@@ -379,10 +422,13 @@ void RecoveryReport::Add(const RecoveredFile& f) {
   Flush(&m_json);
 }
 
-void RecoveryReport::Finish(const RecoverySummary& sum, bool complete) {
+void RecoveryReport::Finish(const RecoverySummary& sum, bool walked, const ScanResults* problems) {
+  const bool complete = walked && (!problems || problems->ProblemCount() == 0);
   Put(&m_json, "\n], \"written\": " + std::to_string(sum.written) + ", \"failed\": " + std::to_string(sum.failed) +
                    ", \"damaged\": " + std::to_string(sum.damaged) + ", \"bytes\": " + std::to_string(sum.bytes) +
-                   ", \"states\": " + StatesJson(sum) + ", \"complete\": " + (complete ? "true" : "false") + "}\n");
+                   ", \"states\": " + StatesJson(sum) +
+                   (problems ? ", \"problems\": " + ProblemsJson(*problems) : std::string()) +
+                   ", \"complete\": " + (complete ? "true" : "false") + "}\n");
   Close(&m_csv, true);
   Close(&m_json, true);
   for (const Out* out : {&m_csv, &m_json})

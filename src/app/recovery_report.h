@@ -33,10 +33,28 @@ std::string ListedTime(uint64_t localTicks);
 // What a listing (scan --json) says of one file: path, name, size, modified,
 // kind, state, and overwrittenBy and sameAs when known. sameAsPath is the
 // tree path of the file f.sameAs names (empty: none).
-std::string ListedFileJson(const FoundFile& f, const std::string& treePath, const std::string& sameAsPath);
+// With place, also "folder" (and "newFolders" with the first file of a
+// folder), and "path" null when the path was too long to give whole.
+struct ListedPlace {
+  bool whole = true;
+  uint64_t folder = 0;
+  const std::vector<ReportFolder>* newFolders = nullptr;
+};
+std::string ListedFileJson(const FoundFile& f, const std::string& treePath, const std::string& sameAsPath,
+                           const ListedPlace* place = nullptr);
 // The tree paths of the files that carved files are the same as, by their
 // index in the tree's files.
 std::map<size_t, std::string> SameAsPaths(const ResultTree& tree);
+// [{"id", "parent", "name", "writtenName"}, ...]: folders a report or
+// listing names for the first time (writtenName only when known).
+std::string FoldersJson(const std::vector<ReportFolder>& folders);
+// Where a recovered file lies, as a JSON row says it: "treePath" and "path"
+// (null when longer than kRowPathCap), "folder", "name", "writtenName" and,
+// with the first row in a folder, "newFolders". path is the whole written path.
+std::string RowPlaceJson(const RecoveredFile& f, const std::string& path);
+// [{"where", "problem", "status", "position"}, ...]: what the scan (and the
+// recovery after it) found wrong with the volume.
+std::string ProblemsJson(const ScanResults& results);
 // {"intact": N, "partly overwritten": N, ...}: the written files by state.
 std::string StatesJson(const RecoverySummary& sum);
 
@@ -56,8 +74,9 @@ class RecoveryReport {
   bool Open(int dirfd, const std::string& folder, const TargetGuard& guard, const RecoverySource& source,
             std::time_t now);
   void Add(const RecoveredFile& f);
-  // Writes the totals and closes both files.
-  void Finish(const RecoverySummary& sum, bool complete);
+  // Writes the totals and the problems (when known) and closes both files.
+  // The recovery is complete when the walk ended and no problem is known.
+  void Finish(const RecoverySummary& sum, bool walked, const ScanResults* problems = nullptr);
 
   // Full paths of the files made; empty for one that could not be.
   const std::string& CsvPath() const { return m_csv.path; }

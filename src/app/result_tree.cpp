@@ -36,6 +36,7 @@ TreeItem* ResultTree::AddChild(TreeItem* parent, TreeItem::Kind kind, std::strin
 }
 
 void ResultTree::Build(ScanContext& scan) {
+  m_scan = &scan;
   m_files = &scan.Files();
   m_records.clear();
   m_items.clear();

@@ -43,6 +43,8 @@ class ResultTree {
   // Builds the tree of a finished scan. The scan stays the owner of the
   // files, whose check marks the tree sets; it must outlive the tree.
   void Build(ScanContext& scan);
+  // The scan the tree was built from (null before Build).
+  ScanContext* Scan() const { return m_scan; }
 
   TreeItem* Root() const { return m_root.get(); }
   TreeItem* DeletedItem() const { return m_deleted; }
@@ -89,6 +91,7 @@ class ResultTree {
   TreeItem* m_found = nullptr;
   TreeItem* m_byType = nullptr;
   std::vector<FoundFile>* m_files = nullptr;
+  ScanContext* m_scan = nullptr;
   std::unordered_map<FolderKey, std::vector<size_t>, FolderKeyHash> m_records;
   std::unordered_map<FolderKey, TreeItem*, FolderKeyHash> m_items;
   std::vector<size_t> m_none;

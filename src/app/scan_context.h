@@ -8,6 +8,7 @@
 
 #include "core/engine.h"
 #include "core/scan_results.h"
+#include "platform/rescue_source.h"
 
 namespace tavrin {
 
@@ -33,6 +34,8 @@ class ScanContext {
     m_fileSystem.clear();
     m_engineName.clear();
     m_looksFormatted = false;
+    m_rescue.reset();
+    m_badRangesNamed.clear();
   }
 
   int m_resultKind = kResultNtfs;
@@ -47,6 +50,11 @@ class ScanContext {
   bool m_looksFormatted = false;
   // Name the live files that overwrote deleted ones, also on large volumes.
   bool m_findOwners = false;
+  // The rescue layer the scan read through (null when it could not open the
+  // volume): its files are read through it too, and what it meets then is
+  // added to the problems.
+  std::shared_ptr<RescueSource> m_rescue;
+  std::vector<ByteRange> m_badRangesNamed;  // the layer's bad ranges already among the problems
 
  private:
   char m_letter;

@@ -111,6 +111,7 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
   // Every engine reads through the rescue layer: a bad sector costs a
   // sector, and every unreadable one is kept for the problems.
   *rescue = PutRescueLayer(letter, volume, results);
+  (*rescue)->SetStop([dlg] { return dlg->StopRequested(); });  // until the scan ends
   volume = *rescue;
   scan.m_fileSystem = DriveFileSystem(letter);
   const EngineInfo* info = PickEngine(*volume, scan.m_fileSystem);
@@ -190,7 +191,7 @@ int ScanThreadProc(ScanReporter* dlg, ScanContext& scan) {
   } catch (const VolumeOpenError& e) {
     scan.m_error = e.message;
   }
-  if (rescue) AddBadRangeProblems(*rescue, scan.Results());
+  if (rescue) AddBadRangeProblems(std::move(rescue), scan);
   if (!dlg->StopRequested()) dlg->EndOk();
   return 0;
 }

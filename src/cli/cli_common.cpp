@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/recovery_report.h"
 #include "app/scan_thread.h"
 #include "cli/cli_output.h"
 #include "platform/device_access.h"
@@ -206,15 +207,6 @@ void PrintProblemSummary(const ScanContext& scan, bool verbose) {
     std::fprintf(stderr, "tavrin-cli: %llu encrypted files not recovered\n", static_cast<unsigned long long>(n));
 }
 
-std::string ProblemsJson(const ScanContext& scan) {
-  std::string out = "[";
-  for (const ScanProblem& p : scan.Results().Problems()) {
-    if (out.size() > 1) out += ", ";
-    out += "{\"where\": " + JsonString(p.where) + ", \"problem\": " + JsonString(p.what) + ", \"status\": \"" +
-           (p.status == ScanProblem::kReadError ? "read error" : "corrupt") +
-           "\", \"position\": " + (p.position ? std::to_string(p.position) : std::string("null")) + "}";
-  }
-  return out + "]";
-}
+std::string ProblemsJson(const ScanContext& scan) { return ProblemsJson(scan.Results()); }
 
 }  // namespace tavrin::cli

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/recovery.h"
 #include "app/result_tree.h"
 #include "app/scan_context.h"
 #include "core/reporter.h"
@@ -54,9 +55,11 @@ unsigned StateBit(const std::string& text);
 std::function<bool(const FoundFile&)> Chooser(const Options& o);
 
 struct Listed {
-  const std::string* dir;
+  const std::string* dir;  // "…/" and its end when longer than kRowPathCap
   const FoundFile* file;
   bool newDir;  // the first file listed from *dir
+  const TreeItem* item;  // the folder listing it
+  bool dirWhole;         // *dir is the folder's whole path
 };
 
 // Calls fn for every chosen file of the tree, in tree order, without copying
@@ -66,15 +69,17 @@ size_t ForEachListed(const ResultTree& tree, const std::function<bool(const Foun
   size_t count = 0;
   const TreeItem* lastItem = nullptr;
   std::string dir;
+  bool whole = true;
   tree.ForEachFile([&](TreeItem* item, size_t i) {
     const FoundFile& f = tree.Files()[i];
     if (!chosen(f)) return;
     const bool newDir = item != lastItem;
     if (newDir) {
-      dir = ResultTree::PathOf(item);
+      // At most the cap per folder: a deep chain costs no more per file.
+      dir = CappedPathOf(item, kRowPathCap, &whole);
       lastItem = item;
     }
-    fn(Listed{&dir, &f, newDir});
+    fn(Listed{&dir, &f, newDir, item, whole});
     ++count;
   });
   return count;

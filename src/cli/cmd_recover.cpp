@@ -67,6 +67,8 @@ int CmdRecover(const Options& o) {
   RecoveryWalk walk(tree, folder);
   walk.m_guard = &guard;
   walk.m_source = SourceOf(*drive);
+  // Bad areas met while writing become problems of the scan, after it.
+  walk.m_scan = &scan;
   // Only files not written whole are kept; the JSON report is streamed.
   walk.m_keepAll = false;
   cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
@@ -75,10 +77,9 @@ int CmdRecover(const Options& o) {
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   if (o.json)
     std::printf("{\"drive\": \"%c\", \"filesystem\": %s, \"partition\": %d, \"resultKind\": %d, "
-                "\"problems\": %s, \"encryptedFiles\": %llu, \"recoveryFolder\": %s, \"files\": [",
+                "\"encryptedFiles\": %llu, \"recoveryFolder\": %s, \"files\": [",
                 letter, JsonString(DriveFileSystem(letter)).c_str(), Drives().Find(letter)->partition, scan.m_resultKind,
-                ProblemsJson(scan).c_str(), static_cast<unsigned long long>(scan.Results().m_encryptedFiles),
-                JsonString(folder).c_str());
+                static_cast<unsigned long long>(scan.Results().m_encryptedFiles), JsonString(folder).c_str());
   size_t done = 0;
   walk.m_onFile = [&](const RecoveredFile& f) {
     ++done;
@@ -91,10 +92,10 @@ int CmdRecover(const Options& o) {
       // The digest of the bytes this run wrote, not of what the file holds
       // now: another writer may share the folder.
       const std::string& digest = f.sha256;
-      std::printf("%s\n  {\"path\": %s, \"treePath\": %s, \"name\": %s, \"size\": %llu, \"expected\": %llu, "
+      // Paths as the report gives them: a row too deep names its folder.
+      std::printf("%s\n  {%s, \"size\": %llu, \"expected\": %llu, "
                   "\"sha256\": %s, \"status\": \"%s\", \"state\": \"%s\"%s}",
-                  done > 1 ? "," : "", JsonString(f.path).c_str(), JsonString(f.treePath).c_str(),
-                  JsonString(f.name).c_str(), static_cast<unsigned long long>(f.report.written),
+                  done > 1 ? "," : "", RowPlaceJson(f, f.path).c_str(), static_cast<unsigned long long>(f.report.written),
                   static_cast<unsigned long long>(f.report.expected ? f.report.expected : f.size),
                   digest.empty() ? "null" : JsonString(digest).c_str(), WriteStatusText(st, f.kind),
                   f.report.unreadBytes ? "damaged" : FileStateName(f.state),
@@ -102,7 +103,12 @@ int CmdRecover(const Options& o) {
     }
     return !progress.StopRequested() && !g_interrupted.load();
   };
+  // Seen between the reads of one file too: a file of many gigabytes does
+  // not hold a Ctrl-C up.
+  walk.m_stop = [&] { return progress.StopRequested() || g_interrupted.load(); };
   if (!o.json) PrintProblemSummary(scan, o.verbose);
+  const size_t problemsBefore = scan.Results().Problems().size();
+  const uint64_t problemCountBefore = scan.Results().ProblemCount();
   RecoverySummary sum = walk.Run();
   WatchForStop(nullptr);
   progress.Finish();
@@ -113,14 +119,15 @@ int CmdRecover(const Options& o) {
     for (const RefusedFolder& r : sum.refusedFolders)
       refused += std::string(refused.empty() ? "" : ", ") + "{\"path\": " + JsonString(r.path) +
                  ", \"why\": " + JsonString(r.why) + "}";
+    // The problems last: those met while writing are among them.
     std::printf("\n], \"written\": %llu, \"failed\": %llu, \"damaged\": %llu, \"states\": %s, "
                 "\"refusedFolders\": [%s], \"report\": {\"csv\": %s, \"json\": %s, \"error\": %s}, "
-                "\"complete\": %s}\n",
+                "\"problems\": %s, \"complete\": %s}\n",
                 static_cast<unsigned long long>(sum.written), static_cast<unsigned long long>(sum.failed),
                 static_cast<unsigned long long>(sum.damaged), StatesJson(sum).c_str(), refused.c_str(),
                 sum.reportCsv.empty() ? "null" : JsonString(sum.reportCsv).c_str(),
                 sum.reportJson.empty() ? "null" : JsonString(sum.reportJson).c_str(),
-                sum.reportError.empty() ? "null" : JsonString(sum.reportError).c_str(),
+                sum.reportError.empty() ? "null" : JsonString(sum.reportError).c_str(), ProblemsJson(scan).c_str(),
                 // Problems met by the scan (unreadable sectors) make the result not whole.
                 stopped || scan.Results().ProblemCount() ? "false" : "true");
   } else {
@@ -152,6 +159,15 @@ int CmdRecover(const Options& o) {
                   sum.reportCsv.empty() || sum.reportJson.empty() ? "" : ", ", TerminalText(sum.reportJson).c_str());
     if (!sum.reportError.empty()) std::printf("report not written whole: %s\n", TerminalText(sum.reportError).c_str());
     std::printf("%s\n", StateLine(sum).c_str());
+    // Bad areas met only while writing: named like the scan's, and the
+    // result is not whole.
+    const ScanResults& r = scan.Results();
+    for (size_t i = problemsBefore; i < r.Problems().size(); ++i)
+      std::fprintf(stderr, "tavrin-cli: %s: %s\n", TerminalText(r.Problems()[i].where).c_str(),
+                   TerminalText(r.Problems()[i].what).c_str());
+    if (const uint64_t later = r.ProblemCount() - problemCountBefore)
+      std::printf("%llu more unreadable areas met while recovering: the recovery is not complete\n",
+                  static_cast<unsigned long long>(later));
   }
   std::fflush(stdout);
   if (stopped) return kExitInterrupted;

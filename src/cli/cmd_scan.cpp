@@ -37,10 +37,16 @@ int CmdScan(const Options& o) {
                 interrupted || scan.Results().ProblemCount() ? "false" : "true", ProblemsJson(scan).c_str(),
                 static_cast<unsigned long long>(scan.Results().m_encryptedFiles));
     bool first = true;
+    // Each folder named once, by id: a listing grows with its files, not
+    // with depth x files.
+    ReportFolders folders;
+    std::vector<ReportFolder> fresh;
     count = ForEachListed(tree, chosen, [&](const Listed& l) {
       std::string line = first ? "\n  " : ",\n  ";
       first = false;
-      line += ListedFileJson(*l.file, *l.dir + "/" + l.file->name, sameAsOf(*l.file));
+      fresh.clear();
+      const ListedPlace place{l.dirWhole, folders.IdOf(l.item, &fresh), &fresh};
+      line += ListedFileJson(*l.file, *l.dir + "/" + l.file->name, sameAsOf(*l.file), &place);
       std::fwrite(line.data(), 1, line.size(), stdout);
     });
     std::printf("\n]}\n");

@@ -45,7 +45,8 @@ struct FinishOnExit {
 };
 }  // namespace
 
-WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::function<void(const OutputFile&)>& closed) {
+WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::function<void(const OutputFile&)>& closed,
+                     const std::function<bool()>& stop) {
   FinishOnExit finish{data};
   WriteReport report;
   uint64_t size = 0;
@@ -98,6 +99,11 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
   };
   bool complete = true;
   for (uint64_t offset = 0; offset < size;) {
+    if (stop && stop()) {
+      report.stopped = true;
+      complete = false;
+      break;
+    }
     // Holes are skipped on the target, not written as zeros.
     if (const uint64_t next = std::min(size, data.NextData(offset)); next > offset) {
       if (!made()) return report;
@@ -108,6 +114,13 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
     const uint64_t badReads = UnreadableReadsOnThisThread();
     size_t got = std::min(data.Read(offset, buf.data(), want), want);
+    if (got == 0 && stop && stop()) {
+      // The read failed because of the stop (the rescue of a bad area gave
+      // up): the file ends here, nothing is called unread.
+      report.stopped = true;
+      complete = false;
+      break;
+    }
     if (got == 0) {
       // The byte at offset cannot be read: one sector's worth is tried on
       // its own, and stands as zeros (a hole on the target) when that fails
@@ -135,7 +148,9 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     offset += got;
   }
   if (!created) {
-    report.status = WriteReport::kUnreadable;
+    // Stopped before a byte could be written: nothing was made, and the
+    // file is not called unreadable for it.
+    report.status = report.stopped ? WriteReport::kPartial : WriteReport::kUnreadable;
     return report;
   }
   const bool shut = out.Close();
@@ -144,6 +159,8 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
   if (!shut || out.Error()) {
     report.status = WriteReport::kTargetFailed;
     report.error = out.Error();
+  } else if (report.stopped) {
+    report.status = WriteReport::kPartial;
   } else if (report.unreadBytes || (complete && data.Damaged())) {
     report.status = WriteReport::kDamaged;
   } else if (!complete) {

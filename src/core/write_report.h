@@ -32,6 +32,9 @@ struct WriteReport {
   std::vector<std::pair<uint64_t, uint64_t>> unread;
   uint64_t unreadRanges = 0;
   uint64_t unreadBytes = 0;
+  // A stop was asked for before the file was written whole (status
+  // kPartial): what was written so far stays, shorter than the file.
+  bool stopped = false;
   void AddUnread(uint64_t offset, uint64_t length) {
     unreadBytes += length;
     if (!unread.empty() && unread.back().first + unread.back().second == offset) {

@@ -84,6 +84,10 @@ class Rescuer {
     uint64_t pos = m_off;
     bool first = true;
     while (pos < m_end) {
+      if (Stopped()) {
+        Lost(pos, m_end, RescueMark::kStopped);
+        return;
+      }
       if (!first && Try(pos, m_end)) return;
       first = false;
       // [pos, end) failed: the first failing sector by halving.
@@ -109,7 +113,13 @@ class Rescuer {
   uint64_t SectorEnd(uint64_t a) const { return std::min(m_end, (a / m_ss + 1) * m_ss); }
   uint64_t SectorStart(uint64_t a) const { return std::max(m_off, a / m_ss * m_ss); }
 
+  // True once a stop was asked for; from then on nothing is read.
+  bool Stopped() {
+    if (!m_stopped && m_options.stop && m_options.stop()) m_stopped = true;
+    return m_stopped;
+  }
   bool Try(uint64_t a, uint64_t b) {
+    if (Stopped()) return false;
     const int64_t got = m_base.ReadAt(a, m_buf + (a - m_off), b - a);
     return got == static_cast<int64_t>(b - a);
   }
@@ -121,6 +131,8 @@ class Rescuer {
   void Lost(uint64_t a, uint64_t b, RescueMark mark) {
     if (a >= b) return;
     std::memset(m_buf + (a - m_off), 0, b - a);
+    // A read that failed because of the stop says nothing of the sector.
+    if (m_stopped) mark = RescueMark::kStopped;
     if (m_mark) m_mark(a, b, mark);
   }
   bool OverBudget(Clock::time_point start) const {
@@ -180,6 +192,10 @@ class Rescuer {
   // counts as skipped.
   void FillGap(uint64_t a, uint64_t b, Clock::time_point start) {
     if (a >= b) return;
+    if (Stopped()) {
+      Lost(a, b, RescueMark::kStopped);
+      return;
+    }
     if (OverBudget(start)) {
       Lost(a, b, RescueMark::kSkipped);
       return;
@@ -202,6 +218,7 @@ class Rescuer {
   const RescueOptions& m_options;
   const RescueMarker& m_mark;
   uint64_t m_ss;
+  bool m_stopped = false;
 };
 
 thread_local int t_readAround = 0;
@@ -227,23 +244,33 @@ bool ScopedReadAround::Active() { return t_readAround > 0; }
 RescueSource::RescueSource(VolumeHandle base, RescueOptions options)
     : m_base(std::move(base)), m_options(options) {}
 
+void RescueSource::SetStop(std::function<bool()> stop) {
+  std::lock_guard<std::mutex> lock(m_optionsMutex);
+  m_options.stop = std::move(stop);
+}
+
 bool RescueSource::ReadAround(uint64_t off, uint8_t* buf, uint64_t len) {
   bool whole = true;
   // A sector is bad whole, whatever part of it a read asked for.
   const uint64_t ss = SectorSize() ? SectorSize() : 512;
-  const RescueMarker mark = [&](uint64_t b, uint64_t e, RescueMark) {
+  const RescueMarker mark = [&](uint64_t b, uint64_t e, RescueMark how) {
     whole = false;
-    m_map.Add(b / ss * ss, std::min(Size(), (e + ss - 1) / ss * ss));
+    if (how != RescueMark::kStopped) m_map.Add(b / ss * ss, std::min(Size(), (e + ss - 1) / ss * ss));
   };
+  RescueOptions options;
+  {
+    std::lock_guard<std::mutex> lock(m_optionsMutex);
+    options = m_options;
+  }
   uint64_t at = off;
   // Sectors known to be bad are not read again.
   for (const ByteRange& r : m_map.Within(off, off + len)) {
-    if (r.begin > at) RescueRead(*m_base, at, buf + (at - off), r.begin - at, m_options, mark);
+    if (r.begin > at) RescueRead(*m_base, at, buf + (at - off), r.begin - at, options, mark);
     std::memset(buf + (r.begin - off), 0, r.end - r.begin);
     whole = false;
     at = r.end;
   }
-  if (at < off + len) RescueRead(*m_base, at, buf + (at - off), off + len - at, m_options, mark);
+  if (at < off + len) RescueRead(*m_base, at, buf + (at - off), off + len - at, options, mark);
   return whole;
 }
 

@@ -51,12 +51,17 @@ struct RescueOptions {
   // Search the stretches jumped over for readable sectors (within the time);
   // off: they are passed on as skipped, for a later pass.
   bool fillGaps = true;
+  // Asked before each read of a rescue: once true, the rescue gives up and
+  // what it had not read is passed on as kStopped (a stop must not wait
+  // for a failing disk's seconds per sector, nor call those sectors bad).
+  std::function<bool()> stop;
 };
 
 // What rescuing one failed read found, byte ranges on the source.
 enum class RescueMark {
   kBad,      // tried as a single sector, failed every time
   kSkipped,  // not tried: inside a stretch that kept failing
+  kStopped,  // not tried, or tried only part-way: a stop was asked for
 };
 using RescueMarker = std::function<void(uint64_t begin, uint64_t end, RescueMark mark)>;
 
@@ -92,6 +97,10 @@ class RescueSource : public ByteSource {
   const VolumeHandle& Base() const { return m_base; }
   BadRangeMap& Map() { return m_map; }
   const BadRangeMap& Map() const { return m_map; }
+  // The stop the rescues of failed reads ask (empty: none). Bytes a stopped
+  // rescue did not read fail that read but are not marked bad: a later read
+  // tries them again.
+  void SetStop(std::function<bool()> stop);
 
  private:
   // Reads [off, off + len) around the bad sectors; true when all of it was read.
@@ -99,6 +108,7 @@ class RescueSource : public ByteSource {
 
   VolumeHandle m_base;
   RescueOptions m_options;
+  mutable std::mutex m_optionsMutex;  // the stop is set while other threads read
   BadRangeMap m_map;
 };
 

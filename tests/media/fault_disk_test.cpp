@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -179,6 +180,69 @@ TEST(FaultDisk, StoppedCopyGoesOnFromItsMap) {
   ASSERT_EQ(Shell(cmd), 0);
   EXPECT_EQ(test::ReadFileBytes(copy), Expected(image));
   ExpectBadBlocksAreTheTable(BadBlocks(copy + ".map", 16384 * kSs));
+}
+
+// A stop while one large file is written ends the run within a moment, not
+// once the file is whole: the file keeps what was written, its row says
+// "partial" with the bytes written, and the report and the disk agree.
+TEST(FaultDisk, AStopInTheMiddleOfALargeFileEndsItThere) {
+  if (::geteuid() != 0 || Shell("command -v mkntfs >/dev/null && command -v ntfs-3g >/dev/null") != 0)
+    GTEST_SKIP() << "needs root, mkntfs and ntfs-3g";
+  const std::string dir = test::TempDir("faultdisk-stop-in-file");
+  const std::string image = dir + "/vol.img", mnt = dir + "/vol";
+  ::mkdir(mnt.c_str(), 0755);
+  constexpr uint64_t kBig = 48ull << 20;
+  ASSERT_EQ(Shell("truncate -s 96M '" + image + "' && mkntfs -F -Q -q '" + image + "' >/dev/null 2>&1 && ntfs-3g '" +
+                  image + "' '" + mnt + "' && yes tavrin-big-file | head -c " + std::to_string(kBig) + " > '" + mnt +
+                  "/big.bin' && umount '" + mnt + "' && ntfs-3g '" + image + "' '" + mnt + "' && rm '" + mnt +
+                  "/big.bin' && umount '" + mnt + "'"),
+            0);
+  // Every read of the file's bytes is slow: written whole it takes seconds.
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(image);
+  const std::string mark = "tavrin-big-file\ntavrin-big-file\n";
+  const auto at = std::search(bytes.begin(), bytes.end(), mark.begin(), mark.end());
+  ASSERT_NE(at, bytes.end());
+  const uint64_t first = static_cast<uint64_t>(at - bytes.begin()) / kSs;
+  FaultDisk disk;
+  START_OR_SKIP(disk, dir, image, "slow " + std::to_string(first) + " " + std::to_string(kBig / kSs) + " 40\n");
+
+  const std::string target = dir + "/out", folder = target + "/N盘恢复的文件";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::execl(TAVRIN_CLI_PATH, TAVRIN_CLI_PATH, "recover", "--letter", "N", "--json", "--to", target.c_str(),
+            disk.Disk().c_str(), nullptr);
+    _exit(127);
+  }
+  // Stopped once the large file has its first bytes.
+  struct stat st {};
+  for (int i = 0; i < 6000 && !(::stat((folder + "/删除的文件/big.bin").c_str(), &st) == 0 && st.st_size > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::vector<uint8_t> outBytes = test::ReadFileBytes(dir + "/stdout");
+  test::Json out = test::ParseJson(std::string(outBytes.begin(), outBytes.end()));
+  ASSERT_TRUE(out.Has("files"));
+  EXPECT_FALSE(out["complete"].b);
+  test::Json report = test::LoadJsonFile(out["report"]["json"].str);
+  EXPECT_FALSE(report["complete"].b);
+  bool seen = false;
+  for (const test::Json& f : report["files"].arr) {
+    if (f["path"].str.find("/big.bin") == std::string::npos) continue;
+    seen = true;
+    EXPECT_EQ(f["status"].str, "partial");
+    EXPECT_EQ(f["expected"].num, static_cast<double>(kBig));
+    EXPECT_LT(f["size"].num, static_cast<double>(kBig)) << "written whole before the stop was seen";
+    ASSERT_EQ(::stat(f["path"].str.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<double>(st.st_size), f["size"].num);
+    EXPECT_EQ(test::Sha256File(f["path"].str), f["sha256"].str);
+    EXPECT_NE(f["why"].str.find("stopped"), std::string::npos) << f["why"].str;
+  }
+  EXPECT_TRUE(seen) << "no row for the file being written";
 }
 
 }  // namespace

@@ -127,6 +127,40 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"whole_read", {{1024, 2048}}}, BadCase{"outside", {{10, 5}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stop asked for while a read is rescued ends the rescue at its next
+// read (a failing disk may take seconds for each), and what it did not get
+// to is not marked bad: read again without the stop, every good sector
+// comes back and exactly the bad ones are mapped.
+TEST(Rescue, AStopEndsTheRescueAtOnceAndMarksNothingItDidNotTry) {
+  auto disk = std::make_shared<FailingDisk>(8192);
+  disk->Bad(1024, 16);
+  disk->Bad(1100, 1);
+  disk->Bad(3000, 900);
+  RescueSource rescue(disk);
+  constexpr uint64_t kStopAfter = 6;
+  rescue.SetStop([&] { return disk->m_reads.load() >= kStopAfter; });
+  std::vector<uint8_t> buf(3 << 20);
+  const uint64_t off = 512 * kSs;
+  EXPECT_LT(rescue.ReadAt(off, buf.data(), buf.size()), 0);
+  EXPECT_LE(disk->m_reads.load(), kStopAfter + 1) << "the rescue went on after the stop";
+  EXPECT_LE(rescue.Map().Bytes(), 917 * kSs);
+
+  rescue.SetStop({});
+  {
+    ScopedReadAround around;
+    ASSERT_EQ(rescue.ReadAt(off, buf.data(), buf.size()), static_cast<int64_t>(buf.size()));
+  }
+  std::set<uint64_t> inRead;
+  for (uint64_t s : disk->m_bad)
+    if (s >= off / kSs && s < (off + buf.size()) / kSs) inRead.insert(s);
+  EXPECT_EQ(rescue.Map().All(), RangesOf(inRead));
+  for (uint64_t s = 0; s < buf.size() / kSs; ++s) {
+    const uint64_t sector = off / kSs + s;
+    if (!disk->m_bad.count(sector))
+      ASSERT_EQ(std::memcmp(buf.data() + s * kSs, disk->m_bytes.data() + sector * kSs, kSs), 0) << sector;
+  }
+}
+
 TEST(Rescue, OneBadSectorCostsFewReads) {
   auto disk = std::make_shared<FailingDisk>(4096);
   disk->Bad(1500, 1);

@@ -125,7 +125,8 @@ TEST_F(ReportTest, ListsEveryFileAsWritten) {
   EXPECT_EQ(rows[0][3], "whole");
   const std::vector<std::string> header{"treePath", "path", "size", "expected", "state", "status",
                                         "sha256", "source", "partition", "modified", "why",
-                                        "overwrittenBy", "sameAs", "unread"};
+                                        "overwrittenBy", "sameAs", "unread", "folder", "name",
+                                        "writtenName", "newFolders"};
   ASSERT_EQ(rows[1], header);
   std::multiset<std::pair<std::string, std::string>> states;
   std::map<std::string, uint64_t> okStates;

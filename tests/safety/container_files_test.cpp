@@ -191,6 +191,21 @@ TEST(ContainerFiles, AnE01ChunkWhoseChecksumFailsIsNeverWrittenAsData) {
     }
   }
   EXPECT_TRUE(seen) << out;
+  // The chunk was met only while writing (the scan reads no file data): it
+  // is a problem of the result all the same, with its position, in the
+  // output and in the report, and neither calls the result complete.
+  for (const test::Json& doc : {report, test::LoadJsonFile(report["report"]["json"].str)}) {
+    EXPECT_FALSE(doc["complete"].b);
+    bool named = false;
+    for (const test::Json& p : doc["problems"].arr)
+      named |= p["status"].str == "read error" && p["position"].num > 0 &&
+               p["problem"].str.find("while recovering") != std::string::npos;
+    EXPECT_TRUE(named) << "the spoilt chunk is not among the problems";
+  }
+  rc = test::RunCommand({TAVRIN_CLI_PATH, "recover", "--partition", "5", "--to", dir + "/text", first}, &out, &err);
+  EXPECT_EQ(rc, 3);
+  EXPECT_NE(out.find("met while recovering: the recovery is not complete"), std::string::npos) << out;
+  EXPECT_NE(err.find("could not be read (met while recovering)"), std::string::npos) << err;
 }
 
 // A qcow2 image whose header claims 2^64 - 512 bytes while its one L1 entry
