@@ -18,6 +18,9 @@ class ScanContext {
   ScanContext(char letter, int mode) : m_letter(letter), m_mode(mode) {}
 
   char Letter() const { return m_letter; }
+  // A scan read back from its file is bound to its source under the letter
+  // the drive table gives it now.
+  void SetLetter(char letter) { m_letter = letter; }
   int Mode() const { return m_mode; }
 
   ScanResults& Results() { return *m_results; }
