@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/scan_context.h"
 #include "platform/byte_source.h"
@@ -51,6 +52,11 @@ struct ScanProgressState {
   // from, of unitsTotal. Zero when there is nothing to go on with.
   uint64_t resumeUnit = 0;
   uint64_t unitsTotal = 0;
+  // A checkpoint written while a universal scan ran: the files are the
+  // carved ones completed before resumeUnit, and claimedUnits the units
+  // before it that file-system structures took (replayed on resume).
+  bool checkpoint = false;
+  std::vector<uint64_t> claimedUnits;
 };
 
 // A scan read back from its file: the results (every file's data object
