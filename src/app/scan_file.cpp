@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -58,6 +59,19 @@ std::string SerialOf(const uint8_t* b) {
   if (!at) return {};
   const uint8_t s[4] = {b[at + 3], b[at + 2], b[at + 1], b[at]};
   return Hex(s, 4);
+}
+
+// The process's file mode mask, read without changing it (umask() would
+// change it for every thread for a moment).
+mode_t ProcessUmask() {
+  mode_t mask = 022;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Umask:", 6) == 0) mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+    std::fclose(f);
+  }
+  return mask;
 }
 
 // The folder a path's temporary file and rename live in.
@@ -307,7 +321,10 @@ bool ReadStream(BlockReader& in, LoadedScan* out, const ScanFileProgress& onProg
 }  // namespace
 
 bool ReadSourceIdentity(const DriveInfo& drive, ByteSource& volume, ScanSourceIdentity* id, std::string* error) {
-  id->path = drive.path;
+  // Absolute, so the scan file is found again from any working folder.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(drive.path, ec);
+  id->path = ec ? drive.path : absolute.lexically_normal().string();
   id->partition = drive.partition;
   id->offset = drive.offset;
   id->letter = drive.letter;
@@ -375,9 +392,7 @@ bool SaveScan(const std::string& path, const ScanContext& scan, const ScanSource
   };
   // mkstemp makes the file private; a scan file gets the mode any new file
   // gets.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  ::fchmod(fd, 0666 & ~ProcessUmask());
   struct stat st {};
   if (::fstat(fd, &st) != 0 || GuardFor(drive).RefuseFile(st, &why)) {
     ::close(fd);
