@@ -457,24 +457,30 @@ bool LoadScan(const std::string& path, LoadedScan* out, const ScanFileProgress& 
     *error = path + ": " + std::strerror(errno);
     return false;
   }
-  const uint8_t* data = static_cast<const uint8_t*>(map);
-  bool ok = false;
-  if (std::memcmp(data, scanfile::kMagic, sizeof scanfile::kMagic) != 0) {
-    *error = path + ": not a scan file";
-  } else {
-    const uint32_t version = data[8] | data[9] << 8 | data[10] << 16 | uint32_t(data[11]) << 24;
-    if (version > scanfile::kVersion) {
-      *error = path + ": written by a newer version of the program (scan file format " + std::to_string(version) +
-               "; this version reads format " + std::to_string(scanfile::kVersion) + " and earlier)";
-    } else if (version == 0) {
-      *error = path + ": not a scan file (format version 0)";
-    } else {
-      BlockReader in(data + scanfile::kHeaderBytes, size - scanfile::kHeaderBytes);
-      ok = ReadStream(in, out, onProgress, size);
-      if (!ok) *error = path + ": the scan file cannot be used: " + in.Error();
-    }
-  }
+  const bool ok = LoadScanBytes(static_cast<const uint8_t*>(map), size, path, out, onProgress, error);
   ::munmap(map, size);
+  return ok;
+}
+
+bool LoadScanBytes(const uint8_t* data, size_t size, const std::string& name, LoadedScan* out,
+                   const ScanFileProgress& onProgress, std::string* error) {
+  *out = LoadedScan();
+  bool ok = false;
+  if (size < scanfile::kHeaderBytes || std::memcmp(data, scanfile::kMagic, sizeof scanfile::kMagic) != 0) {
+    *error = name + ": not a scan file";
+    return false;
+  }
+  const uint32_t version = data[8] | data[9] << 8 | data[10] << 16 | uint32_t(data[11]) << 24;
+  if (version > scanfile::kVersion) {
+    *error = name + ": written by a newer version of the program (scan file format " + std::to_string(version) +
+             "; this version reads format " + std::to_string(scanfile::kVersion) + " and earlier)";
+  } else if (version == 0) {
+    *error = name + ": not a scan file (format version 0)";
+  } else {
+    BlockReader in(data + scanfile::kHeaderBytes, size - scanfile::kHeaderBytes);
+    ok = ReadStream(in, out, onProgress, size);
+    if (!ok) *error = name + ": the scan file cannot be used: " + in.Error();
+  }
   if (!ok) *out = LoadedScan();
   return ok;
 }

@@ -5,6 +5,7 @@
 // the same volume.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,11 @@ bool ScanFileOnScannedDrive(const DriveInfo& drive, const std::string& path, std
 // file) when it cannot be used.
 bool LoadScan(const std::string& path, LoadedScan* out, const ScanFileProgress& onProgress, std::string* error);
 
+// The same over the bytes of a scan file in memory (fuzzing, tests); name is
+// what the messages call it.
+bool LoadScanBytes(const uint8_t* data, size_t size, const std::string& name, LoadedScan* out,
+                   const ScanFileProgress& onProgress, std::string* error);
+
 // Puts the scan's source into the drive table (its path and partition, under
 // its letter unless `letter` is given) and returns the drive's letter; 0 with
 // *error when the source is missing ("the source /x.img is missing") or has
@@ -102,5 +108,38 @@ char AddScanSource(const ScanSourceIdentity& source, char letter, std::string* e
 // one (what differs), or when a file's runs point past its end. After a
 // success loaded.scan->Letter() is `letter`.
 bool BindScan(LoadedScan& loaded, char letter, std::string* error);
+
+// Keeps a running scan in its scan file. A universal scan is kept at the
+// stretches its signature scan reports (scan.m_onStretch), at most every
+// kKeepEvery and never costing more than a tenth of the scan's time, so
+// Ctrl-C, a killed process or a pulled disk leave a file that resumes; every
+// scan is kept whole at its end.
+class ScanFileKeeper {
+ public:
+  static constexpr std::chrono::milliseconds kKeepEvery{250};
+  static constexpr int kCostShare = 10;
+
+  // Before the scan runs (scan.m_resume set when it goes on with a kept
+  // one): hooks the stretches and, for a universal scan not resumed, writes
+  // a first state that resumes from the start. False with *error when the
+  // file cannot be written there.
+  bool Start(const std::string& path, const ScanSourceIdentity& source, ScanContext& scan, std::string* error);
+  // After the scan: the whole scan, complete unless interrupted. A stopped
+  // universal scan keeps its last stretch instead (it resumes from there).
+  bool Finish(const ScanContext& scan, bool interrupted, std::string* error);
+  // A stretch could not be kept (the first failure), for a warning.
+  const std::string& StretchError() const { return m_stretchError; }
+  // True when what is on disk is a state to resume from.
+  bool Resumable() const { return m_resumable; }
+
+ private:
+  void AtStretch(const ScanContext& scan, uint64_t unit, uint64_t units, const std::vector<uint64_t>& claimed);
+  std::string m_path;
+  ScanSourceIdentity m_source;
+  std::chrono::steady_clock::time_point m_last;
+  std::chrono::steady_clock::duration m_cost{};
+  bool m_resumable = false;
+  std::string m_stretchError;
+};
 
 }  // namespace tavrin

@@ -2,7 +2,6 @@
 // and --resume to read one back.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "app/scan_file.h"
@@ -18,27 +17,11 @@ int LoadKeptScan(const std::string& file, LoadedScan* loaded);
 // checking it is the scanned volume. Non-zero: the exit status.
 int BindKeptScan(const Options& o, LoadedScan& loaded, char* letter);
 
-// Keeps a scan in a file as it runs: a universal scan at every few seconds'
-// stretch (each save costing at most a tenth of the time), every scan at its
-// end.
-class ScanKeeper {
- public:
-  // Checks the place and reads the source's identity before the scan, and
-  // hooks the stretches. Non-zero: the exit status.
-  int Prepare(const std::string& path, char letter, bool deep, ScanContext& scan);
-  // After the scan: the whole scan, complete unless interrupted. A stopped
-  // universal scan keeps its last stretch (it resumes from there). Non-zero:
-  // the exit status.
-  int Finish(const ScanContext& scan, bool interrupted);
-
- private:
-  void AtStretch(const ScanContext& scan, uint64_t unit, uint64_t units, const std::vector<uint64_t>& claimed);
-  std::string m_path;
-  ScanSourceIdentity m_source;
-  std::chrono::steady_clock::time_point m_last;
-  std::chrono::steady_clock::duration m_cost{};
-  bool m_kept = false;    // a stretch was kept
-  bool m_warned = false;  // a failed save was told
-};
+// --save and --resume: checks the place and reads the source's identity
+// before the scan, and keeps the scan as it goes (ScanFileKeeper). Non-zero:
+// the exit status.
+int StartKeeping(ScanFileKeeper& keeper, const std::string& path, char letter, bool deep, ScanContext& scan);
+// After the scan: kept whole, or at its last stretch when stopped.
+int FinishKeeping(ScanFileKeeper& keeper, const std::string& path, const ScanContext& scan, bool interrupted);
 
 }  // namespace tavrin::cli

@@ -122,12 +122,12 @@ int ResumeScan(const Options& o) {
   // the scan runs again from the start.
   Options run = o;
   run.mode = loaded.progress.mode;
-  ScanKeeper keeper;
-  if (int rc = keeper.Prepare(o.resume, letter, loaded.source.deepSearch, scan)) return rc;
+  ScanFileKeeper keeper;
+  if (int rc = StartKeeping(keeper, o.resume, letter, loaded.source.deepSearch, scan)) return rc;
   bool interrupted = false;
   if (int rc = RunScan(scan, run, &interrupted)) return rc;
   interrupted = interrupted || g_interrupted.load();
-  if (int rc = keeper.Finish(scan, interrupted)) return rc;
+  if (int rc = FinishKeeping(keeper, o.resume, scan, interrupted)) return rc;
   return ListScan(o, scan, {letter, DriveFileSystem(letter), Drives().Find(letter)->partition}, interrupted);
 }
 
@@ -140,13 +140,13 @@ int CmdScan(const Options& o) {
   if (int rc = PrepareSource(o, &letter)) return rc;
   bool interrupted = false;
   ScanContext scan(letter, o.mode);
-  ScanKeeper keeper;
+  ScanFileKeeper keeper;
   if (!o.save.empty())
-    if (int rc = keeper.Prepare(o.save, letter, o.deep, scan)) return rc;
+    if (int rc = StartKeeping(keeper, o.save, letter, o.deep, scan)) return rc;
   if (int rc = RunScan(scan, o, &interrupted)) return rc;
   interrupted = interrupted || g_interrupted.load();
   if (!o.save.empty())
-    if (int rc = keeper.Finish(scan, interrupted)) return rc;
+    if (int rc = FinishKeeping(keeper, o.resume, scan, interrupted)) return rc;
   return ListScan(o, scan, {letter, DriveFileSystem(letter), Drives().Find(letter)->partition}, interrupted);
 }
 
