@@ -363,8 +363,9 @@ bool ScanFileOnScannedDrive(const DriveInfo& drive, const std::string& path, std
   return TargetOnScannedDrive(drive, path, why);
 }
 
-bool SaveScan(const std::string& path, const ScanContext& scan, const ScanSourceIdentity& source,
-              const ScanProgressState& progress, const ScanFileProgress& onProgress, std::string* error) {
+bool WriteScanFile(const std::string& path, const ScanContext& scan, const ScanSourceIdentity& source,
+                   const ScanProgressState& progress, const ScanFileProgress& onProgress, bool checkPlace,
+                   PendingScanFile* out, std::string* error) {
   if (path.empty()) {
     *error = "no scan file named";
     return false;
@@ -375,7 +376,7 @@ bool SaveScan(const std::string& path, const ScanContext& scan, const ScanSource
   if (const DriveInfo* d = Drives().Find(scan.Letter()); d && d->path == source.path) drive = *d;
   else drive.path = source.path;
   std::string why;
-  if (ScanFileOnScannedDrive(drive, path, &why)) {
+  if (checkPlace && ScanFileOnScannedDrive(drive, path, &why)) {
     *error = "the scan file would be written to the scanned drive: " + why;
     return false;
   }
@@ -394,17 +395,20 @@ bool SaveScan(const std::string& path, const ScanContext& scan, const ScanSource
   // gets.
   ::fchmod(fd, 0666 & ~ProcessUmask());
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || GuardFor(drive).RefuseFile(st, &why)) {
+  if (::fstat(fd, &st) != 0 || (checkPlace && GuardFor(drive).RefuseFile(st, &why))) {
     ::close(fd);
     return fail("refused: " + why);
   }
-  std::FILE* f = ::fdopen(fd, "wb");
+  const int keep = ::dup(fd);
+  std::FILE* f = keep >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (!f) {
+    const int err = errno;
     ::close(fd);
-    return fail(std::strerror(errno));
+    if (keep >= 0) ::close(keep);
+    return fail(std::strerror(err));
   }
-  static char buffer[1 << 20];
-  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+  std::vector<char> buffer(1 << 20);
+  std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
   unsigned char header[scanfile::kHeaderBytes] = {};
   std::memcpy(header, scanfile::kMagic, sizeof scanfile::kMagic);
   header[8] = static_cast<unsigned char>(scanfile::kVersion);
@@ -412,23 +416,43 @@ bool SaveScan(const std::string& path, const ScanContext& scan, const ScanSource
   BlockWriter w(f);
   bool stopped = false;
   WriteStream(w, scan, source, progress, onProgress, &stopped);
-  const bool written = !stopped && w.Finish();
+  const bool written = !stopped && w.Finish() && std::fflush(f) == 0;
   const int err = errno;
-  const bool flushed = written && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-  const int flushErr = errno;
   std::fclose(f);
-  if (stopped) return fail("saving stopped");
-  if (!written) return fail(std::string("cannot write the scan file: ") + std::strerror(err));
-  if (!flushed) return fail(std::string("cannot write the scan file: ") + std::strerror(flushErr));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(std::string("cannot put the scan file in place: ") +
-                                                            std::strerror(errno));
+  if (stopped || !written) {
+    ::close(keep);
+    return fail(stopped ? std::string("saving stopped") : std::string("cannot write the scan file: ") + std::strerror(err));
+  }
+  out->path = path;
+  out->temporary = tmp;
+  out->fd = keep;
+  return true;
+}
+
+bool CommitScanFile(PendingScanFile& p, std::string* error) {
+  const bool synced = ::fsync(p.fd) == 0;
+  const int err = errno;
+  ::close(p.fd);
+  p.fd = -1;
+  if (!synced || ::rename(p.temporary.c_str(), p.path.c_str()) != 0) {
+    *error = p.path + ": cannot put the scan file in place: " + std::strerror(synced ? errno : err);
+    ::unlink(p.temporary.c_str());
+    return false;
+  }
   // The rename itself reaches the disk with the folder.
-  const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(FolderOf(p.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
   return true;
+}
+
+bool SaveScan(const std::string& path, const ScanContext& scan, const ScanSourceIdentity& source,
+              const ScanProgressState& progress, const ScanFileProgress& onProgress, std::string* error) {
+  PendingScanFile pending;
+  return WriteScanFile(path, scan, source, progress, onProgress, true, &pending, error) &&
+         CommitScanFile(pending, error);
 }
 
 bool LoadScan(const std::string& path, LoadedScan* out, const ScanFileProgress& onProgress, std::string* error) {

@@ -5,11 +5,13 @@
 // the same volume.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/scan_context.h"
@@ -83,6 +85,19 @@ using ScanFileProgress = std::function<bool(uint64_t done, uint64_t total)>;
 bool SaveScan(const std::string& path, const ScanContext& scan, const ScanSourceIdentity& source,
               const ScanProgressState& progress, const ScanFileProgress& onProgress, std::string* error);
 
+// The two halves of SaveScan, for the keeper that puts files in place off
+// the scan's thread: the file written beside path (not yet on the disk), then
+// flushed and renamed over path. checkPlace false skips the check that the
+// place is not on the scanned drive (made once before).
+struct PendingScanFile {
+  std::string path, temporary;
+  int fd = -1;
+};
+bool WriteScanFile(const std::string& path, const ScanContext& scan, const ScanSourceIdentity& source,
+                   const ScanProgressState& progress, const ScanFileProgress& onProgress, bool checkPlace,
+                   PendingScanFile* out, std::string* error);
+bool CommitScanFile(PendingScanFile& pending, std::string* error);
+
 // The same check SaveScan makes: true with *why when a scan file at path
 // would be written to the scanned drive.
 bool ScanFileOnScannedDrive(const DriveInfo& drive, const std::string& path, std::string* why);
@@ -116,7 +131,7 @@ bool BindScan(LoadedScan& loaded, char letter, std::string* error);
 // scan is kept whole at its end.
 class ScanFileKeeper {
  public:
-  static constexpr std::chrono::milliseconds kKeepEvery{250};
+  static constexpr std::chrono::milliseconds kKeepEvery{100};
   static constexpr int kCostShare = 10;
 
   // Before the scan runs (scan.m_resume set when it goes on with a kept
@@ -131,8 +146,11 @@ class ScanFileKeeper {
   const std::string& StretchError() const { return m_stretchError; }
   // True when what is on disk is a state to resume from.
   bool Resumable() const { return m_resumable; }
+  ~ScanFileKeeper();
 
  private:
+  // Waits for the stretch being put in place.
+  void Settle();
   void AtStretch(const ScanContext& scan, uint64_t unit, uint64_t units, const std::vector<uint64_t>& claimed);
   std::string m_path;
   ScanSourceIdentity m_source;
@@ -140,6 +158,9 @@ class ScanFileKeeper {
   std::chrono::steady_clock::duration m_cost{};
   bool m_resumable = false;
   std::string m_stretchError;
+  std::thread m_committer;  // flushes and renames the last stretch's file
+  std::string m_commitError;
+  std::atomic<bool> m_committing{false};
 };
 
 }  // namespace tavrin

@@ -28,24 +28,49 @@ bool ScanFileKeeper::Start(const std::string& path, const ScanSourceIdentity& so
   return true;
 }
 
+ScanFileKeeper::~ScanFileKeeper() { Settle(); }
+
+void ScanFileKeeper::Settle() {
+  if (m_committer.joinable()) m_committer.join();
+  if (!m_commitError.empty() && m_stretchError.empty()) m_stretchError = m_commitError;
+}
+
 void ScanFileKeeper::AtStretch(const ScanContext& scan, uint64_t unit, uint64_t units,
                                const std::vector<uint64_t>& claimed) {
   const auto now = std::chrono::steady_clock::now();
-  const std::chrono::steady_clock::duration wait = std::max<std::chrono::steady_clock::duration>(kKeepEvery, m_cost * kCostShare);
-  if (now - m_last < wait) return;
+  const std::chrono::steady_clock::duration wait =
+      std::max<std::chrono::steady_clock::duration>(kKeepEvery, m_cost * kCostShare);
+  // A file still on its way to the disk: this stretch is passed over rather
+  // than the scan held up.
+  if (now - m_last < wait || m_committing.load()) return;
   ScanProgressState p;
   p.mode = scan.Mode();
   p.resumeUnit = unit;
   p.unitsTotal = units;
   p.checkpoint = true;
   p.claimedUnits = claimed;
+  // The file is written here, between stretches; flushing it to the disk
+  // (the slow part) and the rename happen meanwhile on another thread, one
+  // at a time.
+  Settle();
+  PendingScanFile pending;
   std::string error;
-  if (!SaveScan(m_path, scan, m_source, p, nullptr, &error) && m_stretchError.empty()) m_stretchError = error;
+  if (!WriteScanFile(m_path, scan, m_source, p, nullptr, false, &pending, &error)) {
+    if (m_stretchError.empty()) m_stretchError = error;
+  } else {
+    m_committing = true;
+    m_committer = std::thread([this, pending]() mutable {
+      std::string why;
+      if (!CommitScanFile(pending, &why)) m_commitError = why;
+      m_committing = false;
+    });
+  }
   m_last = std::chrono::steady_clock::now();
   m_cost = m_last - now;
 }
 
 bool ScanFileKeeper::Finish(const ScanContext& scan, bool interrupted, std::string* error) {
+  Settle();
   if (interrupted && m_resumable) return true;
   ScanProgressState p;
   p.mode = scan.Mode();

@@ -85,10 +85,17 @@ int ListKeptScan(const Options& o) {
   if (o.verbose)
     for (const ScanProblem& p : loaded.scan->Results().Problems())
       std::fprintf(stderr, "%s: %s\n", TerminalText(p.where).c_str(), TerminalText(p.what).c_str());
-  if (!loaded.progress.complete && !o.json)
-    std::fprintf(stderr, "tavrin-cli: %s: the kept scan was stopped before its end (tavrin-cli scan --resume goes "
+  if (!loaded.progress.complete && !o.json) {
+    const ScanProgressState& p = loaded.progress;
+    const std::string where =
+        p.checkpoint && p.unitsTotal
+            ? " in its signature scan, at unit " + std::to_string(p.resumeUnit) + " of " + std::to_string(p.unitsTotal) +
+                  " (" + std::to_string(p.resumeUnit * 100 / p.unitsTotal) + "%)"
+            : "";
+    std::fprintf(stderr, "tavrin-cli: %s: the kept scan was stopped before its end%s (tavrin-cli scan --resume goes "
                  "on with it)\n",
-                 TerminalText(o.from).c_str());
+                 TerminalText(o.from).c_str(), where.c_str());
+  }
   const int rc = ListScan(o, *loaded.scan,
                           {loaded.scan->Letter(), loaded.source.fileSystem, loaded.source.partition},
                           !loaded.progress.complete);
