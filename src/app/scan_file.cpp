@@ -308,11 +308,17 @@ bool ReadStream(BlockReader& in, LoadedScan* out, const ScanFileProgress& onProg
         in.Fail("a folder's parent is not listed");
         break;
       }
-    for (const FoundFile& f : r.Files())
+    // A folder's files mostly come one after another: its key is looked up
+    // once.
+    FolderKey last = FolderKey::Deleted();
+    for (const FoundFile& f : r.Files()) {
+      if (f.folder == last) continue;
       if (!known(f.folder)) {
         in.Fail("a file's folder is not listed");
         break;
       }
+      last = f.folder;
+    }
   }
   out->recipes = std::move(recipes);
   return in.Ok();

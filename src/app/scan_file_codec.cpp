@@ -133,6 +133,24 @@ uint8_t BlockReader::U8() {
 }
 
 uint64_t BlockReader::Var() {
+  // Most numbers lie whole in the block: read there without the checks of
+  // U8 at every byte.
+  if (m_block.size() - m_at >= 10) {
+    const uint8_t* p = m_block.data() + m_at;
+    uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      const uint8_t b = p[i];
+      if (i == 9 && b > 1) break;
+      v |= uint64_t(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        m_at += i + 1;
+        return v;
+      }
+    }
+    m_at += 10;
+    Fail("a number out of range");
+    return 0;
+  }
   uint64_t v = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     const uint8_t b = U8();
@@ -149,6 +167,11 @@ std::string BlockReader::Str(size_t maxBytes) {
   if (n > maxBytes) {
     Fail("a text longer than any the program writes (" + std::to_string(n) + " bytes)");
     return {};
+  }
+  if (m_block.size() - m_at >= n) {
+    std::string s(reinterpret_cast<const char*>(m_block.data() + m_at), static_cast<size_t>(n));
+    m_at += static_cast<size_t>(n);
+    return s;
   }
   // Taken piece by piece: a false length runs out of bytes before it can
   // take memory.

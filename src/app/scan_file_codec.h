@@ -36,8 +36,11 @@ class BlockWriter {
   bool Ok() const { return m_ok; }
 
  private:
+  // Flushed a little before the cap: a number appended next (at most ten
+  // bytes) never takes a block past it.
+  static constexpr size_t kSpillAt = kMaxBlockBytes - 16;
   void Spill() {
-    if (m_buf.size() >= kMaxBlockBytes) Flush();
+    if (m_buf.size() >= kSpillAt) Flush();
   }
   void Flush();
   std::FILE* m_file;
