@@ -125,13 +125,16 @@ char AddScanSource(const ScanSourceIdentity& source, char letter, std::string* e
 bool BindScan(LoadedScan& loaded, char letter, std::string* error);
 
 // Keeps a running scan in its scan file. A universal scan is kept at the
-// stretches its signature scan reports (scan.m_onStretch), at most every
-// kKeepEvery and never costing more than a tenth of the scan's time, so
-// Ctrl-C, a killed process or a pulled disk leave a file that resumes; every
-// scan is kept whole at its end.
+// stretches its signature scan reports (scan.m_onStretch): after kKeepEvery,
+// or sooner once another kKeepShare of the units is done, but never costing
+// the scan's thread more than a tenth of its time, and one file on its way
+// to the disk at a time. So Ctrl-C, a killed process or a pulled disk leave a
+// file that resumes, and at most a few seconds or a few percent are scanned
+// again. Every scan is kept whole at its end.
 class ScanFileKeeper {
  public:
-  static constexpr std::chrono::milliseconds kKeepEvery{100};
+  static constexpr std::chrono::seconds kKeepEvery{2};
+  static constexpr uint64_t kKeepShare = 50;  // a fiftieth of the units
   static constexpr int kCostShare = 10;
 
   // Before the scan runs (scan.m_resume set when it goes on with a kept
@@ -156,6 +159,7 @@ class ScanFileKeeper {
   ScanSourceIdentity m_source;
   std::chrono::steady_clock::time_point m_last;
   std::chrono::steady_clock::duration m_cost{};
+  uint64_t m_lastUnit = 0;
   bool m_resumable = false;
   std::string m_stretchError;
   std::thread m_committer;  // flushes and renames the last stretch's file

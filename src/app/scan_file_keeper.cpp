@@ -22,6 +22,7 @@ bool ScanFileKeeper::Start(const std::string& path, const ScanSourceIdentity& so
     m_resumable = true;
   }
   m_last = std::chrono::steady_clock::now();
+  m_lastUnit = scan.m_resume ? scan.m_resume->unit : 0;
   scan.m_onStretch = [this, &scan](uint64_t unit, uint64_t units, const std::vector<uint64_t>& claimed) {
     AtStretch(scan, unit, units, claimed);
   };
@@ -38,11 +39,11 @@ void ScanFileKeeper::Settle() {
 void ScanFileKeeper::AtStretch(const ScanContext& scan, uint64_t unit, uint64_t units,
                                const std::vector<uint64_t>& claimed) {
   const auto now = std::chrono::steady_clock::now();
-  const std::chrono::steady_clock::duration wait =
-      std::max<std::chrono::steady_clock::duration>(kKeepEvery, m_cost * kCostShare);
+  const bool due = now - m_last >= kKeepEvery || unit - std::min(unit, m_lastUnit) >= units / kKeepShare;
   // A file still on its way to the disk: this stretch is passed over rather
   // than the scan held up.
-  if (now - m_last < wait || m_committing.load()) return;
+  if (!due || now - m_last < m_cost * kCostShare || m_committing.load()) return;
+  m_lastUnit = unit;
   ScanProgressState p;
   p.mode = scan.Mode();
   p.resumeUnit = unit;
