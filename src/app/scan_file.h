@@ -124,6 +124,11 @@ char AddScanSource(const ScanSourceIdentity& source, char letter, std::string* e
 // success loaded.scan->Letter() is `letter`.
 bool BindScan(LoadedScan& loaded, char letter, std::string* error);
 
+// What a new scan needs to go on with a bound, stopped universal scan
+// (ScanContext::m_resume): its files move there. Null when the kept scan
+// holds no point to go on from (it ran from the start again then).
+std::shared_ptr<ScanContext::Resume> TakeResume(LoadedScan& loaded);
+
 // Keeps a running scan in its scan file. A universal scan is kept at the
 // stretches its signature scan reports (scan.m_onStretch): after kKeepEvery,
 // or sooner once another kKeepShare of the units is done, but never costing

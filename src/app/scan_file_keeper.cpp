@@ -4,6 +4,19 @@
 
 namespace tavrin {
 
+std::shared_ptr<ScanContext::Resume> TakeResume(LoadedScan& loaded) {
+  if (!loaded.scan || loaded.progress.complete || !loaded.progress.checkpoint || loaded.progress.resumeUnit == 0)
+    return nullptr;
+  auto resume = std::make_shared<ScanContext::Resume>();
+  resume->unit = loaded.progress.resumeUnit;
+  resume->claimed = std::move(loaded.progress.claimedUnits);
+  resume->folders = std::move(loaded.scan->Results().Folders());
+  resume->files = std::move(loaded.scan->Results().Files());
+  loaded.scan->Results().Files().clear();
+  loaded.scan->Results().Folders().clear();
+  return resume;
+}
+
 bool ScanFileKeeper::Start(const std::string& path, const ScanSourceIdentity& source, ScanContext& scan,
                            std::string* error) {
   m_path = path;

@@ -117,15 +117,8 @@ int ResumeScan(const Options& o) {
   char letter = 0;
   if (int rc = BindKeptScan(o, loaded, &letter)) return rc;
   ScanContext scan(letter, loaded.progress.mode);
-  if (loaded.progress.checkpoint && loaded.progress.resumeUnit > 0) {
-    auto resume = std::make_shared<ScanContext::Resume>();
-    resume->unit = loaded.progress.resumeUnit;
-    resume->claimed = std::move(loaded.progress.claimedUnits);
-    resume->folders = std::move(loaded.scan->Results().Folders());
-    resume->files = std::move(loaded.scan->Results().Files());
-    scan.m_resume = std::move(resume);
-  }
-  // Otherwise (stopped before its first stretch, or a deleted-file scan)
+  scan.m_resume = TakeResume(loaded);
+  // Without a point to go on from (stopped before its first stretch, or a deleted-file scan)
   // the scan runs again from the start.
   Options run = o;
   run.mode = loaded.progress.mode;

@@ -176,12 +176,8 @@ TEST_P(Resume, StoppedScanResumesToTheFilesOfAnUninterruptedOne) {
   ASSERT_TRUE(loaded.progress.checkpoint);
   ASSERT_EQ(loaded.progress.resumeUnit, keptAt);
   ScanContext resumed(loaded.scan->Letter(), kModeUniversal);
-  auto resume = std::make_shared<ScanContext::Resume>();
-  resume->unit = loaded.progress.resumeUnit;
-  resume->claimed = loaded.progress.claimedUnits;
-  resume->folders = loaded.scan->Results().Folders();
-  resume->files = loaded.scan->Results().Files();
-  resumed.m_resume = resume;
+  resumed.m_resume = TakeResume(loaded);
+  ASSERT_TRUE(resumed.m_resume);
   test::RecordingReporter reporter;
   ScanThreadProc(&reporter, resumed);
   EXPECT_EQ(Recovered(resumed, dir + "/resumed"), expected);
