@@ -15,6 +15,7 @@
 #include "app/recovery.h"
 #include "app/scan_file_bind.h"
 #include "app/scan_file_codec.h"
+#include "carve/carved_file.h"
 #include "platform/sha256.h"
 #include "platform/target_guard.h"
 
@@ -278,7 +279,7 @@ bool ReadStream(BlockReader& in, LoadedScan* out, const ScanFileProgress& onProg
     if (fileKind > static_cast<uint8_t>(FileKind::kCarved)) in.Fail("a file of an unknown kind");
     f.kind = static_cast<FileKind>(fileKind);
     const int64_t format = in.SVar();
-    if (format < 0 || format >= INT32_MAX) in.Fail("a carved format out of range");
+    if (format < 0 || format >= kKindCount) in.Fail("a carved format out of range");
     f.format = static_cast<int32_t>(format);
     f.writtenName = in.Str(kMaxName);
     const uint8_t state = in.U8();

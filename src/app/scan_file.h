@@ -62,8 +62,9 @@ struct ScanProgressState {
   std::vector<uint64_t> claimedUnits;
 };
 
-// A scan read back from its file: the results (every file's data object
-// null until bound), where they came from and how far the scan got.
+// A scan read back from its file: the results, where they came from and how
+// far the scan got. Every file has its data object; until BindScan succeeds
+// it reads nothing (Prepare answers kUnreadable).
 struct LoadedScan {
   ScanSourceIdentity source;
   ScanProgressState progress;
