@@ -66,12 +66,14 @@ std::string SerialOf(const uint8_t* b) {
 // change it for every thread for a moment).
 mode_t ProcessUmask() {
   mode_t mask = 022;
-  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-      if (std::strncmp(line, "Umask:", 6) == 0) mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
-    std::fclose(f);
-  }
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mask;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return mask;
+  text[n] = 0;
+  if (const char* at = std::strstr(text, "\nUmask:")) mask = static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8));
   return mask;
 }
 
