@@ -4,8 +4,6 @@
 // size, the time of each step and the peak memory it added.
 //
 //   ninja -C build bench_scanfile_million && build/bench_scanfile_million [N] [FILE]
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +25,16 @@ class Piece : public CBaseFile {
   int32_t Feed(uint64_t, ByteSpan, uint32_t, uint64_t) override { return kFeedDrop; }
 };
 
+// The peak resident size of this program (VmHWM: unlike getrusage's, not
+// carried over from the process that started it).
 long PeakKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  long kib = 0;
+  char line[256];
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  if (f) std::fclose(f);
+  return kib;
 }
 
 double Since(std::chrono::steady_clock::time_point t) {
