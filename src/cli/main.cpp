@@ -185,13 +185,13 @@ int main(int argc, char** argv) {
   if (o.verbose) SetDiagStream(stderr);
   if (o.command == "drives") return CmdDrives(o, std::vector<std::string>(argv + optind, argv + argc));
   const bool kept = !o.from.empty() || !o.resume.empty();
-  if (int rc = CheckScanFileOptions(o)) return rc;
   // A kept scan names its source; SOURCE, when given, is where it lies now.
   if (optind != argc - 1 && !(kept && optind == argc)) {
     Usage(stderr);
     return kExitUsage;
   }
   if (optind < argc) o.source = argv[optind];
+  if (int rc = CheckScanFileOptions(o)) return rc;
   if (o.command == "scan") return CmdScan(o);
   if (o.command == "recover") return CmdRecover(o);
   if (o.command == "image") return CmdImage(o);
