@@ -54,8 +54,9 @@ int PrepareTarget(const Options& o, const DriveInfo& drive) {
   return 0;
 }
 
-// Writes the chosen files of a finished scan of drive `letter`.
-int RecoverScan(const Options& o, ScanContext& scan, char letter);
+// Writes the chosen files of a scan of drive `letter`; scanStopped: a kept
+// scan that did not run to its end (the result is then not complete).
+int RecoverScan(const Options& o, ScanContext& scan, char letter, bool scanStopped);
 
 }  // namespace
 
@@ -73,7 +74,7 @@ int CmdRecover(const Options& o) {
                    TerminalText(o.from).c_str());
     if (int rc = BindKeptScan(o, loaded, &letter)) return rc;
     if (int rc = PrepareTarget(o, *Drives().Find(letter))) return rc;
-    return RecoverScan(o, *loaded.scan, letter);
+    return RecoverScan(o, *loaded.scan, letter, !loaded.progress.complete);
   }
   if (int rc = PrepareSource(o, &letter)) return rc;
   const DriveInfo* drive = Drives().Find(letter);
@@ -83,12 +84,12 @@ int CmdRecover(const Options& o) {
   ScanContext scan(letter, o.mode);
   if (int rc = RunScan(scan, o, &interrupted)) return rc;
   if (interrupted) return Fail("scan stopped: nothing recovered", kExitInterrupted);
-  return RecoverScan(o, scan, letter);
+  return RecoverScan(o, scan, letter, false);
 }
 
 namespace {
 
-int RecoverScan(const Options& o, ScanContext& scan, char letter) {
+int RecoverScan(const Options& o, ScanContext& scan, char letter, bool scanStopped) {
   const DriveInfo* drive = Drives().Find(letter);
   const TargetGuard guard = GuardFor(*drive);
   ResultTree tree;
@@ -155,7 +156,7 @@ int RecoverScan(const Options& o, ScanContext& scan, char letter) {
                 sum.reportJson.empty() ? "null" : JsonString(sum.reportJson).c_str(),
                 sum.reportError.empty() ? "null" : JsonString(sum.reportError).c_str(),
                 // Problems met by the scan (unreadable sectors) make the result not whole.
-                stopped || scan.Results().ProblemCount() ? "false" : "true");
+                stopped || scanStopped || scan.Results().ProblemCount() ? "false" : "true");
   } else {
     for (const RefusedFolder& r : sum.refusedFolders)
       std::printf("folder refused, its files not created: %s: %s\n", TerminalText(r.path).c_str(),
