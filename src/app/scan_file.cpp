@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,10 +116,15 @@ void WriteStream(BlockWriter& w, const ScanContext& scan, const ScanSourceIdenti
   w.Var(p.resumeUnit);
   w.Var(p.unitsTotal);
   w.U8(p.checkpoint);
-  w.Var(p.claimedUnits.size());
+  // Ascending and each once (a unit asked about twice is kept once), as
+  // differences: small numbers.
+  std::vector<uint64_t> claimed = p.claimedUnits;
+  std::sort(claimed.begin(), claimed.end());
+  claimed.erase(std::unique(claimed.begin(), claimed.end()), claimed.end());
+  w.Var(claimed.size());
   uint64_t last = 0;
-  for (uint64_t u : p.claimedUnits) {
-    w.Var(u - last);  // ascending: the differences are small
+  for (uint64_t u : claimed) {
+    w.Var(u - last);
     last = u;
   }
 
