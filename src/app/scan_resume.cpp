@@ -39,7 +39,9 @@ class ResumeAccess : public CVolumeAccess {
 
 }  // namespace
 
-StretchKeeper::StretchKeeper(ScanContext& scan, CVolumeAccess* access) : m_scan(scan), m_access(access) {
+StretchKeeper::StretchKeeper(ScanContext& scan, CVolumeAccess* access, const VolumeHandle& volume)
+    : m_scan(scan), m_access(access), m_rescue(AsRescueSource(volume)) {
+  if (m_rescue) m_badAtStart = m_rescue->Map().Bytes();
   const auto& resume = scan.m_resume;
   if (!resume || resume->unit == 0) return;
   m_from = resume->unit;
@@ -69,7 +71,8 @@ void StretchKeeper::Hook(CRawScanner& scanner, std::function<bool(const uint8_t*
   scanner.m_atStretch = [this, units](uint64_t unit) {
     // Stretches among the replayed units before the resume point are not
     // places to go on from: the results already hold what follows them.
-    if (unit > m_from) m_scan.m_onStretch(unit, units, m_claimed);
+    if (unit <= m_from || (m_rescue && m_rescue->Map().Bytes() != m_badAtStart)) return;
+    m_scan.m_onStretch(unit, units, m_claimed);
   };
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/scan_context.h"
+#include "platform/rescue_source.h"
 #include "volume/volume_access.h"
 
 namespace tavrin {
@@ -19,8 +20,9 @@ class CRawScanner;
 
 class StretchKeeper {
  public:
-  // Seeds the results with what scan.m_resume kept (if any).
-  StretchKeeper(ScanContext& scan, CVolumeAccess* access);
+  // Seeds the results with what scan.m_resume kept (if any). volume: what
+  // the scan reads through (its rescue layer tells of failed reads).
+  StretchKeeper(ScanContext& scan, CVolumeAccess* access, const VolumeHandle& volume);
   // The access the signature scan reads: on resume, units before the
   // resume point count as used, except the claimed ones.
   CVolumeAccess* Access() const { return m_access; }
@@ -33,6 +35,11 @@ class StretchKeeper {
   CVolumeAccess* m_access;
   uint64_t m_from = 0;
   std::vector<uint64_t> m_claimed;
+  // Unreadable ranges known when the scan began (a rescue map's); once the
+  // scan meets another, no later stretch is a place to go on from: what was
+  // read as zeros there (a pulled disk) is read again on resume.
+  RescueSource* m_rescue = nullptr;
+  uint64_t m_badAtStart = 0;  // bytes
 };
 
 }  // namespace tavrin

@@ -36,7 +36,7 @@ std::pair<size_t, size_t> RunSignatureScan(ScanReporter* dlg, CVolumeAccess* acc
                                            ScanContext& scan, const VolumeHandle& volume) {
   ScanResults& results = scan.Results();
   // Resumes where a kept scan stopped, and reports stretches to keep.
-  StretchKeeper keeper(scan, access);
+  StretchKeeper keeper(scan, access, volume);
   access = keeper.Access();
   CRawScanner scanner(access, results);
   auto old = std::make_shared<OldStructureSearch>(volume);

@@ -4,6 +4,7 @@
 // be trusted is refused with a reason.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 
@@ -193,6 +194,39 @@ INSTANTIATE_TEST_SUITE_P(Images, Resume,
                            return test::ParamName(fs::path(info.param.fixture).stem().string()) + "_" +
                                   std::to_string(info.param.stopAt);
                          });
+
+// A disk pulled in the middle of a scan: every read from `pulled` on fails.
+class PulledDisk : public MemoryByteSource {
+ public:
+  PulledDisk(std::vector<uint8_t> bytes, uint64_t pulled) : MemoryByteSource(std::move(bytes)), m_pulled(pulled) {}
+  int64_t ReadAt(uint64_t off, void* buf, size_t len) override {
+    if (off + len > m_pulled) return -EIO;
+    return MemoryByteSource::ReadAt(off, buf, len);
+  }
+
+ private:
+  uint64_t m_pulled;
+};
+
+TEST(KeptScanStretches, NoStretchIsKeptPastAReadThatFailed) {
+  // What the scan read as zeros after the disk went away must be read again
+  // on resume: the last stretch kept lies before the first failed read.
+  auto bytes = test::ReadFileBytes(test::Fixture("carve/carve-raw.img"));
+  const uint64_t pulled = bytes.size() / 2;
+  const uint64_t size = bytes.size();
+  const char letter = Drives().AddSource(std::make_shared<PulledDisk>(std::move(bytes), pulled), "", 'U');
+  ScanContext scan(letter, kModeUniversal);
+  std::vector<uint64_t> units;
+  uint64_t all = 0;
+  scan.m_onStretch = [&](uint64_t unit, uint64_t count, const std::vector<uint64_t>&) {
+    units.push_back(unit);
+    all = count;
+  };
+  test::RecordingReporter reporter;
+  ScanThreadProc(&reporter, scan);
+  EXPECT_GT(scan.Results().ProblemCount(), 0u);
+  for (uint64_t u : units) EXPECT_LE(u * (size / std::max<uint64_t>(all, 1)), pulled) << u;
+}
 
 }  // namespace
 }  // namespace tavrin
