@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/fixtures.h"
+#include "disk/disk_helpers.h"
 
 extern char** environ;
 
@@ -23,13 +24,8 @@ namespace fs = std::filesystem;
 namespace tavrin {
 namespace {
 
+using disktest::Cli;
 using test::Json;
-
-int Cli(const std::vector<std::string>& args, std::string* out, std::string* err = nullptr) {
-  std::vector<std::string> argv{TAVRIN_CLI_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::RunCommand(argv, out, err);
-}
 
 // tree path → size, state, kind (and digest and status for a recovery).
 std::multimap<std::string, std::string> Rows(const Json& doc) {
