@@ -73,6 +73,27 @@ TEST(ScanFileCli, SavedScanListsAndRecoversTheSameAsTheVolume) {
   EXPECT_TRUE(fs::is_directory(dir + "/one/Q盘恢复的文件"));
 }
 
+TEST(ScanFileCli, PartitionOfAMovedDiskImageIsFoundWhereItIsNamed) {
+  const std::string dir = test::TempDir("scanfile-cli-moved");
+  const std::string disk = test::FixtureCopy("disk/gpt-disk.img", "scanfile-gpt.img");
+  const std::string file = dir + "/p2.tavrin-scan";
+  std::string scanned, err;
+  ASSERT_EQ(Cli({"scan", "--partition", "2", "--json", "--save", file, disk}, &scanned, &err), 0) << err;
+  const std::string moved = disk + ".moved";
+  fs::rename(disk, moved);
+  std::string out;
+  EXPECT_EQ(Cli({"recover", "--from", file, "--to", dir + "/a"}, &out, &err), 1);
+  EXPECT_NE(err.find("missing"), std::string::npos) << err;
+  // Named where it lies now: the same partition is read.
+  ASSERT_EQ(Cli({"recover", "--from", file, "--json", "--to", dir + "/b", moved}, &out, &err), 0) << err;
+  const Json doc = test::ParseJson(out);
+  EXPECT_EQ(doc["partition"].num, 2);
+  EXPECT_EQ(doc["files"].arr.size(), test::ParseJson(scanned)["files"].arr.size());
+  // Another volume named in its place is refused with what differs.
+  EXPECT_EQ(Cli({"recover", "--from", file, "--to", dir + "/c", test::Fixture("fat/fat12.img")}, &out, &err), 1);
+  fs::rename(moved, disk);
+}
+
 TEST(ScanFileCli, UnusableScanFilesEndWithExitOneAndAReason) {
   const std::string dir = test::TempDir("scanfile-cli-bad");
   const std::string image = test::Fixture("fat/fat12.img");
