@@ -146,7 +146,7 @@ int CmdScan(const Options& o) {
   if (int rc = RunScan(scan, o, &interrupted)) return rc;
   interrupted = interrupted || g_interrupted.load();
   if (!o.save.empty())
-    if (int rc = FinishKeeping(keeper, o.resume, scan, interrupted)) return rc;
+    if (int rc = FinishKeeping(keeper, o.save, scan, interrupted)) return rc;
   return ListScan(o, scan, {letter, DriveFileSystem(letter), Drives().Find(letter)->partition}, interrupted);
 }
 

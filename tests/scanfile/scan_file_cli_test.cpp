@@ -111,9 +111,9 @@ TEST(ScanFileCli, UnusableScanFilesEndWithExitOneAndAReason) {
   EXPECT_EQ(test::Sha256File(copy), before);
 }
 
-// Starts tavrin-cli, kills it with SIGKILL after `after`; true when it was
-// still running then.
-bool KillAfter(const std::vector<std::string>& args, std::chrono::milliseconds after) {
+// Starts tavrin-cli, sends it `sig` after `after`; true when it was still
+// running then and the signal ended it (SIGINT: exit 130).
+bool KillAfter(const std::vector<std::string>& args, std::chrono::milliseconds after, int sig = SIGKILL) {
   std::vector<std::string> all{TAVRIN_CLI_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -128,9 +128,10 @@ bool KillAfter(const std::vector<std::string>& args, std::chrono::milliseconds a
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   std::this_thread::sleep_for(after);
-  const bool running = ::kill(pid, SIGKILL) == 0;
+  const bool running = ::kill(pid, sig) == 0;
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (sig == SIGINT) return running && WIFEXITED(status) && WEXITSTATUS(status) == 130;
   return running && WIFSIGNALED(status);
 }
 
@@ -141,9 +142,12 @@ TEST(ScanFileCli, ScanKilledWithSigkillResumesToTheUninterruptedListing) {
   ASSERT_EQ(Cli({"scan", "--mode", "universal", "--json", image}, &whole, &err), 0) << err;
   const auto expected = Rows(test::ParseJson(whole));
   int killed = 0;
-  for (int ms : {30, 150, 400, 900}) {
+  // The last one is a Ctrl-C: the scan stops in order and keeps its file.
+  for (int ms : {30, 150, 400, 900, 300}) {
     const std::string file = dir + "/k" + std::to_string(ms) + ".tavrin-scan";
-    if (!KillAfter({"scan", "--mode", "universal", "--save", file, image}, std::chrono::milliseconds(ms))) continue;
+    const int sig = ms == 300 ? SIGINT : SIGKILL;
+    if (!KillAfter({"scan", "--mode", "universal", "--save", file, image}, std::chrono::milliseconds(ms), sig))
+      continue;
     if (!fs::exists(file)) continue;  // killed before the scan began
     ++killed;
     std::string resumed;
