@@ -1,7 +1,11 @@
 // Kept scans on the command line: saving as the scan goes, loading, binding.
 #include "cli/cli_scan_file.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/scan_file.h"
 #include "cli/cli_output.h"
@@ -32,9 +36,20 @@ int BindKeptScan(const Options& o, LoadedScan& loaded, char* letter) {
   ScanSourceIdentity where = loaded.source;
   if (!o.source.empty()) where.path = o.source;
   std::string error;
-  SetVolumeSearch(where.deepSearch);
-  *letter = AddScanSource(where, o.letter ? o.letter : loaded.source.letter, &error);
-  if (!*letter) return Fail(error + (o.source.empty() ? " (name it after the options when it has moved)" : ""));
+  struct stat st {};
+  if (::stat(where.path.c_str(), &st) != 0)
+    return Fail("the scanned source " + where.path + " is missing (" + std::strerror(errno) + ")" +
+                (o.source.empty() ? ": connect the disk, or name it after the options when it has moved" : ""));
+  // As a scan prepares it: the drive table, the disk service for a device
+  // this user may not read, the partition by its number.
+  Options source = o;
+  source.source = where.path;
+  source.partition = where.partition;
+  source.deep = where.deepSearch;
+  source.letter = o.letter ? o.letter : loaded.source.letter;
+  // A source without the scanned partition is not the scanned one: an
+  // error of the scan file's source, not of the command line.
+  if (int rc = PrepareSource(source, letter)) return rc == kExitUsage ? kExitError : rc;
   if (!BindScan(loaded, *letter, &error)) return Fail(error);
   if (g_interrupted.load()) return Fail("stopped before the volume was read", kExitInterrupted);
   return 0;
