@@ -9,6 +9,7 @@
 
 #include "app/bad_sectors.h"
 #include "app/engine_registry.h"
+#include "app/scan_resume.h"
 #include "carve/raw_scanner.h"
 #include "fat/fat_engine.h"
 #include "fat/fat_entries.h"
@@ -34,17 +35,21 @@ std::string SearchingCaption(char letter) {
 // before the allocation is let go. Returns the range of the results' files
 // that came from them.
 std::pair<size_t, size_t> RunSignatureScan(ScanReporter* dlg, CVolumeAccess* access, VolumeEngine* engine,
-                                           ScanResults& results, const VolumeHandle& volume, bool fatEngine) {
+                                           ScanContext& scan, const VolumeHandle& volume, bool fatEngine) {
+  ScanResults& results = scan.Results();
+  // Resumes where a kept scan stopped, and reports stretches to keep.
+  StretchKeeper keeper(scan, access, volume);
+  access = keeper.Access();
   CRawScanner scanner(access, results);
   auto old = std::make_shared<OldStructureSearch>(volume, !fatEngine);
   // Every access numbers its units in a row from unit 2 on (NTFS from 0,
   // which fits the same line): a unit's offset without asking the access.
   const uint64_t unitSize = access->GetClusterSize();
   const uint64_t offset2 = (access->SectorBase() + access->ClusterToSector(2)) * uint64_t(access->GetSectorSize());
-  scanner.m_claimUnit = [engine, unitSize, offset2, search = old.get()](const uint8_t* d, uint32_t n, uint64_t u) {
+  keeper.Hook(scanner, [engine, unitSize, offset2, search = old.get()](const uint8_t* d, uint32_t n, uint64_t u) {
     if (search->ClaimUnit(d, n, offset2 + (u - 2) * unitSize)) return true;
     return engine ? engine->ClaimUnit(d, n, u) : IsDirectoryCluster(d, n, u);
-  };
+  });
   results.m_signatureScanRan = true;
   scanner.RunScan(dlg);
   if (!dlg->StopRequested()) old->SearchMftTail(dlg);
@@ -96,7 +101,7 @@ void ScanUnknown(ScanReporter* dlg, ScanContext& scan, VolumeHandle volume) {
   dlg->SetCaption("正在初始化,请等待......");
   dlg->SetCaption(SearchingCaption(scan.Letter()));
   auto access = scan.Results().Keep(std::make_shared<CRawVolumeAccess>(volume));
-  RunSignatureScan(dlg, access, nullptr, scan.Results(), volume, false);
+  RunSignatureScan(dlg, access, nullptr, scan, volume, false);
 }
 
 void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* rescue) {
@@ -148,7 +153,7 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
   if (carve && !dlg->StopRequested()) {
     if (auto access = engine->FreeUnits()) {
       dlg->SetCaption(SearchingCaption(letter));
-      old = RunSignatureScan(dlg, access.get(), engine.get(), results, volume, info == &FatEngine());
+      old = RunSignatureScan(dlg, access.get(), engine.get(), scan, volume, info == &FatEngine());
       engine->EndSignatureScan();
     }
   }

@@ -1,0 +1,45 @@
+// A universal scan that keeps itself as it goes and goes on after a stop:
+// the signature scan reports each stretch of units after which no carved
+// file is open, with the units file-system structures took before it; a
+// resumed scan starts at such a stretch, reads again only the taken units
+// before it, and begins with the files carved before it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/scan_context.h"
+#include "platform/rescue_source.h"
+#include "volume/volume_access.h"
+
+namespace tavrin {
+
+class CRawScanner;
+
+class StretchKeeper {
+ public:
+  // Seeds the results with what scan.m_resume kept (if any). volume: what
+  // the scan reads through (its rescue layer tells of failed reads).
+  StretchKeeper(ScanContext& scan, CVolumeAccess* access, const VolumeHandle& volume);
+  // The access the signature scan reads: on resume, units before the
+  // resume point count as used, except the claimed ones.
+  CVolumeAccess* Access() const { return m_access; }
+  // Wraps the scanner's claim test so taken units are recorded, and calls
+  // scan.m_onStretch at each stretch boundary.
+  void Hook(CRawScanner& scanner, std::function<bool(const uint8_t*, uint32_t, uint64_t)> claim);
+
+ private:
+  ScanContext& m_scan;
+  CVolumeAccess* m_access;
+  uint64_t m_from = 0;
+  std::vector<uint64_t> m_claimed;
+  // Unreadable ranges known when the scan began (a rescue map's); once the
+  // scan meets another, no later stretch is a place to go on from: what was
+  // read as zeros there (a pulled disk) is read again on resume.
+  RescueSource* m_rescue = nullptr;
+  uint64_t m_badAtStart = 0;  // bytes
+};
+
+}  // namespace tavrin
