@@ -1,5 +1,7 @@
 #include "ui/results/recovery_runner.h"
 
+#include "ui/results/thumbnail_loader.h"
+
 #include <fcntl.h>
 
 #include <pwd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <ctime>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/recovery_report.h"
@@ -24,6 +27,7 @@
 #include "ui/results/results_model.h"
 #include "ui/results/results_texts.h"
 #include "ui/results/target_check.h"
+#include "ui/results/thumbnail_loader.h"
 #include "ui/wizard/wizard_look.h"
 
 namespace tavrin {
@@ -215,6 +219,8 @@ void CRecoveryRunner::Run(const std::string& folder) {
     progress.setLabelText(QStringLiteral("正在恢复文件... 已写入 %1 个文件").arg(files.load()));
     if (done.load()) progress.accept();
   });
+  // The thumbnail worker reads no found file while the walk does.
+  std::lock_guard<std::mutex> gate(SourceReadGate());
   std::thread worker([&] {
     summary = walk.Run();
     done = true;
@@ -261,6 +267,7 @@ void CRecoveryRunner::RecoverFile(std::shared_ptr<FileData> file, const QString&
   }
   if (rf.treePath.empty()) rf.treePath = rf.name;
   std::string refusal;
+  std::unique_lock<std::mutex> gate(SourceReadGate());  // as in a whole recovery
   rf.report = WriteOut(
       *file,
       [&](OutputFile& out) {
@@ -269,6 +276,7 @@ void CRecoveryRunner::RecoverFile(std::shared_ptr<FileData> file, const QString&
         return created;
       },
       [&](const OutputFile& out) { rf.sha256 = out.Sha256Hex(); });
+  gate.unlock();
   rf.refusal = refusal;
   if (found && (rf.report.status == WriteReport::kOk || rf.report.status == WriteReport::kDamaged))
     KeepModifiedTime(AT_FDCWD, target, found->modified);

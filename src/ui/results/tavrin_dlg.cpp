@@ -32,6 +32,8 @@
 #include "ui/results/result_tree_view.h"
 #include "ui/results/results_entry.h"
 #include "ui/results/results_model.h"
+#include "ui/results/thumbnail_loader.h"
+#include "ui/results/thumbnail_view.h"
 #include "ui/wizard/wizard_state.h"
 
 namespace tavrin {
@@ -149,10 +151,19 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   filterBar->addWidget(m_sizeFilter);
   filterBar->addWidget(m_timeFilter);
   filterBar->addStretch(1);
+  // The pictures of the same rows as a grid.
+  m_thumbToggle = new QToolButton(m_listPane);
+  m_thumbToggle->setObjectName(QStringLiteral("thumbnailToggle"));
+  m_thumbToggle->setText(QStringLiteral("缩略图"));
+  m_thumbToggle->setToolTip(QStringLiteral("以缩略图显示此处的图片"));
+  m_thumbToggle->setCheckable(true);
+  filterBar->addWidget(m_thumbToggle);
   paneLayout->addLayout(filterBar);
   paneLayout->addWidget(m_filterNote);
   m_listStack = new QStackedWidget(m_listPane);
   m_listStack->addWidget(m_list);
+  m_thumbs = new CThumbnailView(m_listModel, m_listStack);
+  m_listStack->addWidget(m_thumbs);
   paneLayout->addWidget(m_listStack, 1);
   // A scan that found nothing says so in the list itself.
   m_emptyNote = new QLabel(kScanFoundNothingText, m_list->viewport());
@@ -293,6 +304,13 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   for (QComboBox* box : {m_kindFilter, m_sizeFilter, m_timeFilter})
     connect(box, &QComboBox::currentIndexChanged, this, &CTavrinDlg::ApplyFilterBoxes);
   connect(m_list, &QTableView::customContextMenuRequested, this, &CTavrinDlg::OnListRightClick);
+  connect(m_thumbToggle, &QToolButton::toggled, this, &CTavrinDlg::ShowThumbnails);
+  connect(m_thumbs, &CThumbnailView::CurrentListRowChanged, this, [this](int row) {
+    // The list's current row follows the grid's, so the list shows the same file.
+    if (row >= 0) m_list->setCurrentIndex(m_listModel->index(row, CFileListModel::kName));
+    PreviewRow(row);
+  });
+  connect(m_thumbs, &QListView::customContextMenuRequested, this, &CTavrinDlg::OnThumbnailRightClick);
   m_list->installEventFilter(this);  // Space ticks the current row from any column
   connect(m_startButton, &QToolButton::clicked, this, &CTavrinDlg::OnStartRecovery);
   connect(m_findButton, &QToolButton::clicked, this, &CTavrinDlg::OnFindFile);
@@ -602,6 +620,25 @@ void CTavrinDlg::OnListRightClick(const QPoint& pos) {
   if (ExecMenu(menu, m_list->viewport()->mapToGlobal(pos)) == recover) OnRecoverThisFile();
 }
 
+void CTavrinDlg::ShowThumbnails(bool shown) {
+  if (m_thumbToggle->isChecked() != shown) {
+    m_thumbToggle->setChecked(shown);  // comes back here through the button's signal
+    return;
+  }
+  m_listStack->setCurrentWidget(shown ? static_cast<QWidget*>(m_thumbs) : m_list);
+  (shown ? static_cast<QWidget*>(m_thumbs) : m_list)->setFocus();
+}
+
+void CTavrinDlg::OnThumbnailRightClick(const QPoint& pos) {
+  const QModelIndex index = m_thumbs->indexAt(pos);
+  if (!index.isValid()) return;
+  m_thumbs->setCurrentIndex(index);
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("menu135"));
+  QAction* recover = menu.addAction(QStringLiteral("恢复此文件"));
+  if (ExecMenu(menu, m_thumbs->viewport()->mapToGlobal(pos)) == recover) OnRecoverThisFile();
+}
+
 void CTavrinDlg::OnListClick(const QModelIndex& index) {
   if (!index.isValid()) return;
   PreviewRow(index.row());
@@ -615,6 +652,7 @@ void CTavrinDlg::PreviewRow(int row) {
   }
   const size_t record = m_listModel->RowAt(row).record;
   if (record == m_preview->Record()) return;
+  std::lock_guard<std::mutex> gate(SourceReadGate());  // the thumbnail worker may be reading
   m_preview->ShowRecord(record, m_listModel->FileOf(row).get(), m_listModel->NameOf(row));
 }
 
@@ -638,6 +676,11 @@ void CTavrinDlg::OnFindFile() {
 void CTavrinDlg::OnStartRecovery() { m_recovery->RecoverTicked(); }
 
 void CTavrinDlg::OnRecoverThisFile() {
+  if (m_listStack->currentWidget() == m_thumbs) {
+    const int row = m_thumbs->CurrentListRow();
+    if (row >= 0) m_recovery->RecoverFile(m_listModel->FileOf(row), m_listModel->NameOf(row), m_listModel->FoundOf(row));
+    return;
+  }
   const QModelIndexList selected = m_list->selectionModel()->selectedRows();
   int row = -1;
   for (const QModelIndex& i : selected)

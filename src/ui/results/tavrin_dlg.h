@@ -34,6 +34,7 @@ class CInfoBand;
 class CPreviewPane;
 class CRecoveryRunner;
 class CResultsModel;
+class CThumbnailView;
 
 class CTavrinDlg : public QDialog {
   Q_OBJECT
@@ -60,6 +61,7 @@ class CTavrinDlg : public QDialog {
   void OnTreeRightClick(const QPoint& pos);
   void OnListRightClick(const QPoint& pos);
   void OnListClick(const QModelIndex& index);
+  void OnThumbnailRightClick(const QPoint& pos);
   void ShowAbout();
 
   // Shows only files of one state in the list (nullopt: all), as the
@@ -83,6 +85,11 @@ class CTavrinDlg : public QDialog {
   QComboBox* KindFilterBox() const { return m_kindFilter; }
   QComboBox* SizeFilterBox() const { return m_sizeFilter; }
   QComboBox* TimeFilterBox() const { return m_timeFilter; }
+  CThumbnailView* Thumbnails() const { return m_thumbs; }
+  QToolButton* ThumbnailToggle() const { return m_thumbToggle; }
+  // The grid of pictures in place of the list (false: the list), as the
+  // "缩略图" button switches.
+  void ShowThumbnails(bool shown);
   QLabel* EmptyNote() const { return m_emptyNote; }
   QLabel* FilterNote() const { return m_filterNote; }
   QLabel* TickStatus() const { return m_tickStatus; }
@@ -135,7 +142,9 @@ class CTavrinDlg : public QDialog {
   QComboBox* m_kindFilter = nullptr;
   QComboBox* m_sizeFilter = nullptr;
   QComboBox* m_timeFilter = nullptr;
-  QStackedWidget* m_listStack = nullptr;  // the list (room for other views of it)
+  QStackedWidget* m_listStack = nullptr;  // the list, or its pictures as a grid
+  CThumbnailView* m_thumbs = nullptr;
+  QToolButton* m_thumbToggle = nullptr;
   QLabel* m_emptyNote = nullptr;          // in the list when the scan found nothing
   QLabel* m_filterNote = nullptr;
   QLabel* m_tickStatus = nullptr;
