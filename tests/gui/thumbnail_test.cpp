@@ -18,6 +18,7 @@
 
 #include "app/settings.h"
 #include "common/fixtures.h"
+#include "exif_maker.h"
 #include "gui_helpers.h"
 #include "platform/drive_table.h"
 #include "ui/results/file_list_model.h"
@@ -128,13 +129,40 @@ TEST(ThumbnailDecode, UnreadableSpotsAndStructureChecksMarkThePicture) {
   EXPECT_TRUE(MakeThumbnail(broken, 96).damaged);
 }
 
+TEST(ThumbnailDecode, CamerasOwnSmallPictureFirst) {
+  QImage red(160, 120, QImage::Format_RGB32), blue(640, 480, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  blue.fill(Qt::blue);
+  const QByteArray small = Encoded(red, "JPG"), main = Encoded(blue, "JPG");
+  const QByteArray photo = test::WithExifThumbnail(main, small);
+  const auto* p = reinterpret_cast<const uint8_t*>(photo.constData());
+  const QImage quick = EmbeddedThumbnail(p, size_t(photo.size()), 128);
+  ASSERT_FALSE(quick.isNull());
+  EXPECT_EQ(quick.size(), QSize(128, 96));
+  EXPECT_GT(quick.pixelColor(60, 40).red(), 200);
+  // The segment cut anywhere, or a picture without one: nothing, no read past the bytes.
+  for (qsizetype n : {qsizetype(3), qsizetype(20), qsizetype(60), qsizetype(small.size() / 2)})
+    EXPECT_TRUE(EmbeddedThumbnail(p, size_t(n), 128).isNull()) << n;
+  EXPECT_TRUE(EmbeddedThumbnail(reinterpret_cast<const uint8_t*>(main.constData()), size_t(main.size()), 128).isNull());
+
+  // The loader shows the quick look, then the full decode replaces it and
+  // finds what the small picture hid.
+  CThumbnailLoader loader(128, 10, nullptr, 1);
+  const QByteArray cut = photo.left(photo.size() - main.size() / 3);
+  loader.Want({{1, std::make_shared<ByteFile>(photo)}, {2, std::make_shared<ByteFile>(cut)}});
+  QTRY_VERIFY_WITH_TIMEOUT(loader.Find(1) && loader.Find(1)->final && loader.Find(2) && loader.Find(2)->final, 20000);
+  EXPECT_GT(loader.Find(1)->image.pixelColor(60, 40).blue(), 200);
+  EXPECT_FALSE(loader.Find(1)->damaged);
+  EXPECT_TRUE(loader.Find(2)->damaged);
+}
+
 TEST(ThumbnailLoader, KeepsOnlyTheLatestPictures) {
   const QByteArray png = Encoded(Stripes(64, 48), "PNG");
   CThumbnailLoader loader(32, 5);
   std::vector<CThumbnailLoader::Job> jobs;
   for (size_t i = 0; i < 20; ++i) jobs.push_back({i, std::make_shared<ByteFile>(png)});
   loader.Want(jobs);
-  QTRY_VERIFY_WITH_TIMEOUT(!loader.Busy() && loader.Find(19), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(!loader.Busy() && loader.Find(19) && loader.Find(19)->final, 20000);
   EXPECT_LE(loader.Cached(), 5u);
   EXPECT_FALSE(loader.Find(0));  // the first went to make room
   // A new request replaces the old: only what it names is made.
@@ -215,7 +243,7 @@ TEST_F(ThumbnailWindowTest, GridShowsTheFoldersPicturesAndSharesTheListsTicks) {
   // Every picture made; the damaged one shows what decoded, with the mark.
   CThumbnailLoader& loader = grid->Loader();
   for (const char* name : {"beach.jpg", "logo.png", "broken.jpg"})
-    QTRY_VERIFY2_WITH_TIMEOUT(loader.Find(RecordOf(*dlg, name)), name, 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(loader.Find(RecordOf(*dlg, name)) && loader.Find(RecordOf(*dlg, name))->final, name, 20000);
   EXPECT_FALSE(loader.Find(RecordOf(*dlg, "beach.jpg"))->damaged);
   EXPECT_EQ(loader.Find(RecordOf(*dlg, "beach.jpg"))->image.size(), QSize(128, 96));
   EXPECT_FALSE(loader.Find(RecordOf(*dlg, "logo.png"))->damaged);

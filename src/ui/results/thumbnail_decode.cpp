@@ -274,7 +274,7 @@ Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut) 
   return t;
 }
 
-PictureBytes ReadPictureBytes(FileData& file) {
+PictureBytes ReadPictureBytes(FileData& file, uint64_t cap) {
   PictureBytes r;
   uint64_t size = 0;
   if (file.Prepare(&size) != FileData::Open::kOk) {
@@ -282,7 +282,7 @@ PictureBytes ReadPictureBytes(FileData& file) {
     r.unreadable = true;
     return r;
   }
-  const uint64_t want = std::min(size, kThumbnailReadCap);
+  const uint64_t want = std::min(size, cap);
   r.bytes.resize(static_cast<size_t>(want));
   uint64_t done = 0;
   while (done < want) {
@@ -306,6 +306,56 @@ Thumbnail DecodePictureBytes(const PictureBytes& read, int edge) {
   t.cut = read.cut;
   t.damaged = t.damaged || read.unreadable || read.broken;
   return t;
+}
+
+namespace {
+
+uint32_t Get(const uint8_t* p, int n, bool little) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v |= uint32_t(p[little ? i : n - 1 - i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+QImage EmbeddedThumbnail(const uint8_t* data, size_t size, int edge) {
+  // The segments before the scan data: SOI, then APPn markers with lengths.
+  size_t pos = 2;
+  if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return {};
+  while (pos + 4 <= size && data[pos] == 0xFF) {
+    const uint8_t marker = data[pos + 1];
+    const size_t len = Get(data + pos + 2, 2, false);
+    if (len < 2 || marker == 0xDA || pos + 2 + len > size) return {};
+    const uint8_t* seg = data + pos + 4;
+    const size_t segLen = len - 2;
+    if (marker == 0xE1 && segLen > 14 && !std::memcmp(seg, "Exif\0\0", 6)) {
+      const uint8_t* tiff = seg + 6;
+      const size_t tiffLen = segLen - 6;
+      const bool little = tiff[0] == 'I';
+      if ((tiff[0] != 'I' && tiff[0] != 'M') || Get(tiff + 2, 2, little) != 42) return {};
+      // IFD0, then the next IFD (IFD1) that names the small picture.
+      uint64_t ifd = Get(tiff + 4, 4, little);
+      if (ifd + 2 > tiffLen) return {};
+      const uint64_t count0 = Get(tiff + ifd, 2, little);
+      const uint64_t next = ifd + 2 + count0 * 12;
+      if (next + 4 > tiffLen) return {};
+      ifd = Get(tiff + next, 4, little);
+      if (ifd == 0 || ifd + 2 > tiffLen) return {};
+      const uint64_t count1 = Get(tiff + ifd, 2, little);
+      uint64_t offset = 0, length = 0;
+      for (uint64_t i = 0; i < count1 && ifd + 2 + (i + 1) * 12 <= tiffLen; ++i) {
+        const uint8_t* e = tiff + ifd + 2 + i * 12;
+        const uint32_t tag = Get(e, 2, little);
+        if (tag == 0x201) offset = Get(e + 8, 4, little);
+        if (tag == 0x202) length = Get(e + 8, 4, little);
+      }
+      if (length < 4 || offset >= tiffLen || length > tiffLen - offset) return {};
+      const Thumbnail small = DecodeThumbnail(tiff + offset, static_cast<size_t>(length), edge);
+      return small.damaged ? QImage() : small.image;
+    }
+    pos += 2 + len;
+  }
+  return {};
 }
 
 bool ThumbnailDecodes(const char* format) {

@@ -27,6 +27,10 @@ struct Thumbnail {
   bool cut = false;      // the file is larger than the read cap: only its start was read
 };
 
+// Bytes read for the quick look: a camera JPEG's own small picture lies in
+// its first segment, within these.
+inline constexpr uint64_t kQuickReadCap = 64 << 10;
+
 // Decodes a picture from bytes by its content (JPEG, PNG, GIF, BMP, TIFF,
 // WebP, HEIF where built with their libraries). cut: the bytes are the start
 // of a larger file, so an early end is not damage.
@@ -40,9 +44,14 @@ struct PictureBytes {
   bool cut = false;         // the file is larger than the cap
   bool broken = false;      // read whole and its own structure check fails
 };
-PictureBytes ReadPictureBytes(FileData& file);
+PictureBytes ReadPictureBytes(FileData& file, uint64_t cap = kThumbnailReadCap);
 Thumbnail DecodePictureBytes(const PictureBytes& read, int edge);
 inline Thumbnail MakeThumbnail(FileData& file, int edge) { return DecodePictureBytes(ReadPictureBytes(file), edge); }
+
+// The small picture a JPEG carries in its Exif segment (cameras and phones
+// write one), fitted to edge; null when there is none. Quick, but says
+// nothing of the main picture's state: the full decode follows.
+QImage EmbeddedThumbnail(const uint8_t* data, size_t size, int edge);
 
 // Which decoders this build has, for the about box and the tests.
 bool ThumbnailDecodes(const char* format);  // "jpeg-scaled", "webp", "heif", "tiff"

@@ -1,5 +1,6 @@
 #include "ui/results/thumbnail_loader.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/file_data.h"
@@ -12,9 +13,10 @@ std::mutex& SourceReadGate() {
   return gate;
 }
 
-CThumbnailLoader::CThumbnailLoader(int edge, size_t capacity, QObject* parent)
+CThumbnailLoader::CThumbnailLoader(int edge, size_t capacity, QObject* parent, int workers)
     : QObject(parent), m_edge(edge), m_capacity(std::max<size_t>(capacity, 1)) {
-  m_worker = std::thread([this] { Run(); });
+  if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  for (int i = 0; i < workers; ++i) m_workers.emplace_back([this] { Run(); });
 }
 
 CThumbnailLoader::~CThumbnailLoader() {
@@ -24,7 +26,7 @@ CThumbnailLoader::~CThumbnailLoader() {
     m_queue.clear();
   }
   m_wake.notify_all();
-  m_worker.join();
+  for (std::thread& t : m_workers) t.join();
 }
 
 const CThumbnailLoader::Entry* CThumbnailLoader::Find(size_t record) {
@@ -38,15 +40,20 @@ void CThumbnailLoader::Want(std::vector<Job> jobs) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
-    for (Job& j : jobs)
-      if (j.data && !m_entries.count(j.record)) m_queue.push_back(std::move(j));
+    for (const Job& j : jobs)
+      if (j.data && !m_entries.count(j.record)) m_queue.push_back({j.record, j.data, false});
+    for (Job& j : jobs) {
+      auto it = m_entries.find(j.record);
+      if (j.data && (it == m_entries.end() || !it->second.first.final))
+        m_queue.push_back({j.record, std::move(j.data), true});
+    }
   }
-  m_wake.notify_one();
+  m_wake.notify_all();
 }
 
 bool CThumbnailLoader::Busy() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_working || !m_queue.empty();
+  return m_working > 0 || !m_queue.empty();
 }
 
 void CThumbnailLoader::Store(size_t record, Entry entry) {
@@ -59,6 +66,10 @@ void CThumbnailLoader::Store(size_t record, Entry entry) {
     m_entries.emplace(record, std::make_pair(std::move(entry), m_order.begin()));
   }
   while (m_entries.size() > m_capacity) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_final.erase(m_order.back());  // made again when it comes back into view
+    }
     m_entries.erase(m_order.back());
     m_order.pop_back();
   }
@@ -66,28 +77,45 @@ void CThumbnailLoader::Store(size_t record, Entry entry) {
 }
 
 void CThumbnailLoader::Run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_working = false;
-      m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-      if (m_stop) return;
-      job = std::move(m_queue.front());
-      m_queue.pop_front();
-      m_working = true;
-    }
+    m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+    if (m_stop) return;
+    Job job = std::move(m_queue.front());
+    m_queue.pop_front();
+    if (m_final.count(job.record)) continue;  // made already (a quick look that did it all)
+    ++m_working;
+    lock.unlock();
     // The window may hold the gate for a whole recovery: wait without
     // keeping the window from closing.
     std::unique_lock<std::mutex> gate(SourceReadGate(), std::defer_lock);
+    bool stopped = false;
     while (!gate.try_lock()) {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      if (m_wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_stop; })) return;
+      std::unique_lock<std::mutex> wait(m_mutex);
+      if (m_wake.wait_for(wait, std::chrono::milliseconds(20), [this] { return m_stop; })) {
+        stopped = true;
+        break;
+      }
     }
-    const PictureBytes bytes = ReadPictureBytes(*job.data);
-    gate.unlock();
-    Thumbnail t = DecodePictureBytes(bytes, m_edge);
-    Entry entry{std::move(t.image), t.damaged};
+    Entry entry;
+    if (!stopped) {
+      PictureBytes bytes = ReadPictureBytes(*job.data, job.full ? kThumbnailReadCap : kQuickReadCap);
+      if (!job.full) {
+        entry.image = EmbeddedThumbnail(bytes.bytes.data(), bytes.bytes.size(), m_edge);
+        entry.final = false;
+        // None to show quickly: the full decode now, in place of the quick look.
+        if (entry.image.isNull()) bytes = ReadPictureBytes(*job.data, kThumbnailReadCap);
+      }
+      gate.unlock();
+      if (entry.image.isNull()) {
+        Thumbnail t = DecodePictureBytes(bytes, m_edge);
+        entry = Entry{std::move(t.image), t.damaged, true};
+      }
+    }
+    lock.lock();
+    --m_working;
+    if (stopped || m_stop) return;
+    if (entry.final) m_final[job.record] = true;
     QMetaObject::invokeMethod(
         this, [this, record = job.record, entry = std::move(entry)]() mutable { Store(record, std::move(entry)); },
         Qt::QueuedConnection);

@@ -1,8 +1,10 @@
-// Makes the thumbnail view's pictures on a worker thread and keeps the
+// Makes the thumbnail view's pictures on worker threads and keeps the
 // latest few hundred of them (least recently shown go first), so memory is
 // bounded however many pictures a scan found. The view asks for the files on
 // and near the screen; each new request replaces the queue, so pictures
-// scrolled past are not made.
+// scrolled past are not made. Two passes: a quick look first (a camera
+// JPEG's own small picture, read from its first bytes), then the full
+// decode, which also finds damage.
 //
 // Found files are read by one thread at a time: the worker reads under
 // SourceReadGate(), which the window also holds while it previews or
@@ -34,18 +36,22 @@ class CThumbnailLoader : public QObject {
   struct Entry {
     QImage image;          // null: nothing decoded
     bool damaged = false;  // shown with a mark
+    bool final = true;     // false: the quick look, the full decode still to come
   };
   struct Job {
     size_t record;
     std::shared_ptr<FileData> data;
+    bool full = false;  // the full decode (else the quick look where there is one)
   };
 
-  CThumbnailLoader(int edge, size_t capacity, QObject* parent = nullptr);
+  // workers: threads that decode (the reading is one at a time).
+  CThumbnailLoader(int edge, size_t capacity, QObject* parent = nullptr, int workers = 0);
   ~CThumbnailLoader() override;
 
   // The picture of a record, or null while it is not made (or was let go).
   const Entry* Find(size_t record);
-  // Replaces what is still to be made: these, first first.
+  // Replaces what is still to be made: these files, first first (quick
+  // looks of all of them before any full decode).
   void Want(std::vector<Job> jobs);
   bool Busy() const;
   size_t Cached() const { return m_entries.size(); }
@@ -68,9 +74,10 @@ class CThumbnailLoader : public QObject {
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<Job> m_queue;
-  bool m_working = false;
+  std::unordered_map<size_t, bool> m_final;  // records whose full decode is made and kept
+  int m_working = 0;
   bool m_stop = false;
-  std::thread m_worker;
+  std::vector<std::thread> m_workers;
 };
 
 }  // namespace tavrin
