@@ -6,6 +6,12 @@
 #include <QPainter>
 #include <QToolButton>
 #include <QTableWidget>
+#include <QProgressDialog>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+#include <thread>
 
 #include "app/size_text.h"
 #include "ui/wizard/open_error.h"
@@ -118,10 +124,83 @@ void CSelectDlg::SearchAgain(bool deep) {
   std::vector<std::pair<std::string, char>> named;
   for (const DriveInfo& d : Drives().All())
     if (d.partition == 0 && d.searched) named.emplace_back(d.path, d.letter);
+  if (named.empty()) {
+    Drives().SetSearch(deep);
+    return;
+  }
+  // The worker fills a copy of the table; the window's table changes only
+  // when the search ran to its end.
+  auto table = std::make_shared<DriveTable>(Drives());
+  std::atomic<bool> stop{false}, finished{false};
+  std::atomic<uint64_t> seen{0}, total{0};
+  std::atomic<size_t> current{0};
+  const auto progress = [&](uint64_t done, uint64_t of) {
+    seen.store(done, std::memory_order_relaxed);
+    total.store(of, std::memory_order_relaxed);
+  };
+  std::function<void(DriveTable&, const std::atomic<bool>&, const std::function<void(uint64_t, uint64_t)>&)> search =
+      m_search;
+  if (!search) {
+    search = [&named, &current, deep](DriveTable& t, const std::atomic<bool>& halt,
+                                      const std::function<void(uint64_t, uint64_t)>& report) {
+      t.SetSearch(deep, &halt, report);
+      for (size_t i = 0; i < named.size() && !halt.load(); ++i) {
+        current = i;
+        t.Add(named[i].first, named[i].second);
+      }
+      t.SetSearch(deep);
+    };
+  }
+
+  QProgressDialog dlg(this);
+  dlg.setObjectName(QStringLiteral("volumeSearch"));
+  dlg.setWindowTitle(QStringLiteral("搜索丢失的分区"));
+  dlg.setFont(WizardFont());
+  dlg.setCancelButtonText(QStringLiteral("停止"));
+  dlg.setRange(0, 1000);
+  dlg.setMinimumDuration(0);
+  dlg.setAutoClose(false);
+  dlg.setAutoReset(false);
+  dlg.setMinimumWidth(DluX(260));
+  const auto label = [&] {
+    const size_t i = std::min(current.load(), named.size() - 1);
+    const QString what = deep ? QStringLiteral("正在逐扇区搜索丢失的分区") : QStringLiteral("正在搜索丢失的分区");
+    QString text = QStringLiteral("%1: %2").arg(what, QString::fromStdString(named[i].first));
+    if (named.size() > 1) text += QStringLiteral(" (%1/%2)").arg(i + 1).arg(named.size());
+    if (const uint64_t of = total.load(); of > 0) {
+      text += QStringLiteral("\n已查看 %1 / %2")
+                  .arg(QString::fromStdString(SizeText(std::min(seen.load(), of))), QString::fromStdString(SizeText(of)));
+      dlg.setValue(static_cast<int>(std::min<uint64_t>(1000, seen.load() * 1000 / of)));
+    }
+    dlg.setLabelText(text);
+  };
+  label();
+  QTimer poll;
+  connect(&poll, &QTimer::timeout, &dlg, [&] {
+    if (finished.load()) {
+      dlg.accept();
+      return;
+    }
+    label();
+  });
+  std::thread worker([&, table] {
+    search(*table, stop, progress);
+    finished = true;
+  });
+  poll.start(50);
+  dlg.exec();  // ends when the search does, or on 停止 (or the dialog closed)
+  stop = true;
+  worker.join();
+  poll.stop();
+
+  if (!finished.load() || dlg.wasCanceled()) {
+    // Stopped: the table as it was, and the box says which search it shows.
+    const QSignalBlocker block(m_deepSearch);
+    m_deepSearch->setChecked(!deep);
+    return;
+  }
+  Drives() = *table;
   Drives().SetSearch(deep);
-  setEnabled(false);
-  for (const auto& [path, letter] : named) Drives().Add(path, letter);
-  setEnabled(true);
   m_driveList->setRowCount(0);
   ListDrives();
 }

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -23,6 +24,7 @@ namespace tavrin {
 QString FormatDriveSize(uint64_t bytes);
 
 struct DriveInfo;
+class DriveTable;
 
 inline const QString kNeedAdminText = QStringLiteral("需要管理员权限才能读取此盘");
 
@@ -41,6 +43,12 @@ class CSelectDlg : public QDialog {
   // Whether a drive goes through the disk service (NeedsAuthorisation when
   // empty); tests stand in for a user without rights.
   std::function<bool(const DriveInfo&)> m_needsAuthorisation;
+  // The volume search of the box, run on a worker thread over a copy of the
+  // drive table (tests stand in a search of their own). It reports through
+  // progress(done, total) and ends early once stop is set.
+  std::function<void(DriveTable& table, const std::atomic<bool>& stop,
+                     const std::function<void(uint64_t, uint64_t)>& progress)>
+      m_search;
 
  public slots:
   void OnNext();
@@ -52,7 +60,9 @@ class CSelectDlg : public QDialog {
 
  private:
   void ListDrives();
-  // Searches the images and disks named again, every sector when deep.
+  // Searches the images and disks named again, every sector when deep, on a
+  // worker thread with progress and a stop. A stopped search changes nothing:
+  // the list and the box stay as they were.
   void SearchAgain(bool deep);
   void OnDoubleClick(int row, int column);
   // Takes the drive of a row when it can be read; otherwise tells the user why.
