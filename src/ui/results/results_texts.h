@@ -10,6 +10,13 @@
 
 namespace tavrin {
 
+class ScanContext;
+
+// Over the panes: why only the signature scan ran (a whole disk, a file
+// system without an engine; "未知" when unnamed), or that the volume looks
+// formatted; empty when there is nothing to say.
+QString ScanNoticeText(const ScanContext& scan);
+
 inline const QString kAppCaption = QStringLiteral("Kelvorav1.6");
 inline const QString kRefuseTargetText = QStringLiteral("不能保存到此盘,请选择另外一个盘保存数据!");
 inline const QString kRecoveryDoneText = QStringLiteral("恢复完成");

@@ -110,8 +110,6 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   auto* paneLayout = new QVBoxLayout(m_listPane);
   paneLayout->setContentsMargins(0, 0, 0, 0);
   paneLayout->setSpacing(3);
-  auto* filterBar = new QHBoxLayout;
-  filterBar->setSpacing(6);
   m_stateFilter = new QComboBox(m_listPane);
   m_stateFilter->setObjectName(QStringLiteral("stateFilter"));
   m_stateFilter->addItem(kAllStatesText, -1);
@@ -129,16 +127,13 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_timeFilter = new QComboBox(m_listPane);
   m_timeFilter->setObjectName(QStringLiteral("timeFilter"));
   for (size_t i = 0; i < std::size(kTimeChoices); ++i) m_timeFilter->addItem(kTimeChoices[i].text, int(i));
-  for (QComboBox* box : {m_kindFilter, m_sizeFilter, m_timeFilter}) {
+  // Each box as wide as its longest choice, never cut: a narrow list puts
+  // the bar in two rows instead (LayoutFilterBar).
+  for (QComboBox* box : {m_stateFilter, m_kindFilter, m_sizeFilter, m_timeFilter}) {
     box->setToolTip(kFilterHidesText);
-    // Narrow enough that the four fit a list of the design size.
-    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    box->setMinimumContentsLength(3);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
-  m_stateFilter->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  m_stateFilter->setMinimumContentsLength(3);
-  // The splitter may narrow the list below the bar's natural width: the
-  // boxes then share what there is.
   m_listPane->setMinimumWidth(DluX(140));
   m_filterNote = new QLabel(m_listPane);
   m_filterNote->setObjectName(QStringLiteral("filterNote"));
@@ -146,19 +141,20 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_filterNote->setStyleSheet(QStringLiteral("QLabel { color: #8a5a00; }"));
   m_filterNote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   m_filterNote->hide();
-  filterBar->addWidget(m_stateFilter);
-  filterBar->addWidget(m_kindFilter);
-  filterBar->addWidget(m_sizeFilter);
-  filterBar->addWidget(m_timeFilter);
-  filterBar->addStretch(1);
   // The pictures of the same rows as a grid.
   m_thumbToggle = new QToolButton(m_listPane);
   m_thumbToggle->setObjectName(QStringLiteral("thumbnailToggle"));
   m_thumbToggle->setText(QStringLiteral("缩略图"));
   m_thumbToggle->setToolTip(QStringLiteral("以缩略图显示此处的图片"));
   m_thumbToggle->setCheckable(true);
-  filterBar->addWidget(m_thumbToggle);
-  paneLayout->addLayout(filterBar);
+  m_filterWidgets = {m_stateFilter, m_kindFilter, m_sizeFilter, m_timeFilter, m_thumbToggle};
+  for (QHBoxLayout*& row : m_filterRows) {
+    row = new QHBoxLayout;
+    row->setSpacing(6);
+    paneLayout->addLayout(row);
+  }
+  m_listPane->installEventFilter(this);  // the bar wraps as the pane's width changes
+  LayoutFilterBar();
   paneLayout->addWidget(m_filterNote);
   m_listStack = new QStackedWidget(m_listPane);
   m_listStack->addWidget(m_list);
@@ -176,6 +172,18 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
 
   m_infoBand = new CInfoBand(this);
   m_infoBand->setGeometry(DluRect(128, 20, 129, 26));
+  m_contactLabel = new QLabel(m_contactLine, this);
+  m_contactLabel->setObjectName(QStringLiteral("contactLine"));
+  m_contactLabel->setFont(WizardFont(13));
+  m_contactLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(kStepCaptionColor.name()));
+  m_contactLabel->setVisible(!m_contactLine.isEmpty());
+  m_noticeLabel = new QLabel(this);
+  m_noticeLabel->setObjectName(QStringLiteral("scanNotice"));
+  m_noticeLabel->setFont(WizardFont(11));
+  m_noticeLabel->setStyleSheet(QStringLiteral("QLabel { color: #b03020; }"));
+  m_noticeLabel->setText(ScanNoticeText(m_model->Scan()));
+  m_noticeLabel->setToolTip(m_noticeLabel->text());
+  m_noticeLabel->setVisible(!m_noticeLabel->text().isEmpty());
 
   m_startButton = new QToolButton(this);
   m_startButton->setObjectName(QStringLiteral("button1005"));
@@ -364,7 +372,7 @@ void CTavrinDlg::ApplyFirstLayout() {
   // whole picture; below that they share the height.
   const int height = m_rightSplitter->height();
   const int frame = 2 * m_list->frameWidth();
-  const int filterBar = m_stateFilter->sizeHint().height() + m_listPane->layout()->spacing();
+  const int filterBar = std::max(1, m_filterRowCount) * (m_stateFilter->sizeHint().height() + m_listPane->layout()->spacing());
   const int listWanted = filterBar + m_list->horizontalHeader()->sizeHint().height() +
                          15 * m_list->verticalHeader()->defaultSectionSize() + frame + 2;
   const int previewWanted = 300 + m_preview->tabBar()->sizeHint().height() + 20;
@@ -382,37 +390,71 @@ void CTavrinDlg::ApplyFirstLayout() {
   }
 }
 
+QString ScanNoticeText(const ScanContext& scan) {
+  // Deleted-file recovery on a volume no engine reads (a whole disk, a file
+  // system without an engine): only the signature scan ran, and why.
+  if (scan.Mode() == kModeDeleted && scan.m_engineName.empty() && scan.m_error.empty()) {
+    return QStringLiteral("此盘的文件系统 (%1) 无法读取删除的文件, 只进行了按文件特征的扫描")
+        .arg(scan.m_fileSystem.empty() || scan.m_fileSystem == "unknown" ? QStringLiteral("未知")
+                                                                          : QString::fromStdString(scan.m_fileSystem));
+  }
+  // Nothing deleted on a volume that holds next to nothing: most likely
+  // formatted, and the old files are found by the deeper scan.
+  if (scan.m_looksFormatted)
+    return QStringLiteral("此盘像是刚格式化过:请用“万能恢复”,它会在空闲空间中查找格式化前的文件");
+  return {};
+}
+
 void CTavrinDlg::paintEvent(QPaintEvent*) {
   QPainter p(this);
   PaintWizardBackground(p, this);
-  DrawStepCaption(p, QPoint(200, 50), m_contactLine);
-  DrawStepCaption(p, QPoint(30, 100), kStepCaptionText);
-  // Deleted-file recovery on a volume no engine reads: say that only the
-  // signature scan ran, and why, above the results.
-  const ScanContext& scan = m_model->Scan();
-  QString notice;
-  if (scan.Mode() == kModeDeleted && scan.m_engineName.empty() && scan.m_error.empty()) {
-    notice = QStringLiteral("此盘的文件系统 (%1) 无法读取删除的文件, 只进行了按文件特征的扫描")
-                 .arg(scan.m_fileSystem.empty() ? QStringLiteral("未知") : QString::fromStdString(scan.m_fileSystem));
-  } else if (scan.m_looksFormatted) {
-    // Nothing deleted on a volume that holds next to nothing: most likely
-    // formatted, and the old files are found by the deeper scan.
-    notice = QStringLiteral("此盘像是刚格式化过:请用“万能恢复”,它会在空闲空间中查找格式化前的文件");
+  DrawStepCaption(p, QPoint(30, 97), kStepCaptionText);  // clear of the panes at 118 with a CJK face
+}
+
+void CTavrinDlg::PlaceHeader() {
+  // Between the banner (to x 190) and the buttons: the information band
+  // above, the contact line under it, the notice under both, over the step
+  // caption (y 97). Each is cut to the room it has, never drawn over another.
+  const int left = 192, right = std::max(left + 120, m_startButton->x() - 10);
+  m_infoBand->setGeometry(left, 2, right - left, m_infoBand->WholeLinesHeight(46));
+  m_contactLabel->setGeometry(200, 50, std::max(0, right - 200), 20);
+  const QFontMetrics fm(m_noticeLabel->font());
+  const QRect notice(30, 76, std::max(100, right - 30), 20);
+  m_noticeLabel->setGeometry(notice);
+  m_noticeLabel->setText(fm.elidedText(m_noticeLabel->toolTip(), Qt::ElideRight, notice.width()));
+}
+
+void CTavrinDlg::LayoutFilterBar() {
+  // As many as fit on the first row, the rest on the second; the grid's
+  // switch stays at the right end of its row.
+  const int width = m_listPane->width();
+  int used = 0, rows = 1;
+  std::vector<int> rowOf;
+  for (QWidget* w : m_filterWidgets) {
+    const int need = w->sizeHint().width() + (used ? m_filterRows[0]->spacing() : 0);
+    if (used && used + need > width && rows == 1) {
+      rows = 2;
+      used = 0;
+    }
+    used += used ? need : w->sizeHint().width();
+    rowOf.push_back(rows - 1);
   }
-  if (notice.isEmpty()) return;
-  p.setPen(QColor(0xB0, 0x30, 0x20));
-  // The free band between the information page and the step caption, up
-  // to the buttons; shortened there, whole in nothing smaller than that.
-  const QRect box(30, 76, std::max(100, m_startButton->x() - 40), 22);
-  const QFont font = WizardFont(11);
-  p.setFont(font);
-  p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-             QFontMetrics(font).elidedText(notice, Qt::ElideRight, box.width()));
+  if (rows == m_filterRowCount) return;
+  m_filterRowCount = rows;
+  for (QHBoxLayout* row : m_filterRows)
+    while (QLayoutItem* item = row->takeAt(0)) delete item;  // the widgets stay, only their places go
+  for (size_t i = 0; i < m_filterWidgets.size(); ++i) {
+    QHBoxLayout* row = m_filterRows[rowOf[i]];
+    if (m_filterWidgets[i] == m_thumbToggle) row->addStretch(1);
+    row->addWidget(m_filterWidgets[i]);
+  }
+  if (rows == 2 && rowOf.back() == 1) m_filterRows[0]->addStretch(1);  // the first row's boxes to the left
 }
 
 void CTavrinDlg::resizeEvent(QResizeEvent* e) {
   QDialog::resizeEvent(e);
   m_anchors.Apply();
+  PlaceHeader();
   if (!m_userLayout) ApplyFirstLayout();
 }
 
@@ -445,6 +487,7 @@ void CTavrinDlg::keyPressEvent(QKeyEvent* e) {
 }
 
 bool CTavrinDlg::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == m_listPane && e->type() == QEvent::Resize) LayoutFilterBar();
   if (watched == m_list && e->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(e);
     if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && m_list->currentIndex().isValid()) {

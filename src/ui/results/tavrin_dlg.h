@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/result_tree.h"
 #include "ui/results/file_list_model.h"
@@ -21,6 +22,7 @@
 class QAction;
 class QStackedWidget;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QSplitter;
@@ -91,6 +93,13 @@ class CTavrinDlg : public QDialog {
   // "缩略图" button switches.
   void ShowThumbnails(bool shown);
   QLabel* EmptyNote() const { return m_emptyNote; }
+  // Over the panes: the contact line, and the notice of a scan that could
+  // not read deleted files (or of a volume that looks formatted).
+  QLabel* ContactLabel() const { return m_contactLabel; }
+  QLabel* NoticeLabel() const { return m_noticeLabel; }
+  // The filter bar's widgets, in order; they wrap to a second row when the
+  // list is too narrow for them side by side.
+  const std::vector<QWidget*>& FilterBarWidgets() const { return m_filterWidgets; }
   QLabel* FilterNote() const { return m_filterNote; }
   QLabel* TickStatus() const { return m_tickStatus; }
   QLabel* ProblemNote() const { return m_problemNote; }
@@ -121,6 +130,11 @@ class CTavrinDlg : public QDialog {
 
  private:
   void ApplyFilterBoxes();
+  // The information band, the contact line and the notice between the
+  // banner and the buttons, none over another at any width.
+  void PlaceHeader();
+  // The filter bar in one row, or two when the list is narrow.
+  void LayoutFilterBar();
   void OpenMenuFromKeyboard();
   // Heights of list and preview until the user drags a splitter.
   void ApplyFirstLayout();
@@ -146,6 +160,11 @@ class CTavrinDlg : public QDialog {
   CThumbnailView* m_thumbs = nullptr;
   QToolButton* m_thumbToggle = nullptr;
   QLabel* m_emptyNote = nullptr;          // in the list when the scan found nothing
+  QLabel* m_contactLabel = nullptr;
+  QLabel* m_noticeLabel = nullptr;
+  QHBoxLayout* m_filterRows[2] = {nullptr, nullptr};
+  std::vector<QWidget*> m_filterWidgets;
+  int m_filterRowCount = 0;
   QLabel* m_filterNote = nullptr;
   QLabel* m_tickStatus = nullptr;
   QLabel* m_problemNote = nullptr;  // shown when the scan met damage
