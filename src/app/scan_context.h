@@ -3,8 +3,11 @@
 // share anything.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/engine.h"
 #include "core/scan_results.h"
@@ -18,6 +21,9 @@ class ScanContext {
   ScanContext(char letter, int mode) : m_letter(letter), m_mode(mode) {}
 
   char Letter() const { return m_letter; }
+  // A scan read back from its file is bound to its source under the letter
+  // the drive table gives it now.
+  void SetLetter(char letter) { m_letter = letter; }
   int Mode() const { return m_mode; }
 
   ScanResults& Results() { return *m_results; }
@@ -47,6 +53,23 @@ class ScanContext {
   bool m_looksFormatted = false;
   // Name the live files that overwrote deleted ones, also on large volumes.
   bool m_findOwners = false;
+
+  // Going on with a universal scan kept in a scan file: the signature scan
+  // starts at unit `unit`; of the units before it only those file-system
+  // structures took (`claimed`, ascending) are read again, and the files
+  // carved before it (with their folders) come first in the results.
+  struct Resume {
+    uint64_t unit = 0;
+    std::vector<uint64_t> claimed;
+    std::map<FolderKey, FolderInfo> folders;
+    std::vector<FoundFile> files;
+  };
+  std::shared_ptr<Resume> m_resume;
+  // Called by the signature scan between stretches of units where no carved
+  // file is open: the results then hold exactly the files carved before
+  // `unit`, and `claimed` the units before it that structures took. A scan
+  // file written here resumes (scan_file.h). Runs on the scan thread.
+  std::function<void(uint64_t unit, uint64_t units, const std::vector<uint64_t>& claimed)> m_onStretch;
 
  private:
   char m_letter;

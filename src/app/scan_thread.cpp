@@ -9,6 +9,7 @@
 
 #include "app/bad_sectors.h"
 #include "app/engine_registry.h"
+#include "app/scan_resume.h"
 #include "carve/raw_scanner.h"
 #include "fat/fat_entries.h"
 #include "lost/old_structures.h"
@@ -32,17 +33,21 @@ std::string SearchingCaption(char letter) {
 // now, and their files listed before the allocation is let go. Returns the
 // range of the results' files that came from them.
 std::pair<size_t, size_t> RunSignatureScan(ScanReporter* dlg, CVolumeAccess* access, VolumeEngine* engine,
-                                           ScanResults& results, const VolumeHandle& volume) {
+                                           ScanContext& scan, const VolumeHandle& volume) {
+  ScanResults& results = scan.Results();
+  // Resumes where a kept scan stopped, and reports stretches to keep.
+  StretchKeeper keeper(scan, access);
+  access = keeper.Access();
   CRawScanner scanner(access, results);
   auto old = std::make_shared<OldStructureSearch>(volume);
   // Every access numbers its units in a row from unit 2 on (NTFS from 0,
   // which fits the same line): a unit's offset without asking the access.
   const uint64_t unitSize = access->GetClusterSize();
   const uint64_t offset2 = (access->SectorBase() + access->ClusterToSector(2)) * uint64_t(access->GetSectorSize());
-  scanner.m_claimUnit = [engine, unitSize, offset2, search = old.get()](const uint8_t* d, uint32_t n, uint64_t u) {
+  keeper.Hook(scanner, [engine, unitSize, offset2, search = old.get()](const uint8_t* d, uint32_t n, uint64_t u) {
     if (search->ClaimUnit(d, n, offset2 + (u - 2) * unitSize)) return true;
     return engine ? engine->ClaimUnit(d, n, u) : IsDirectoryCluster(d, n, u);
-  };
+  });
   results.m_signatureScanRan = true;
   scanner.RunScan(dlg);
   if (!dlg->StopRequested()) old->SearchMftTail(dlg);
@@ -94,7 +99,7 @@ void ScanUnknown(ScanReporter* dlg, ScanContext& scan, VolumeHandle volume) {
   dlg->SetCaption("正在初始化,请等待......");
   dlg->SetCaption(SearchingCaption(scan.Letter()));
   auto access = scan.Results().Keep(std::make_shared<CRawVolumeAccess>(volume));
-  RunSignatureScan(dlg, access, nullptr, scan.Results(), volume);
+  RunSignatureScan(dlg, access, nullptr, scan, volume);
 }
 
 void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* rescue) {
@@ -145,7 +150,7 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
   if (carve && !dlg->StopRequested()) {
     if (auto access = engine->FreeUnits()) {
       dlg->SetCaption(SearchingCaption(letter));
-      old = RunSignatureScan(dlg, access.get(), engine.get(), results, volume);
+      old = RunSignatureScan(dlg, access.get(), engine.get(), scan, volume);
       engine->EndSignatureScan();
     }
   }

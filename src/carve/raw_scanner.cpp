@@ -380,6 +380,11 @@ void CRawScanner::RunScan(ScanReporter* dialog) {
     const bool haveNext = NextRun(u, &next);
     if (haveNext) QueueRun(next, number + 1);
     queued = ProcessRun(run, number) && haveNext;
+    if (m_atStretch && haveNext && !m_carve.m_pending && !m_dialog->StopRequested()) {
+      for (auto& file : m_carve.m_completed) ClassifyCarvedFile(std::move(file));
+      m_carve.m_completed.clear();
+      m_atStretch(next.first);
+    }
     run = next;
     have = haveNext;
   }

@@ -71,6 +71,10 @@ class CRawScanner {
   // no file (a directory cluster the file system's engine took as a lost
   // folder). Null: every unit is carved.
   std::function<bool(const uint8_t* data, uint32_t size, uint64_t unit)> m_claimUnit;
+  // Called between runs of units when no file is being followed, after the
+  // files completed so far went into the results: unit is the next one to
+  // scan (a scan file kept there resumes from it). Null: not called.
+  std::function<void(uint64_t unit)> m_atStretch;
 
   // Scans to the end of the volume or until dialog->m_stop is set; the stop
   // request is seen between units, and the file then being followed is

@@ -45,6 +45,9 @@ struct Options {
   bool deep = false;    // search every sector for lost volumes, not only the usual partition starts
   std::string to;
   std::string map;  // image: the map file (default: the image's name + ".map")
+  std::string save;    // scan: keep the scan in this file
+  std::string from;    // scan, recover: a kept scan instead of a scan of SOURCE
+  std::string resume;  // scan: go on with this kept scan
   std::string source;
 };
 
@@ -93,6 +96,10 @@ int RunScan(ScanContext& scan, const Options& o, bool* interrupted);
 // The problems met, on stderr.
 void PrintProblemSummary(const ScanContext& scan, bool verbose);
 std::string ProblemsJson(const ScanContext& scan);
+
+// --save, --from and --resume: which commands take them, and not together.
+// Non-zero: the exit status.
+int CheckScanFileOptions(const Options& o);
 
 int CmdDrives(const Options& o, const std::vector<std::string>& images);
 int CmdScan(const Options& o);

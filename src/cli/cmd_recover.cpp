@@ -13,6 +13,7 @@
 #include "app/result_tree.h"
 #include "app/size_text.h"
 #include "cli/cli_output.h"
+#include "cli/cli_scan_file.h"
 #include "platform/drive_table.h"
 #include "platform/target_guard.h"
 
@@ -41,24 +42,56 @@ std::string StateLine(const RecoverySummary& sum) {
   return line;
 }
 
-int CmdRecover(const Options& o) {
-  if (o.to.empty()) return Fail("recover needs --to DIR", kExitUsage);
-  char letter = 0;
-  if (int rc = PrepareSource(o, &letter)) return rc;
+namespace {
+
+// The target folder: refused on the scanned drive, made when missing.
+int PrepareTarget(const Options& o, const DriveInfo& drive) {
   std::string why;
-  const DriveInfo* drive = Drives().Find(letter);
-  if (!drive) return Fail("no drive " + std::string(1, letter));
-  if (TargetOnScannedDrive(*drive, o.to, &why)) return Fail("target refused: " + why);
-  const TargetGuard guard = GuardFor(*drive);
+  if (TargetOnScannedDrive(drive, o.to, &why)) return Fail("target refused: " + why);
   std::error_code ec;
   fs::create_directories(o.to, ec);
   if (!fs::is_directory(o.to, ec)) return Fail(o.to + ": cannot create the target folder");
   if (::access(o.to.c_str(), W_OK | X_OK) != 0) return Fail(o.to + ": target folder not writable: " + std::strerror(errno));
+  return 0;
+}
 
+// Writes the chosen files of a finished scan of drive `letter`.
+int RecoverScan(const Options& o, ScanContext& scan, char letter);
+
+}  // namespace
+
+int CmdRecover(const Options& o) {
+  if (o.to.empty()) return Fail("recover needs --to DIR", kExitUsage);
+  char letter = 0;
+  if (!o.from.empty()) {
+    // A kept scan: its source is read again once it is known to be the
+    // scanned volume.
+    LoadedScan loaded;
+    if (int rc = LoadKeptScan(o.from, &loaded)) return rc;
+    if (!loaded.progress.complete)
+      std::fprintf(stderr, "tavrin-cli: %s: the kept scan was stopped before its end: only what it found is "
+                   "recovered\n",
+                   TerminalText(o.from).c_str());
+    if (int rc = BindKeptScan(o, loaded, &letter)) return rc;
+    if (int rc = PrepareTarget(o, *Drives().Find(letter))) return rc;
+    return RecoverScan(o, *loaded.scan, letter);
+  }
+  if (int rc = PrepareSource(o, &letter)) return rc;
+  const DriveInfo* drive = Drives().Find(letter);
+  if (!drive) return Fail("no drive " + std::string(1, letter));
+  if (int rc = PrepareTarget(o, *drive)) return rc;
   bool interrupted = false;
   ScanContext scan(letter, o.mode);
   if (int rc = RunScan(scan, o, &interrupted)) return rc;
   if (interrupted) return Fail("scan stopped: nothing recovered", kExitInterrupted);
+  return RecoverScan(o, scan, letter);
+}
+
+namespace {
+
+int RecoverScan(const Options& o, ScanContext& scan, char letter) {
+  const DriveInfo* drive = Drives().Find(letter);
+  const TargetGuard guard = GuardFor(*drive);
   ResultTree tree;
   tree.Build(scan);
   CheckChosen(tree, Chooser(o));
@@ -157,5 +190,7 @@ int CmdRecover(const Options& o) {
   if (stopped) return kExitInterrupted;
   return sum.failed || sum.damaged ? kExitIncomplete : kExitOk;
 }
+
+}  // namespace
 
 }  // namespace tavrin::cli

@@ -47,9 +47,12 @@ void Usage(FILE* f) {
       "Usage:\n"
       "  tavrin-cli drives [--json] [--deep] [IMAGE|DEVICE...]\n"
       "  tavrin-cli scan [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--state S]\n"
-      "                  [--json] [--verbose] SOURCE\n"
+      "                  [--json] [--verbose] [--save FILE] SOURCE\n"
+      "  tavrin-cli scan --from FILE [--match TEXT] [--state S] [--json] [--verbose]\n"
+      "  tavrin-cli scan --resume FILE [--json] [--verbose] [SOURCE]\n"
       "  tavrin-cli recover [--mode deleted|universal] [--letter X] [--partition N] [--match TEXT] [--state S]\n"
       "                     [--json] [--verbose] --to DIR SOURCE\n"
+      "  tavrin-cli recover --from FILE [--letter X] [--match TEXT] [--state S] [--json] [--verbose] --to DIR [SOURCE]\n"
       "  tavrin-cli image [--map FILE.map] [--verbose] --to FILE.img SOURCE\n"
       "\n"
       "SOURCE is a block device (/dev/sdb1) or an image file (raw, E01, qcow2, VHD/VHDX, VMDK);\n"
@@ -78,6 +81,12 @@ void Usage(FILE* f) {
       "                million MFT records or more (below that it is always done)\n"
       "  --to DIR      target folder (image: target file); refused when it lies on the scanned drive\n"
       "  --map FILE    image: the map file to write and to go on from\n"
+      "  --save FILE   scan: keep the scan in FILE (.tavrin-scan), written as the scan goes in universal\n"
+      "                mode, so a stopped or killed scan can be resumed; never on the scanned drive\n"
+      "  --from FILE   scan: list a kept scan without reading the volume; recover: recover from it (the\n"
+      "                volume is read again after checking it is the one scanned; SOURCE names it when it\n"
+      "                has moved; the scan's drive letter unless --letter)\n"
+      "  --resume FILE scan: go on with a stopped scan kept with --save, and keep the whole scan in FILE\n"
       "  --json        one JSON document on standard output\n"
       "  --verbose     every problem met on the volume, and the readers' diagnostic lines, on standard error\n"
       "  --codepage CP code page of FAT short names (default CP936)\n"
@@ -111,6 +120,8 @@ int main(int argc, char** argv) {
                                  {"partition", required_argument, nullptr, 'p'}, {"state", required_argument, nullptr, 's'},
                                  {"owners", no_argument, nullptr, 'o'}, {"map", required_argument, nullptr, 'M'},
                                  {"deep", no_argument, nullptr, 'd'},
+                                 {"save", required_argument, nullptr, 'S'}, {"from", required_argument, nullptr, 'F'},
+                                 {"resume", required_argument, nullptr, 'R'},
                                  {nullptr, 0, nullptr, 0}};
   // The desktop program's code page of FAT short names; --codepage overrides.
   SetAnsiCodePage(CodePageSetting());
@@ -147,6 +158,9 @@ int main(int argc, char** argv) {
       }
       case 't': o.to = optarg; break;
       case 'M': o.map = optarg; break;
+      case 'S': o.save = optarg; break;
+      case 'F': o.from = optarg; break;
+      case 'R': o.resume = optarg; break;
       case 'c': SetAnsiCodePage(optarg); break;
       case 'p': {
         // Plain digits only ("+1", " 1", "1e0" are refused), and only once.
@@ -170,11 +184,14 @@ int main(int argc, char** argv) {
   g_jsonErrors = o.json;
   if (o.verbose) SetDiagStream(stderr);
   if (o.command == "drives") return CmdDrives(o, std::vector<std::string>(argv + optind, argv + argc));
-  if (optind != argc - 1) {
+  const bool kept = !o.from.empty() || !o.resume.empty();
+  if (int rc = CheckScanFileOptions(o)) return rc;
+  // A kept scan names its source; SOURCE, when given, is where it lies now.
+  if (optind != argc - 1 && !(kept && optind == argc)) {
     Usage(stderr);
     return kExitUsage;
   }
-  o.source = argv[optind];
+  if (optind < argc) o.source = argv[optind];
   if (o.command == "scan") return CmdScan(o);
   if (o.command == "recover") return CmdRecover(o);
   if (o.command == "image") return CmdImage(o);

@@ -41,6 +41,15 @@ class ScanResults {
   uint64_t ProblemCount() const { return m_problemCount; }
   // "3 MFT records unreadable" lines, one per kind of place and status.
   std::vector<std::string> ProblemSummary() const;
+  // The counts behind the summary, by kind of place and status; a scan read
+  // back from its file gets them again whole (also those of problems not
+  // kept).
+  using ProblemKinds = std::map<std::pair<std::string, int>, uint64_t>;
+  const ProblemKinds& ProblemKindCounts() const { return m_problemKinds; }
+  void RestoreProblemCounts(ProblemKinds kinds, uint64_t total) {
+    m_problemKinds = std::move(kinds);
+    m_problemCount = total;
+  }
 
   template <typename T>
   T* Keep(std::shared_ptr<T> p) {

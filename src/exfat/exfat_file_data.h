@@ -1,6 +1,7 @@
 // Read-back of a file found by the exFAT walk.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -20,11 +21,26 @@ class ExfatFileData : public FileData {
   // Bytes past the valid data length read as zeros, as exFAT defines them.
   size_t Read(uint64_t offset, uint8_t* buf, size_t n) override;
 
- private:
   struct Run {
     uint64_t cluster;
     uint64_t count;
   };
+  // The same file from what a scan file kept of it (see the getters).
+  ExfatFileData(std::shared_ptr<ExfatVolume> volume, uint64_t size, uint64_t validSize, uint32_t firstCluster,
+                bool reused, std::vector<Run> runs)
+      : m_volume(std::move(volume)),
+        m_size(size),
+        m_validSize(std::min(validSize, size)),
+        m_firstCluster(firstCluster),
+        m_reused(reused),
+        m_runs(std::move(runs)) {}
+  uint64_t Size() const { return m_size; }
+  uint64_t ValidSize() const { return m_validSize; }
+  uint32_t FirstCluster() const { return m_firstCluster; }
+  bool Reused() const { return m_reused; }
+  const std::vector<Run>& Runs() const { return m_runs; }
+
+ private:
   std::shared_ptr<ExfatVolume> m_volume;
   uint64_t m_size;
   uint64_t m_validSize;

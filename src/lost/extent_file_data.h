@@ -18,6 +18,10 @@ class ExtentFileData : public FileData {
       : m_source(std::move(source)), m_offset(offset), m_size(size), m_valid(validSize) {}
   Open Prepare(uint64_t* size) override;
   size_t Read(uint64_t offset, uint8_t* buf, size_t n) override;
+  // What it reads (a scan file keeps them).
+  uint64_t Offset() const { return m_offset; }
+  uint64_t Size() const { return m_size; }
+  uint64_t ValidSize() const { return m_valid; }
 
  private:
   VolumeHandle m_source;

@@ -13,6 +13,10 @@ class OldNtfsFileData : public NtfsFileData {
   // clusters are not on the source (a bare MFT), so only resident data reads.
   OldNtfsFileData(std::shared_ptr<CNTFSVolume> geometry, const OldNtfsRecord& record, bool dataOnSource);
   Open Prepare(uint64_t* size) override;
+  // Where the record lies and how it reads (a scan file keeps them).
+  uint64_t Position() const { return m_position; }
+  uint32_t RecordSize() const { return m_recordSize; }
+  bool DataOnSource() const { return m_dataOnSource; }
 
  protected:
   // kReused when the bytes at the record's place are no longer that record

@@ -40,6 +40,8 @@ class NtfsFileData : public FileData {
   // The data attribute Prepare found; null before it or after Finish.
   CAttrBase* DataAttribute() const { return m_data; }
   CNTFSVolume* Volume() const { return m_volume.get(); }
+  // The named stream read (UTF-16, as stored); empty: the unnamed one.
+  const std::u16string& Stream() const { return m_stream; }
 
  protected:
   // Fills record with the file's record as it stands now: kReused when it
