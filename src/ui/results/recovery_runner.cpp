@@ -26,6 +26,7 @@
 #include "ui/controls/file_dialogs.h"
 #include "ui/results/results_model.h"
 #include "ui/results/results_texts.h"
+#include "ui/results/scan_file_ui.h"
 #include "ui/results/target_check.h"
 #include "ui/results/thumbnail_loader.h"
 #include "ui/wizard/wizard_look.h"
@@ -185,6 +186,7 @@ void CRecoveryRunner::RecoverTicked() {
     ShowMessageBox(m_window, kAppCaption, kNothingTickedText);
     return;
   }
+  if (RefuseUnreadableSource()) return;
   QString dir = m_chooseFolder ? m_chooseFolder() : ChooseFolder(m_window, QString(), StartFolder());
   if (dir.isEmpty()) return;
   if (!TargetUsable(dir, false)) return;
@@ -236,7 +238,15 @@ void CRecoveryRunner::Run(const std::string& folder) {
   ShowMessageBox(m_window, m.caption, m.text);
 }
 
+bool CRecoveryRunner::RefuseUnreadableSource() {
+  // A kept scan whose source is missing or another volume: nothing is read.
+  if (KeptScanUnreadable().isEmpty()) return false;
+  ShowMessageBox(m_window, kAppCaption, KeptScanUnreadable() + QStringLiteral("\n不能恢复其中的文件。"));
+  return true;
+}
+
 void CRecoveryRunner::RecoverFile(std::shared_ptr<FileData> file, const QString& name, const FoundFile* found) {
+  if (RefuseUnreadableSource()) return;
   const QString proposed = QString::fromStdString(SafeName(name.toStdString()));
   QString path =
       m_chooseSaveFile ? m_chooseSaveFile(proposed) : ChooseSaveFile(m_window, QString(), proposed, StartFolder());

@@ -49,7 +49,8 @@ QString FilterNoteText(int hiddenHere, uint64_t tickedHiddenAnywhere);
 inline const QString kScanFoundNothingText =
     QStringLiteral("扫描没有找到文件。\n可以换用“万能恢复”再扫描一次, 或选择其他的盘。");
 inline const QString kCloseUnrecoveredText =
-    QStringLiteral("还没有恢复任何文件。关闭窗口后, 扫描结果和勾选都会丢失, 要再次扫描才能恢复。\n\n确定要关闭吗?");
+    QStringLiteral("还没有恢复任何文件。关闭窗口后, 扫描结果和勾选都会丢失, 要再次扫描才能恢复。\n\n"
+                   "可以先保存扫描结果, 以后用“打开扫描结果”打开。确定要关闭吗?");
 
 // The filter bar's choices.
 struct KindChoice {

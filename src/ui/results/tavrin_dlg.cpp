@@ -32,6 +32,7 @@
 #include "ui/results/result_tree_view.h"
 #include "ui/results/results_entry.h"
 #include "ui/results/results_model.h"
+#include "ui/results/scan_file_ui.h"
 #include "ui/results/thumbnail_loader.h"
 #include "ui/results/thumbnail_view.h"
 #include "ui/wizard/wizard_state.h"
@@ -203,6 +204,13 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_aboutButton->setText(QStringLiteral("关于 Tavrin(&A)..."));
   m_aboutButton->setAutoRaise(true);
   m_aboutButton->setGeometry(width() - 118, 2, 112, 20);
+  // The scan kept in a file, to be opened again without reading the drive.
+  m_saveScanButton = new QToolButton(this);
+  m_saveScanButton->setObjectName(QStringLiteral("saveScan"));
+  m_saveScanButton->setText(QStringLiteral("保存扫描结果(&S)..."));
+  m_saveScanButton->setToolTip(QStringLiteral("把扫描结果保存到文件, 以后用“打开扫描结果”打开, 不必重新扫描"));
+  m_saveScanButton->setAutoRaise(true);
+  m_saveScanButton->setGeometry(width() - 118 - 122, 2, 118, 20);
 
   m_preview = new CPreviewPane(this);
   m_preview->setGeometry(DluRect(207, 152, 270, 176));
@@ -273,6 +281,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_anchors.Add(m_findButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_scanOtherButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_aboutButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_saveScanButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_tickStatus, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
   m_anchors.Add(m_problemNote, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
 
@@ -282,8 +291,10 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_findButton->setIcon(FindIcon());
   m_findButton->setIconSize(QSize(60, 32));
   StyleWizardBackButton(m_scanOtherButton, QStringLiteral("扫描其他盘"));
-  m_aboutButton->setStyleSheet(QStringLiteral("QToolButton { color: #6c9105; border: none; }"));
-  m_aboutButton->setFont(WizardFont(11));
+  for (QToolButton* b : {m_aboutButton, m_saveScanButton}) {
+    b->setStyleSheet(QStringLiteral("QToolButton { color: #6c9105; border: none; }"));
+    b->setFont(WizardFont(11));
+  }
 
   connect(m_model.get(), &CResultsModel::TicksChanged, this,
           [this](uint64_t files, uint64_t bytes) { m_tickStatus->setText(TickedText(files, bytes)); });
@@ -323,6 +334,8 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   connect(m_startButton, &QToolButton::clicked, this, &CTavrinDlg::OnStartRecovery);
   connect(m_findButton, &QToolButton::clicked, this, &CTavrinDlg::OnFindFile);
   connect(m_aboutButton, &QToolButton::clicked, this, &CTavrinDlg::ShowAbout);
+  connect(m_saveScanButton, &QToolButton::clicked, this, &CTavrinDlg::OnSaveScan);
+  m_saveScanButton->setEnabled(!m_model->Tree().Files().empty());
   connect(m_scanOtherButton, &QToolButton::clicked, this, [this] { done(kWizardScanOther); });
 
   // Expand the drive and the deleted files, and select them: the list fills.
@@ -510,9 +523,20 @@ void CTavrinDlg::OpenMenuFromKeyboard() {
 
 bool CTavrinDlg::ConfirmClose() {
   // Only a scan that found files is worth asking about, and only while
-  // nothing has been recovered from it.
-  if (m_model->Tree().Files().empty() || m_recovery->RecoveredAny()) return true;
-  return AskYesNo(this, kAppCaption, kCloseUnrecoveredText);
+  // nothing has been recovered from it nor the scan saved.
+  if (m_model->Tree().Files().empty() || m_recovery->RecoveredAny() || m_scanSaved) return true;
+  for (;;) {
+    const int choice = AskChoice(this, kAppCaption, kCloseUnrecoveredText,
+                                 {QStringLiteral("关闭"), QStringLiteral("保存扫描结果..."), QStringLiteral("取消")});
+    if (choice == 0) return true;
+    if (choice != 1) return false;
+    if (OnSaveScan()) return true;  // not saved: asked again
+  }
+}
+
+bool CTavrinDlg::OnSaveScan() {
+  if (RunSaveScan(this, m_model->Scan(), m_chooseScanFile)) m_scanSaved = true;
+  return m_scanSaved;
 }
 
 void CTavrinDlg::closeEvent(QCloseEvent* e) {

@@ -110,6 +110,11 @@ class CTavrinDlg : public QDialog {
   QToolButton* FindButton() const { return m_findButton; }
   QToolButton* AboutButton() const { return m_aboutButton; }
   QToolButton* ScanOtherButton() const { return m_scanOtherButton; }
+  QToolButton* SaveScanButton() const { return m_saveScanButton; }
+  // "保存扫描结果": where to save (tests stand in; empty: cancelled).
+  std::function<QString(const QString& proposed)> m_chooseScanFile;
+  // Saves the scan as a scan file; true when saved.
+  bool OnSaveScan();
   QSplitter* Splitter() const { return m_splitter; }            // tree | right side
   QSplitter* RightSplitter() const { return m_rightSplitter; }  // list / preview
   TreeItem* CurrentItem() const { return m_currentItem; }
@@ -174,6 +179,8 @@ class CTavrinDlg : public QDialog {
   QToolButton* m_findButton = nullptr;
   QToolButton* m_aboutButton = nullptr;
   QToolButton* m_scanOtherButton = nullptr;
+  QToolButton* m_saveScanButton = nullptr;
+  bool m_scanSaved = false;
   QSplitter* m_splitter = nullptr;
   QSplitter* m_rightSplitter = nullptr;
   bool m_userLayout = false;  // a splitter was dragged: sizes are the user's

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "app/size_text.h"
+#include "ui/controls/file_dialogs.h"
+#include "ui/results/recovery_runner.h"
+#include "ui/results/scan_file_ui.h"
 #include "ui/wizard/open_error.h"
 #include "ui/wizard/wizard_state.h"
 #include "platform/drive_table.h"
@@ -105,6 +108,20 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   m_deepSearch->setGeometry(DluRect(17, 331, 300, 13));
   connect(m_deepSearch, &QCheckBox::toggled, this, &CSelectDlg::SearchAgain);
 
+  // A scan kept in a file: its results without scanning again.
+  m_openScan = new QToolButton(this);
+  m_openScan->setObjectName(QStringLiteral("openScan"));
+  m_openScan->setGeometry(DluRect(270, 14, 60, 48));
+  StyleWizardBackButton(m_openScan, QStringLiteral("打开扫描结果"));
+  connect(m_openScan, &QToolButton::clicked, this, [this] {
+    const QString path = m_chooseScanFile ? m_chooseScanFile()
+                                          : ChooseOpenFile(this, QStringLiteral("打开扫描结果"), kScanFileFilter,
+                                                           CRecoveryRunner::StartFolder());
+    if (path.isEmpty()) return;
+    m_chosenScanFile = path;
+    done(kWizardOpenScan);
+  });
+
   m_backButton = new QToolButton(this);
   m_backButton->setObjectName(QStringLiteral("back"));
   m_backButton->setGeometry(DluRect(160, 14, 50, 48));
@@ -115,6 +132,7 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   // grows with the dialog.
   m_anchors.Begin(this);
   m_anchors.Add(m_nextButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_openScan, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_backButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_driveList, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
   m_anchors.Add(m_deepSearch, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar);

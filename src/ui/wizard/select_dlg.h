@@ -39,6 +39,11 @@ class CSelectDlg : public QDialog {
   QToolButton* NextButton() const { return m_nextButton; }
   QToolButton* BackButton() const { return m_backButton; }
   QCheckBox* DeepSearchBox() const { return m_deepSearch; }
+  QToolButton* OpenScanButton() const { return m_openScan; }
+  // The scan file "打开扫描结果" chose (the dialog then ends with
+  // kWizardOpenScan); tests stand in for the chooser.
+  QString ChosenScanFile() const { return m_chosenScanFile; }
+  std::function<QString()> m_chooseScanFile;
 
   // Whether a drive goes through the disk service (NeedsAuthorisation when
   // empty); tests stand in for a user without rights.
@@ -73,6 +78,8 @@ class CSelectDlg : public QDialog {
   QToolButton* m_nextButton = nullptr;
   QToolButton* m_backButton = nullptr;
   QCheckBox* m_deepSearch = nullptr;
+  QToolButton* m_openScan = nullptr;
+  QString m_chosenScanFile;
   CAnchorHelper m_anchors;
 };
 
