@@ -4,10 +4,12 @@
 
 namespace tavrin {
 
-std::string SizeText(uint64_t bytes) {
+namespace {
+
+std::string SizeWith(uint64_t bytes, const char* byteWord) {
   char buf[48];
   if (bytes < 1024) {
-    std::snprintf(buf, sizeof buf, "%llu 字节", static_cast<unsigned long long>(bytes));
+    std::snprintf(buf, sizeof buf, "%llu %s", static_cast<unsigned long long>(bytes), byteWord);
     return buf;
   }
   static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
@@ -26,5 +28,10 @@ std::string SizeText(uint64_t bytes) {
     scale *= 1024;
   }
 }
+
+}  // namespace
+
+std::string SizeText(uint64_t bytes) { return SizeWith(bytes, "字节"); }
+std::string SizeTextEnglish(uint64_t bytes) { return SizeWith(bytes, "bytes"); }
 
 }  // namespace tavrin

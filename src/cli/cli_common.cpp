@@ -8,6 +8,7 @@
 
 #include "app/recovery_report.h"
 #include "app/scan_thread.h"
+#include "app/size_text.h"
 #include "cli/cli_output.h"
 #include "platform/device_access.h"
 #include "platform/text.h"
@@ -67,7 +68,7 @@ std::string PartitionList(const DriveInfo& d) {
     char line[160];
     std::snprintf(line, sizeof line, "  %3d  start %14llu  size %14llu (%s)  %s", e.number,
                   static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.size),
-                  HumanSize(e.size).c_str(), e.fsName.c_str());
+                  SizeTextEnglish(e.size).c_str(), e.fsName.c_str());
     text += line;
     if (!e.label.empty()) text += "  " + TerminalText(e.label);
     if (e.found) text += "  (" + e.note + ")";

@@ -11,18 +11,13 @@
 #include <cstring>
 
 #include "app/disk_image.h"
+#include "app/size_text.h"
 #include "cli/cli_output.h"
 #include "platform/text.h"
 
 namespace tavrin::cli {
 
 namespace {
-
-std::string Mib(uint64_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return buf;
-}
 
 void ShowProgress(const ImageCopyProgress& p) {
   const double rate = p.seconds > 0 ? static_cast<double>(p.copiedNow) / p.seconds : 0;
@@ -36,8 +31,9 @@ void ShowProgress(const ImageCopyProgress& p) {
     left = buf;
   }
   std::fprintf(stderr, "\rpass %d: %s of %s copied, %s/s, %s left, %s unreadable in %llu areas   ", p.pass,
-               Mib(p.copied).c_str(), Mib(p.size).c_str(), Mib(static_cast<uint64_t>(rate)).c_str(), left.c_str(),
-               Mib(p.unreadable).c_str(), static_cast<unsigned long long>(p.areas));
+               SizeTextEnglish(p.copied).c_str(), SizeTextEnglish(p.size).c_str(),
+               SizeTextEnglish(static_cast<uint64_t>(rate)).c_str(), left.c_str(),
+               SizeTextEnglish(p.unreadable).c_str(), static_cast<unsigned long long>(p.areas));
 }
 
 }  // namespace
@@ -52,7 +48,7 @@ int CmdImage(const Options& o) {
   VolumeHandle& source = files.source;
   if (files.resumed)
     std::fprintf(stderr, "tavrin-cli: going on from %s: %s copied before\n", TerminalText(mapPath).c_str(),
-                 Mib(map.BytesWith('+')).c_str());
+                 SizeTextEnglish(map.BytesWith('+')).c_str());
 
   ImageCopyOptions options;
   options.stop = [] { return g_interrupted.load(); };
@@ -68,8 +64,9 @@ int CmdImage(const Options& o) {
   const ImageCopyResult result = files.Copy(options, &error);
   if (tty) std::fputc('\n', stderr);
   const uint64_t bad = map.BytesWith('-') + map.BytesWith('/') + map.BytesWith('*');
-  std::fprintf(stderr, "tavrin-cli: %s copied, %s unreadable in %zu areas (map: %s)\n", Mib(map.BytesWith('+')).c_str(),
-               Mib(bad).c_str(), map.WithStatus('-').size(), TerminalText(mapPath).c_str());
+  std::fprintf(stderr, "tavrin-cli: %s copied, %s unreadable in %zu areas (map: %s)\n",
+               SizeTextEnglish(map.BytesWith('+')).c_str(),
+               SizeTextEnglish(bad).c_str(), map.WithStatus('-').size(), TerminalText(mapPath).c_str());
   if (o.verbose) {
     const uint64_t ss = source->SectorSize() ? source->SectorSize() : 512;
     for (const RescueMap::Block& b : map.WithStatus('-'))

@@ -11,6 +11,7 @@
 #include "app/recovery.h"
 #include "app/recovery_report.h"
 #include "app/result_tree.h"
+#include "app/size_text.h"
 #include "cli/cli_output.h"
 #include "cli/cli_scan_file.h"
 #include "platform/drive_table.h"
@@ -178,10 +179,9 @@ int RecoverScan(const Options& o, ScanContext& scan, char letter, bool scanStopp
                   f.refusal.empty() ? (f.report.error ? std::strerror(f.report.error) : "")
                                     : TerminalText(f.refusal).c_str());
     }
-    std::printf("%llu of %llu files written (%llu bytes) into %s\n",
-                static_cast<unsigned long long>(sum.written + sum.damaged),
+    std::printf("%llu of %llu files written (%s) into %s\n", static_cast<unsigned long long>(sum.written + sum.damaged),
                 static_cast<unsigned long long>(sum.written + sum.failed + sum.damaged),
-                static_cast<unsigned long long>(sum.bytes), TerminalText(folder).c_str());
+                SizeTextEnglish(sum.bytes).c_str(), TerminalText(folder).c_str());
     if (sum.failed)
       std::printf("%llu files could not be recovered whole (see above)\n", static_cast<unsigned long long>(sum.failed));
     if (sum.damaged)

@@ -1,6 +1,8 @@
-// tavrin [IMAGE...]: the desktop wizard. Image files named on the command
-// line join the drive table as drives of their own after the machine's disks.
+// tavrin [IMAGE...] [SCANFILE]: the desktop wizard. Image files named on the
+// command line join the drive table as drives of their own after the
+// machine's disks; a scan file (.tavrin-scan) opens its results at once.
 #include <QApplication>
+#include <QFile>
 #include <QIcon>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +17,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::printf(
-          "Usage: tavrin [IMAGE...]\n"
+          "Usage: tavrin [IMAGE...] [SCANFILE]\n"
           "Finds deleted and lost files on a disk volume and copies them elsewhere.\n"
           "Disks and partitions of this machine are listed as drives; each IMAGE file\n"
           "(a copy of a volume) is listed as one more drive. A disk you may not read\n"
           "is opened read-only by the system's disk service (UDisks2) once you have\n"
-          "authorised it. Nothing is ever written to the volume being scanned.\n");
+          "authorised it. Nothing is ever written to the volume being scanned.\n"
+          "A SCANFILE (.tavrin-scan, saved by \"保存扫描结果\" or tavrin-cli scan --save)\n"
+          "opens its results without scanning again.\n");
       return 0;
     }
   }
@@ -31,6 +35,7 @@ int main(int argc, char** argv) {
                                                    "-stylesheet", "-display", "-qwindowgeometry", "-qwindowtitle",
                                                    "-qwindowicon", "-session", "-plugin"};
   std::vector<std::string> images;
+  std::string scanFile;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-') {
       for (const char* opt : kToolkitOptionsWithValue)
@@ -42,7 +47,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tavrin: %s: no such image file or device\n", argv[i]);
       return 2;
     }
-    images.emplace_back(argv[i]);
+    const std::string arg = argv[i];
+    static const std::string kScanSuffix = ".tavrin-scan";
+    if (arg.size() > kScanSuffix.size() && arg.compare(arg.size() - kScanSuffix.size(), kScanSuffix.size(), kScanSuffix) == 0)
+      scanFile = arg;
+    else
+      images.emplace_back(arg);
   }
 
   QApplication app(argc, argv);
@@ -60,6 +70,7 @@ int main(int argc, char** argv) {
   }
 
   tavrin::CTavrinApp theApp;
+  if (!scanFile.empty()) theApp.m_openScanPath = QFile::decodeName(QByteArray::fromStdString(scanFile));
   theApp.InitInstance();
   return 0;
 }

@@ -739,14 +739,15 @@ TEST_F(ResultsTest, WindowLayoutKeysAndAbout) {
   dlg->Splitter()->setSizes({300, dlg->Splitter()->width() - 300});
   emit dlg->Splitter()->splitterMoved(300, 1);
   QApplication::processEvents();
-  const QRect tree = dlg->Tree()->geometry(), listRect = list->geometry(), tabs = dlg->Preview()->geometry(),
+  QWidget* listPane = list->parentWidget()->parentWidget();  // the list under its filter bar
+  const QRect tree = dlg->Tree()->geometry(), listRect = listPane->geometry(), tabs = dlg->Preview()->geometry(),
               start = dlg->StartButton()->geometry();
   dlg->resize(dlg->width() + 200, dlg->height() + 100);
   QApplication::processEvents();
   EXPECT_EQ(dlg->Tree()->width(), tree.width());
   EXPECT_EQ(dlg->Tree()->height(), tree.height() + 100);
-  EXPECT_EQ(list->width(), listRect.width() + 200);
-  EXPECT_EQ(list->height(), listRect.height() + 100);
+  EXPECT_EQ(listPane->width(), listRect.width() + 200);
+  EXPECT_EQ(listPane->height(), listRect.height() + 100);  // the list's rows: more when the bar fits one row
   EXPECT_EQ(dlg->Preview()->height(), tabs.height());
   EXPECT_EQ(dlg->StartButton()->geometry(), start.translated(200, 0));
 
@@ -1072,6 +1073,63 @@ TEST_F(StatesTest, FiltersCountTicksHiddenAnywhereAndFindTakesPatterns) {
   // Find with a pattern: whole names only.
   EXPECT_EQ(dlg->FindFiles(QStringLiteral("*.jpg")), 2);  // file6.jpg and the carved picture
   EXPECT_EQ(dlg->FindFiles(QStringLiteral("?.txt")), 1);
+}
+
+// The information band, the contact line, the whole-disk notice, the step
+// caption, the buttons and the filter bar: none over another, none cut, at
+// the design size and larger.
+TEST_F(ResultsTest, HeaderAndFilterBarNeverOverlapAtAnySize) {
+  auto scan = std::make_shared<ScanContext>('G', kModeDeleted);
+  scan->m_fileSystem = "unknown";  // a whole disk: only the signature scan ran
+  const FolderKey jpg{FolderKey::kFormat, 1};
+  scan->Results().AddFolder(jpg, FolderInfo{FolderKey::ByType(), "JPG", false, ""});
+  scan->Results().m_signatureScanRan = true;
+  FoundFile f;
+  f.kind = FileKind::kCarved;
+  f.folder = jpg;
+  f.name = "pic1.jpg";
+  f.state = FileState::kPartlyOverwritten;
+  f.data = std::make_shared<MemoryFile>(std::vector<uint8_t>(10, 1));
+  scan->Results().AddFile(f);
+  m_settings.WriteValue(kSettingsSection, kContactKey, "客服电话: 400-000-0000", false);
+  auto dlg = (CurrentScan() = scan, std::make_unique<CTavrinDlg>(m_settings));
+  dlg->show();
+  dlg->showNormal();
+  dlg->InfoBand()->setHtml(QStringLiteral("<p>第一行: 新版本已发布</p><p>第二行: 数据恢复服务</p><p>第三行</p><p>第四行</p>"));
+  dlg->SetStateFilter(FileState::kPartlyOverwritten);  // the longest state in the box
+  ASSERT_TRUE(dlg->NoticeLabel()->isVisible());
+  EXPECT_TRUE(dlg->NoticeLabel()->toolTip().contains(QStringLiteral("(未知)")));
+  const QFont captionFont = WizardFont(13);
+  const QRect caption(QPoint(30, 97), QFontMetrics(captionFont).size(Qt::TextSingleLine, kStepCaptionText));
+  for (const QSize size : {WizardClientSize(), QSize(900, 650), QSize(1280, 800), QSize(1920, 1080)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    dlg->resize(size);
+    QApplication::processEvents();
+    std::vector<std::pair<const char*, QRect>> parts = {
+        {"band", dlg->InfoBand()->geometry()},      {"contact", dlg->ContactLabel()->geometry()},
+        {"notice", dlg->NoticeLabel()->geometry()}, {"caption", caption},
+        {"start", dlg->StartButton()->geometry()},  {"find", dlg->FindButton()->geometry()},
+        {"other", dlg->ScanOtherButton()->geometry()}, {"about", dlg->AboutButton()->geometry()},
+        {"panes", dlg->Splitter()->geometry()},
+    };
+    for (size_t i = 0; i < parts.size(); ++i)
+      for (size_t j = i + 1; j < parts.size(); ++j)
+        EXPECT_FALSE(parts[i].second.intersects(parts[j].second)) << parts[i].first << " and " << parts[j].first;
+    // The contact line and the notice whole from the design size up.
+    EXPECT_GE(dlg->ContactLabel()->width(), dlg->ContactLabel()->sizeHint().width());
+    EXPECT_EQ(dlg->NoticeLabel()->text(), dlg->NoticeLabel()->toolTip());
+    // Every filter box as wide as its text, side by side or in a second row.
+    const auto& bar = dlg->FilterBarWidgets();
+    for (size_t i = 0; i < bar.size(); ++i) {
+      EXPECT_GE(bar[i]->width(), bar[i]->sizeHint().width()) << i;
+      EXPECT_TRUE(bar[i]->parentWidget()->rect().contains(bar[i]->geometry())) << i;
+      for (size_t j = i + 1; j < bar.size(); ++j) EXPECT_FALSE(bar[i]->geometry().intersects(bar[j]->geometry())) << i << j;
+    }
+    if (size == WizardClientSize()) test::SaveScreenshot(dlg.get(), "results-notice-small.png");
+  }
+  Tick(*dlg, dlg->Results().TypeItem());
+  dlg->Recovery().m_chooseFolder = [] { return QString(); };
+  dlg->Model().SetItemCheck(dlg->Results().TypeItem(), false);
 }
 
 TEST_F(ResultsTest, AScanThatFoundNothingSaysSoInTheList) {

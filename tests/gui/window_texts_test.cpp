@@ -28,6 +28,10 @@ TEST(SizeText, OneRoundingAndChineseUnits) {
       {UINT64_MAX, "16.0 EB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(SizeText(bytes), text) << bytes;
+  // The command line's messages: the same rule in English words.
+  EXPECT_EQ(SizeTextEnglish(1023), "1023 bytes");
+  EXPECT_EQ(SizeTextEnglish(3000), "2.9 KB");
+  EXPECT_EQ(SizeTextEnglish(500107862016ull), "465.8 GB");
 }
 
 TEST(FindPattern, TextOrWholeNamePattern) {

@@ -4,6 +4,10 @@
 #include <QCheckBox>
 
 #include <QCoreApplication>
+#include <QProgressDialog>
+#include <QTimer>
+#include <chrono>
+#include <thread>
 #include <QDir>
 #include <QToolButton>
 #include <QTableWidget>
@@ -180,6 +184,49 @@ TEST_F(DriveDialogTest, FoundVolumesAreRowsAndTheBoxSearchesEverySector) {
   EXPECT_TRUE(rows.contains(QStringLiteral("D:NTFS (搜索找到)"))) << rows.join(QStringLiteral(", ")).toStdString();
   EXPECT_TRUE(rows.contains(QStringLiteral("H:FAT32 (搜索找到)"))) << rows.join(QStringLiteral(", ")).toStdString();
   Drives().SetSearch(false);
+}
+
+// The search runs on a worker with its progress shown; 停止 ends it at once
+// and leaves the list and the box as they were.
+TEST_F(DriveDialogTest, SectorSearchRunsOnAWorkerAndItsStopChangesNothing) {
+  std::string copy = test::FixtureCopy("disk/gpt-disk.img", "gui-wiped-stop.img");
+  test::PatchFile(copy, 0, std::vector<uint8_t>(34 * 512, 0));
+  Drives().Add(copy, 'G');
+  CSelectDlg dlg;
+  dlg.show();
+  QStringList before;
+  for (int r = 0; r < dlg.DriveList()->rowCount(); ++r) before << Cell(dlg, r, 0) + Cell(dlg, r, 1);
+  std::thread::id searchThread;
+  bool stopSeen = false;
+  dlg.m_search = [&](DriveTable& table, const std::atomic<bool>& stop,
+                     const std::function<void(uint64_t, uint64_t)>& progress) {
+    searchThread = std::this_thread::get_id();
+    progress(uint64_t(1) << 30, uint64_t(4) << 30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopSeen = stop.load();
+    table.Clear();  // what a half-done search left: must not reach the list
+  };
+  QString shown;
+  test::ModalDriver driver([&](QWidget* w) {
+    auto* progress = qobject_cast<QProgressDialog*>(w);
+    if (!progress) return;
+    // Stopped once the window has shown where the search is.
+    QTimer::singleShot(200, progress, [&shown, progress] {
+      shown = progress->labelText();
+      progress->cancel();
+    });
+  });
+  dlg.DeepSearchBox()->setChecked(true);
+  EXPECT_NE(searchThread, std::this_thread::get_id());
+  EXPECT_TRUE(stopSeen);
+  EXPECT_TRUE(shown.contains(QStringLiteral("已查看 1.0 GB / 4.0 GB"))) << shown.toStdString();
+  EXPECT_FALSE(dlg.DeepSearchBox()->isChecked());
+  QStringList after;
+  for (int r = 0; r < dlg.DriveList()->rowCount(); ++r) after << Cell(dlg, r, 0) + Cell(dlg, r, 1);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(Drives().Find('G'));
 }
 
 TEST_F(DriveDialogTest, NextTakesTopmostSelectedRow) {

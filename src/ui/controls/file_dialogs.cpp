@@ -75,4 +75,15 @@ QString ChooseSaveFile(QWidget* parent, const QString& caption, const QString& p
   return dialog.selectedFiles().first();
 }
 
+QString ChooseOpenFile(QWidget* parent, const QString& caption, const QString& filter, const QString& startDir) {
+  QFileDialog dialog(parent, caption, startDir);
+  MakeDialogSafe(dialog);
+  dialog.setObjectName(QStringLiteral("ChooseOpenFile"));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  if (!filter.isEmpty()) dialog.setNameFilters({filter, QObject::tr("All Files (*)")});
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().first();
+}
+
 }  // namespace tavrin

@@ -31,5 +31,8 @@ QString ChooseFolder(QWidget* parent, const QString& caption, const QString& sta
 // A file to save as, starting with proposedName; empty when cancelled.
 QString ChooseSaveFile(QWidget* parent, const QString& caption, const QString& proposedName,
                        const QString& startDir = QString());
+// An existing file to open (filter: "名称 (*.ext)", empty for any); empty when cancelled.
+QString ChooseOpenFile(QWidget* parent, const QString& caption, const QString& filter,
+                       const QString& startDir = QString());
 
 }  // namespace tavrin

@@ -1,5 +1,7 @@
 #include "ui/results/info_band.h"
 
+#include <algorithm>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
@@ -8,6 +10,7 @@
 namespace tavrin {
 
 namespace {
+constexpr int kInfoBandMargin = 2;
 constexpr qint64 kInfoPageLimit = 1 << 20;  // the band shows a small page; more is not read
 }  // namespace
 
@@ -20,6 +23,16 @@ CInfoBand::CInfoBand(QWidget* parent) : QTextBrowser(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   viewport()->setAutoFillBackground(false);
   setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));
+  // Lines of one height, so the window can give the band whole lines only.
+  document()->setDefaultStyleSheet(
+      QStringLiteral("p, div, ul, ol, li, h1, h2, h3, h4, table { margin-top: 0; margin-bottom: 0; }"));
+  document()->setDocumentMargin(kInfoBandMargin);
+}
+
+int CInfoBand::WholeLinesHeight(int room) const {
+  const int line = QFontMetrics(font()).lineSpacing();
+  const int lines = std::max(1, (room - 2 * kInfoBandMargin) / line);
+  return lines * line + 2 * kInfoBandMargin;
 }
 
 CInfoBand::~CInfoBand() {

@@ -20,6 +20,8 @@ class CInfoBand : public QTextBrowser {
   // Requests the page of the host for the source; no host, no request.
   void Start(const std::string& host, const std::string& source);
   QString Url() const { return m_url; }
+  // The height of as many whole lines of the page's text as fit in room.
+  int WholeLinesHeight(int room) const;
 
   // An empty answer that is not "nothing": on nothing, the document itself
   // would go on to read the file the address names.

@@ -1,5 +1,7 @@
 #include "ui/results/recovery_runner.h"
 
+#include "ui/results/thumbnail_loader.h"
+
 #include <fcntl.h>
 
 #include <pwd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <ctime>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/recovery_report.h"
@@ -23,7 +26,9 @@
 #include "ui/controls/file_dialogs.h"
 #include "ui/results/results_model.h"
 #include "ui/results/results_texts.h"
+#include "ui/results/scan_file_ui.h"
 #include "ui/results/target_check.h"
+#include "ui/results/thumbnail_loader.h"
 #include "ui/wizard/wizard_look.h"
 
 namespace tavrin {
@@ -181,6 +186,7 @@ void CRecoveryRunner::RecoverTicked() {
     ShowMessageBox(m_window, kAppCaption, kNothingTickedText);
     return;
   }
+  if (RefuseUnreadableSource()) return;
   QString dir = m_chooseFolder ? m_chooseFolder() : ChooseFolder(m_window, QString(), StartFolder());
   if (dir.isEmpty()) return;
   if (!TargetUsable(dir, false)) return;
@@ -215,6 +221,8 @@ void CRecoveryRunner::Run(const std::string& folder) {
     progress.setLabelText(QStringLiteral("正在恢复文件... 已写入 %1 个文件").arg(files.load()));
     if (done.load()) progress.accept();
   });
+  // The thumbnail worker reads no found file while the walk does.
+  std::lock_guard<std::mutex> gate(SourceReadGate());
   std::thread worker([&] {
     summary = walk.Run();
     done = true;
@@ -230,7 +238,15 @@ void CRecoveryRunner::Run(const std::string& folder) {
   ShowMessageBox(m_window, m.caption, m.text);
 }
 
+bool CRecoveryRunner::RefuseUnreadableSource() {
+  // A kept scan whose source is missing or another volume: nothing is read.
+  if (KeptScanUnreadable().isEmpty()) return false;
+  ShowMessageBox(m_window, kAppCaption, KeptScanUnreadable() + QStringLiteral("\n不能恢复其中的文件。"));
+  return true;
+}
+
 void CRecoveryRunner::RecoverFile(std::shared_ptr<FileData> file, const QString& name, const FoundFile* found) {
+  if (RefuseUnreadableSource()) return;
   const QString proposed = QString::fromStdString(SafeName(name.toStdString()));
   QString path =
       m_chooseSaveFile ? m_chooseSaveFile(proposed) : ChooseSaveFile(m_window, QString(), proposed, StartFolder());
@@ -261,6 +277,7 @@ void CRecoveryRunner::RecoverFile(std::shared_ptr<FileData> file, const QString&
   }
   if (rf.treePath.empty()) rf.treePath = rf.name;
   std::string refusal;
+  std::unique_lock<std::mutex> gate(SourceReadGate());  // as in a whole recovery
   rf.report = WriteOut(
       *file,
       [&](OutputFile& out) {
@@ -269,6 +286,7 @@ void CRecoveryRunner::RecoverFile(std::shared_ptr<FileData> file, const QString&
         return created;
       },
       [&](const OutputFile& out) { rf.sha256 = out.Sha256Hex(); });
+  gate.unlock();
   rf.refusal = refusal;
   if (found && (rf.report.status == WriteReport::kOk || rf.report.status == WriteReport::kDamaged))
     KeepModifiedTime(AT_FDCWD, target, found->modified);

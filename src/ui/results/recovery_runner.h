@@ -47,6 +47,8 @@ class CRecoveryRunner {
 
  private:
   bool RefuseTarget(const QString& path);
+  // True (and says why) when the scan is a kept one that cannot read its source.
+  bool RefuseUnreadableSource();
   // The folder or file checks before anything is written; false when the
   // user was told no (or chose not to go on).
   bool TargetUsable(const QString& path, bool isFile);

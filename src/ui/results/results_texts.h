@@ -10,6 +10,13 @@
 
 namespace tavrin {
 
+class ScanContext;
+
+// Over the panes: why only the signature scan ran (a whole disk, a file
+// system without an engine; "未知" when unnamed), or that the volume looks
+// formatted; empty when there is nothing to say.
+QString ScanNoticeText(const ScanContext& scan);
+
 inline const QString kAppCaption = QStringLiteral("Kelvorav1.6");
 inline const QString kRefuseTargetText = QStringLiteral("不能保存到此盘,请选择另外一个盘保存数据!");
 inline const QString kRecoveryDoneText = QStringLiteral("恢复完成");
@@ -42,7 +49,8 @@ QString FilterNoteText(int hiddenHere, uint64_t tickedHiddenAnywhere);
 inline const QString kScanFoundNothingText =
     QStringLiteral("扫描没有找到文件。\n可以换用“万能恢复”再扫描一次, 或选择其他的盘。");
 inline const QString kCloseUnrecoveredText =
-    QStringLiteral("还没有恢复任何文件。关闭窗口后, 扫描结果和勾选都会丢失, 要再次扫描才能恢复。\n\n确定要关闭吗?");
+    QStringLiteral("还没有恢复任何文件。关闭窗口后, 扫描结果和勾选都会丢失, 要再次扫描才能恢复。\n\n"
+                   "可以先保存扫描结果, 以后用“打开扫描结果”打开。确定要关闭吗?");
 
 // The filter bar's choices.
 struct KindChoice {

@@ -32,6 +32,9 @@
 #include "ui/results/result_tree_view.h"
 #include "ui/results/results_entry.h"
 #include "ui/results/results_model.h"
+#include "ui/results/scan_file_ui.h"
+#include "ui/results/thumbnail_loader.h"
+#include "ui/results/thumbnail_view.h"
 #include "ui/wizard/wizard_state.h"
 
 namespace tavrin {
@@ -108,8 +111,6 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   auto* paneLayout = new QVBoxLayout(m_listPane);
   paneLayout->setContentsMargins(0, 0, 0, 0);
   paneLayout->setSpacing(3);
-  auto* filterBar = new QHBoxLayout;
-  filterBar->setSpacing(6);
   m_stateFilter = new QComboBox(m_listPane);
   m_stateFilter->setObjectName(QStringLiteral("stateFilter"));
   m_stateFilter->addItem(kAllStatesText, -1);
@@ -127,16 +128,13 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_timeFilter = new QComboBox(m_listPane);
   m_timeFilter->setObjectName(QStringLiteral("timeFilter"));
   for (size_t i = 0; i < std::size(kTimeChoices); ++i) m_timeFilter->addItem(kTimeChoices[i].text, int(i));
-  for (QComboBox* box : {m_kindFilter, m_sizeFilter, m_timeFilter}) {
+  // Each box as wide as its longest choice, never cut: a narrow list puts
+  // the bar in two rows instead (LayoutFilterBar).
+  for (QComboBox* box : {m_stateFilter, m_kindFilter, m_sizeFilter, m_timeFilter}) {
     box->setToolTip(kFilterHidesText);
-    // Narrow enough that the four fit a list of the design size.
-    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    box->setMinimumContentsLength(3);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
-  m_stateFilter->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  m_stateFilter->setMinimumContentsLength(3);
-  // The splitter may narrow the list below the bar's natural width: the
-  // boxes then share what there is.
   m_listPane->setMinimumWidth(DluX(140));
   m_filterNote = new QLabel(m_listPane);
   m_filterNote->setObjectName(QStringLiteral("filterNote"));
@@ -144,15 +142,25 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_filterNote->setStyleSheet(QStringLiteral("QLabel { color: #8a5a00; }"));
   m_filterNote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   m_filterNote->hide();
-  filterBar->addWidget(m_stateFilter);
-  filterBar->addWidget(m_kindFilter);
-  filterBar->addWidget(m_sizeFilter);
-  filterBar->addWidget(m_timeFilter);
-  filterBar->addStretch(1);
-  paneLayout->addLayout(filterBar);
+  // The pictures of the same rows as a grid.
+  m_thumbToggle = new QToolButton(m_listPane);
+  m_thumbToggle->setObjectName(QStringLiteral("thumbnailToggle"));
+  m_thumbToggle->setText(QStringLiteral("缩略图"));
+  m_thumbToggle->setToolTip(QStringLiteral("以缩略图显示此处的图片"));
+  m_thumbToggle->setCheckable(true);
+  m_filterWidgets = {m_stateFilter, m_kindFilter, m_sizeFilter, m_timeFilter, m_thumbToggle};
+  for (QHBoxLayout*& row : m_filterRows) {
+    row = new QHBoxLayout;
+    row->setSpacing(6);
+    paneLayout->addLayout(row);
+  }
+  m_listPane->installEventFilter(this);  // the bar wraps as the pane's width changes
+  LayoutFilterBar();
   paneLayout->addWidget(m_filterNote);
   m_listStack = new QStackedWidget(m_listPane);
   m_listStack->addWidget(m_list);
+  m_thumbs = new CThumbnailView(m_listModel, m_listStack);
+  m_listStack->addWidget(m_thumbs);
   paneLayout->addWidget(m_listStack, 1);
   // A scan that found nothing says so in the list itself.
   m_emptyNote = new QLabel(kScanFoundNothingText, m_list->viewport());
@@ -165,6 +173,18 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
 
   m_infoBand = new CInfoBand(this);
   m_infoBand->setGeometry(DluRect(128, 20, 129, 26));
+  m_contactLabel = new QLabel(m_contactLine, this);
+  m_contactLabel->setObjectName(QStringLiteral("contactLine"));
+  m_contactLabel->setFont(WizardFont(13));
+  m_contactLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(kStepCaptionColor.name()));
+  m_contactLabel->setVisible(!m_contactLine.isEmpty());
+  m_noticeLabel = new QLabel(this);
+  m_noticeLabel->setObjectName(QStringLiteral("scanNotice"));
+  m_noticeLabel->setFont(WizardFont(11));
+  m_noticeLabel->setStyleSheet(QStringLiteral("QLabel { color: #b03020; }"));
+  m_noticeLabel->setText(ScanNoticeText(m_model->Scan()));
+  m_noticeLabel->setToolTip(m_noticeLabel->text());
+  m_noticeLabel->setVisible(!m_noticeLabel->text().isEmpty());
 
   m_startButton = new QToolButton(this);
   m_startButton->setObjectName(QStringLiteral("button1005"));
@@ -184,6 +204,13 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_aboutButton->setText(QStringLiteral("关于 Tavrin(&A)..."));
   m_aboutButton->setAutoRaise(true);
   m_aboutButton->setGeometry(width() - 118, 2, 112, 20);
+  // The scan kept in a file, to be opened again without reading the drive.
+  m_saveScanButton = new QToolButton(this);
+  m_saveScanButton->setObjectName(QStringLiteral("saveScan"));
+  m_saveScanButton->setText(QStringLiteral("保存扫描结果(&S)..."));
+  m_saveScanButton->setToolTip(QStringLiteral("把扫描结果保存到文件, 以后用“打开扫描结果”打开, 不必重新扫描"));
+  m_saveScanButton->setAutoRaise(true);
+  m_saveScanButton->setGeometry(width() - 118 - 122, 2, 118, 20);
 
   m_preview = new CPreviewPane(this);
   m_preview->setGeometry(DluRect(207, 152, 270, 176));
@@ -254,6 +281,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_anchors.Add(m_findButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_scanOtherButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_aboutButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_saveScanButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_tickStatus, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
   m_anchors.Add(m_problemNote, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar, CAnchorHelper::kFar);
 
@@ -263,8 +291,10 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   m_findButton->setIcon(FindIcon());
   m_findButton->setIconSize(QSize(60, 32));
   StyleWizardBackButton(m_scanOtherButton, QStringLiteral("扫描其他盘"));
-  m_aboutButton->setStyleSheet(QStringLiteral("QToolButton { color: #6c9105; border: none; }"));
-  m_aboutButton->setFont(WizardFont(11));
+  for (QToolButton* b : {m_aboutButton, m_saveScanButton}) {
+    b->setStyleSheet(QStringLiteral("QToolButton { color: #6c9105; border: none; }"));
+    b->setFont(WizardFont(11));
+  }
 
   connect(m_model.get(), &CResultsModel::TicksChanged, this,
           [this](uint64_t files, uint64_t bytes) { m_tickStatus->setText(TickedText(files, bytes)); });
@@ -293,10 +323,19 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
   for (QComboBox* box : {m_kindFilter, m_sizeFilter, m_timeFilter})
     connect(box, &QComboBox::currentIndexChanged, this, &CTavrinDlg::ApplyFilterBoxes);
   connect(m_list, &QTableView::customContextMenuRequested, this, &CTavrinDlg::OnListRightClick);
+  connect(m_thumbToggle, &QToolButton::toggled, this, &CTavrinDlg::ShowThumbnails);
+  connect(m_thumbs, &CThumbnailView::CurrentListRowChanged, this, [this](int row) {
+    // The list's current row follows the grid's, so the list shows the same file.
+    if (row >= 0) m_list->setCurrentIndex(m_listModel->index(row, CFileListModel::kName));
+    PreviewRow(row);
+  });
+  connect(m_thumbs, &QListView::customContextMenuRequested, this, &CTavrinDlg::OnThumbnailRightClick);
   m_list->installEventFilter(this);  // Space ticks the current row from any column
   connect(m_startButton, &QToolButton::clicked, this, &CTavrinDlg::OnStartRecovery);
   connect(m_findButton, &QToolButton::clicked, this, &CTavrinDlg::OnFindFile);
   connect(m_aboutButton, &QToolButton::clicked, this, &CTavrinDlg::ShowAbout);
+  connect(m_saveScanButton, &QToolButton::clicked, this, &CTavrinDlg::OnSaveScan);
+  m_saveScanButton->setEnabled(!m_model->Tree().Files().empty());
   connect(m_scanOtherButton, &QToolButton::clicked, this, [this] { done(kWizardScanOther); });
 
   // Expand the drive and the deleted files, and select them: the list fills.
@@ -346,7 +385,7 @@ void CTavrinDlg::ApplyFirstLayout() {
   // whole picture; below that they share the height.
   const int height = m_rightSplitter->height();
   const int frame = 2 * m_list->frameWidth();
-  const int filterBar = m_stateFilter->sizeHint().height() + m_listPane->layout()->spacing();
+  const int filterBar = std::max(1, m_filterRowCount) * (m_stateFilter->sizeHint().height() + m_listPane->layout()->spacing());
   const int listWanted = filterBar + m_list->horizontalHeader()->sizeHint().height() +
                          15 * m_list->verticalHeader()->defaultSectionSize() + frame + 2;
   const int previewWanted = 300 + m_preview->tabBar()->sizeHint().height() + 20;
@@ -364,37 +403,71 @@ void CTavrinDlg::ApplyFirstLayout() {
   }
 }
 
+QString ScanNoticeText(const ScanContext& scan) {
+  // Deleted-file recovery on a volume no engine reads (a whole disk, a file
+  // system without an engine): only the signature scan ran, and why.
+  if (scan.Mode() == kModeDeleted && scan.m_engineName.empty() && scan.m_error.empty()) {
+    return QStringLiteral("此盘的文件系统 (%1) 无法读取删除的文件, 只进行了按文件特征的扫描")
+        .arg(scan.m_fileSystem.empty() || scan.m_fileSystem == "unknown" ? QStringLiteral("未知")
+                                                                          : QString::fromStdString(scan.m_fileSystem));
+  }
+  // Nothing deleted on a volume that holds next to nothing: most likely
+  // formatted, and the old files are found by the deeper scan.
+  if (scan.m_looksFormatted)
+    return QStringLiteral("此盘像是刚格式化过:请用“万能恢复”,它会在空闲空间中查找格式化前的文件");
+  return {};
+}
+
 void CTavrinDlg::paintEvent(QPaintEvent*) {
   QPainter p(this);
   PaintWizardBackground(p, this);
-  DrawStepCaption(p, QPoint(200, 50), m_contactLine);
-  DrawStepCaption(p, QPoint(30, 100), kStepCaptionText);
-  // Deleted-file recovery on a volume no engine reads: say that only the
-  // signature scan ran, and why, above the results.
-  const ScanContext& scan = m_model->Scan();
-  QString notice;
-  if (scan.Mode() == kModeDeleted && scan.m_engineName.empty() && scan.m_error.empty()) {
-    notice = QStringLiteral("此盘的文件系统 (%1) 无法读取删除的文件, 只进行了按文件特征的扫描")
-                 .arg(scan.m_fileSystem.empty() ? QStringLiteral("未知") : QString::fromStdString(scan.m_fileSystem));
-  } else if (scan.m_looksFormatted) {
-    // Nothing deleted on a volume that holds next to nothing: most likely
-    // formatted, and the old files are found by the deeper scan.
-    notice = QStringLiteral("此盘像是刚格式化过:请用“万能恢复”,它会在空闲空间中查找格式化前的文件");
+  DrawStepCaption(p, QPoint(30, 97), kStepCaptionText);  // clear of the panes at 118 with a CJK face
+}
+
+void CTavrinDlg::PlaceHeader() {
+  // Between the banner (to x 190) and the buttons: the information band
+  // above, the contact line under it, the notice under both, over the step
+  // caption (y 97). Each is cut to the room it has, never drawn over another.
+  const int left = 192, right = std::max(left + 120, m_startButton->x() - 10);
+  m_infoBand->setGeometry(left, 2, right - left, m_infoBand->WholeLinesHeight(46));
+  m_contactLabel->setGeometry(200, 50, std::max(0, right - 200), 20);
+  const QFontMetrics fm(m_noticeLabel->font());
+  const QRect notice(30, 76, std::max(100, right - 30), 20);
+  m_noticeLabel->setGeometry(notice);
+  m_noticeLabel->setText(fm.elidedText(m_noticeLabel->toolTip(), Qt::ElideRight, notice.width()));
+}
+
+void CTavrinDlg::LayoutFilterBar() {
+  // As many as fit on the first row, the rest on the second; the grid's
+  // switch stays at the right end of its row.
+  const int width = m_listPane->width();
+  int used = 0, rows = 1;
+  std::vector<int> rowOf;
+  for (QWidget* w : m_filterWidgets) {
+    const int need = w->sizeHint().width() + (used ? m_filterRows[0]->spacing() : 0);
+    if (used && used + need > width && rows == 1) {
+      rows = 2;
+      used = 0;
+    }
+    used += used ? need : w->sizeHint().width();
+    rowOf.push_back(rows - 1);
   }
-  if (notice.isEmpty()) return;
-  p.setPen(QColor(0xB0, 0x30, 0x20));
-  // The free band between the information page and the step caption, up
-  // to the buttons; shortened there, whole in nothing smaller than that.
-  const QRect box(30, 76, std::max(100, m_startButton->x() - 40), 22);
-  const QFont font = WizardFont(11);
-  p.setFont(font);
-  p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-             QFontMetrics(font).elidedText(notice, Qt::ElideRight, box.width()));
+  if (rows == m_filterRowCount) return;
+  m_filterRowCount = rows;
+  for (QHBoxLayout* row : m_filterRows)
+    while (QLayoutItem* item = row->takeAt(0)) delete item;  // the widgets stay, only their places go
+  for (size_t i = 0; i < m_filterWidgets.size(); ++i) {
+    QHBoxLayout* row = m_filterRows[rowOf[i]];
+    if (m_filterWidgets[i] == m_thumbToggle) row->addStretch(1);
+    row->addWidget(m_filterWidgets[i]);
+  }
+  if (rows == 2 && rowOf.back() == 1) m_filterRows[0]->addStretch(1);  // the first row's boxes to the left
 }
 
 void CTavrinDlg::resizeEvent(QResizeEvent* e) {
   QDialog::resizeEvent(e);
   m_anchors.Apply();
+  PlaceHeader();
   if (!m_userLayout) ApplyFirstLayout();
 }
 
@@ -427,6 +500,7 @@ void CTavrinDlg::keyPressEvent(QKeyEvent* e) {
 }
 
 bool CTavrinDlg::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == m_listPane && e->type() == QEvent::Resize) LayoutFilterBar();
   if (watched == m_list && e->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(e);
     if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && m_list->currentIndex().isValid()) {
@@ -449,9 +523,20 @@ void CTavrinDlg::OpenMenuFromKeyboard() {
 
 bool CTavrinDlg::ConfirmClose() {
   // Only a scan that found files is worth asking about, and only while
-  // nothing has been recovered from it.
-  if (m_model->Tree().Files().empty() || m_recovery->RecoveredAny()) return true;
-  return AskYesNo(this, kAppCaption, kCloseUnrecoveredText);
+  // nothing has been recovered from it nor the scan saved.
+  if (m_model->Tree().Files().empty() || m_recovery->RecoveredAny() || m_scanSaved) return true;
+  for (;;) {
+    const int choice = AskChoice(this, kAppCaption, kCloseUnrecoveredText,
+                                 {QStringLiteral("关闭"), QStringLiteral("保存扫描结果..."), QStringLiteral("取消")});
+    if (choice == 0) return true;
+    if (choice != 1) return false;
+    if (OnSaveScan()) return true;  // not saved: asked again
+  }
+}
+
+bool CTavrinDlg::OnSaveScan() {
+  if (RunSaveScan(this, m_model->Scan(), m_chooseScanFile)) m_scanSaved = true;
+  return m_scanSaved;
 }
 
 void CTavrinDlg::closeEvent(QCloseEvent* e) {
@@ -602,6 +687,25 @@ void CTavrinDlg::OnListRightClick(const QPoint& pos) {
   if (ExecMenu(menu, m_list->viewport()->mapToGlobal(pos)) == recover) OnRecoverThisFile();
 }
 
+void CTavrinDlg::ShowThumbnails(bool shown) {
+  if (m_thumbToggle->isChecked() != shown) {
+    m_thumbToggle->setChecked(shown);  // comes back here through the button's signal
+    return;
+  }
+  m_listStack->setCurrentWidget(shown ? static_cast<QWidget*>(m_thumbs) : m_list);
+  (shown ? static_cast<QWidget*>(m_thumbs) : m_list)->setFocus();
+}
+
+void CTavrinDlg::OnThumbnailRightClick(const QPoint& pos) {
+  const QModelIndex index = m_thumbs->indexAt(pos);
+  if (!index.isValid()) return;
+  m_thumbs->setCurrentIndex(index);
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("menu135"));
+  QAction* recover = menu.addAction(QStringLiteral("恢复此文件"));
+  if (ExecMenu(menu, m_thumbs->viewport()->mapToGlobal(pos)) == recover) OnRecoverThisFile();
+}
+
 void CTavrinDlg::OnListClick(const QModelIndex& index) {
   if (!index.isValid()) return;
   PreviewRow(index.row());
@@ -615,6 +719,7 @@ void CTavrinDlg::PreviewRow(int row) {
   }
   const size_t record = m_listModel->RowAt(row).record;
   if (record == m_preview->Record()) return;
+  std::lock_guard<std::mutex> gate(SourceReadGate());  // the thumbnail worker may be reading
   m_preview->ShowRecord(record, m_listModel->FileOf(row).get(), m_listModel->NameOf(row));
 }
 
@@ -638,6 +743,11 @@ void CTavrinDlg::OnFindFile() {
 void CTavrinDlg::OnStartRecovery() { m_recovery->RecoverTicked(); }
 
 void CTavrinDlg::OnRecoverThisFile() {
+  if (m_listStack->currentWidget() == m_thumbs) {
+    const int row = m_thumbs->CurrentListRow();
+    if (row >= 0) m_recovery->RecoverFile(m_listModel->FileOf(row), m_listModel->NameOf(row), m_listModel->FoundOf(row));
+    return;
+  }
   const QModelIndexList selected = m_list->selectionModel()->selectedRows();
   int row = -1;
   for (const QModelIndex& i : selected)

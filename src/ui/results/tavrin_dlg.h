@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/result_tree.h"
 #include "ui/results/file_list_model.h"
@@ -21,6 +22,7 @@
 class QAction;
 class QStackedWidget;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QSplitter;
@@ -34,6 +36,7 @@ class CInfoBand;
 class CPreviewPane;
 class CRecoveryRunner;
 class CResultsModel;
+class CThumbnailView;
 
 class CTavrinDlg : public QDialog {
   Q_OBJECT
@@ -60,6 +63,7 @@ class CTavrinDlg : public QDialog {
   void OnTreeRightClick(const QPoint& pos);
   void OnListRightClick(const QPoint& pos);
   void OnListClick(const QModelIndex& index);
+  void OnThumbnailRightClick(const QPoint& pos);
   void ShowAbout();
 
   // Shows only files of one state in the list (nullopt: all), as the
@@ -83,7 +87,19 @@ class CTavrinDlg : public QDialog {
   QComboBox* KindFilterBox() const { return m_kindFilter; }
   QComboBox* SizeFilterBox() const { return m_sizeFilter; }
   QComboBox* TimeFilterBox() const { return m_timeFilter; }
+  CThumbnailView* Thumbnails() const { return m_thumbs; }
+  QToolButton* ThumbnailToggle() const { return m_thumbToggle; }
+  // The grid of pictures in place of the list (false: the list), as the
+  // "缩略图" button switches.
+  void ShowThumbnails(bool shown);
   QLabel* EmptyNote() const { return m_emptyNote; }
+  // Over the panes: the contact line, and the notice of a scan that could
+  // not read deleted files (or of a volume that looks formatted).
+  QLabel* ContactLabel() const { return m_contactLabel; }
+  QLabel* NoticeLabel() const { return m_noticeLabel; }
+  // The filter bar's widgets, in order; they wrap to a second row when the
+  // list is too narrow for them side by side.
+  const std::vector<QWidget*>& FilterBarWidgets() const { return m_filterWidgets; }
   QLabel* FilterNote() const { return m_filterNote; }
   QLabel* TickStatus() const { return m_tickStatus; }
   QLabel* ProblemNote() const { return m_problemNote; }
@@ -94,6 +110,11 @@ class CTavrinDlg : public QDialog {
   QToolButton* FindButton() const { return m_findButton; }
   QToolButton* AboutButton() const { return m_aboutButton; }
   QToolButton* ScanOtherButton() const { return m_scanOtherButton; }
+  QToolButton* SaveScanButton() const { return m_saveScanButton; }
+  // "保存扫描结果": where to save (tests stand in; empty: cancelled).
+  std::function<QString(const QString& proposed)> m_chooseScanFile;
+  // Saves the scan as a scan file; true when saved.
+  bool OnSaveScan();
   QSplitter* Splitter() const { return m_splitter; }            // tree | right side
   QSplitter* RightSplitter() const { return m_rightSplitter; }  // list / preview
   TreeItem* CurrentItem() const { return m_currentItem; }
@@ -114,6 +135,11 @@ class CTavrinDlg : public QDialog {
 
  private:
   void ApplyFilterBoxes();
+  // The information band, the contact line and the notice between the
+  // banner and the buttons, none over another at any width.
+  void PlaceHeader();
+  // The filter bar in one row, or two when the list is narrow.
+  void LayoutFilterBar();
   void OpenMenuFromKeyboard();
   // Heights of list and preview until the user drags a splitter.
   void ApplyFirstLayout();
@@ -135,8 +161,15 @@ class CTavrinDlg : public QDialog {
   QComboBox* m_kindFilter = nullptr;
   QComboBox* m_sizeFilter = nullptr;
   QComboBox* m_timeFilter = nullptr;
-  QStackedWidget* m_listStack = nullptr;  // the list (room for other views of it)
+  QStackedWidget* m_listStack = nullptr;  // the list, or its pictures as a grid
+  CThumbnailView* m_thumbs = nullptr;
+  QToolButton* m_thumbToggle = nullptr;
   QLabel* m_emptyNote = nullptr;          // in the list when the scan found nothing
+  QLabel* m_contactLabel = nullptr;
+  QLabel* m_noticeLabel = nullptr;
+  QHBoxLayout* m_filterRows[2] = {nullptr, nullptr};
+  std::vector<QWidget*> m_filterWidgets;
+  int m_filterRowCount = 0;
   QLabel* m_filterNote = nullptr;
   QLabel* m_tickStatus = nullptr;
   QLabel* m_problemNote = nullptr;  // shown when the scan met damage
@@ -146,6 +179,8 @@ class CTavrinDlg : public QDialog {
   QToolButton* m_findButton = nullptr;
   QToolButton* m_aboutButton = nullptr;
   QToolButton* m_scanOtherButton = nullptr;
+  QToolButton* m_saveScanButton = nullptr;
+  bool m_scanSaved = false;
   QSplitter* m_splitter = nullptr;
   QSplitter* m_rightSplitter = nullptr;
   bool m_userLayout = false;  // a splitter was dragged: sizes are the user's

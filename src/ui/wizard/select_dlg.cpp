@@ -6,8 +6,17 @@
 #include <QPainter>
 #include <QToolButton>
 #include <QTableWidget>
+#include <QProgressDialog>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+#include <thread>
 
 #include "app/size_text.h"
+#include "ui/controls/file_dialogs.h"
+#include "ui/results/recovery_runner.h"
+#include "ui/results/scan_file_ui.h"
 #include "ui/wizard/open_error.h"
 #include "ui/wizard/wizard_state.h"
 #include "platform/drive_table.h"
@@ -99,6 +108,20 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   m_deepSearch->setGeometry(DluRect(17, 331, 300, 13));
   connect(m_deepSearch, &QCheckBox::toggled, this, &CSelectDlg::SearchAgain);
 
+  // A scan kept in a file: its results without scanning again.
+  m_openScan = new QToolButton(this);
+  m_openScan->setObjectName(QStringLiteral("openScan"));
+  m_openScan->setGeometry(DluRect(270, 14, 60, 48));
+  StyleWizardBackButton(m_openScan, QStringLiteral("打开扫描结果"));
+  connect(m_openScan, &QToolButton::clicked, this, [this] {
+    const QString path = m_chooseScanFile ? m_chooseScanFile()
+                                          : ChooseOpenFile(this, QStringLiteral("打开扫描结果"), kScanFileFilter,
+                                                           CRecoveryRunner::StartFolder());
+    if (path.isEmpty()) return;
+    m_chosenScanFile = path;
+    done(kWizardOpenScan);
+  });
+
   m_backButton = new QToolButton(this);
   m_backButton->setObjectName(QStringLiteral("back"));
   m_backButton->setGeometry(DluRect(160, 14, 50, 48));
@@ -109,6 +132,7 @@ CSelectDlg::CSelectDlg(QWidget* parent) : QDialog(parent) {
   // grows with the dialog.
   m_anchors.Begin(this);
   m_anchors.Add(m_nextButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
+  m_anchors.Add(m_openScan, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_backButton, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear);
   m_anchors.Add(m_driveList, CAnchorHelper::kNear, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kFar);
   m_anchors.Add(m_deepSearch, CAnchorHelper::kNear, CAnchorHelper::kFar, CAnchorHelper::kNear, CAnchorHelper::kFar);
@@ -118,10 +142,83 @@ void CSelectDlg::SearchAgain(bool deep) {
   std::vector<std::pair<std::string, char>> named;
   for (const DriveInfo& d : Drives().All())
     if (d.partition == 0 && d.searched) named.emplace_back(d.path, d.letter);
+  if (named.empty()) {
+    Drives().SetSearch(deep);
+    return;
+  }
+  // The worker fills a copy of the table; the window's table changes only
+  // when the search ran to its end.
+  auto table = std::make_shared<DriveTable>(Drives());
+  std::atomic<bool> stop{false}, finished{false};
+  std::atomic<uint64_t> seen{0}, total{0};
+  std::atomic<size_t> current{0};
+  const auto progress = [&](uint64_t done, uint64_t of) {
+    seen.store(done, std::memory_order_relaxed);
+    total.store(of, std::memory_order_relaxed);
+  };
+  std::function<void(DriveTable&, const std::atomic<bool>&, const std::function<void(uint64_t, uint64_t)>&)> search =
+      m_search;
+  if (!search) {
+    search = [&named, &current, deep](DriveTable& t, const std::atomic<bool>& halt,
+                                      const std::function<void(uint64_t, uint64_t)>& report) {
+      t.SetSearch(deep, &halt, report);
+      for (size_t i = 0; i < named.size() && !halt.load(); ++i) {
+        current = i;
+        t.Add(named[i].first, named[i].second);
+      }
+      t.SetSearch(deep);
+    };
+  }
+
+  QProgressDialog dlg(this);
+  dlg.setObjectName(QStringLiteral("volumeSearch"));
+  dlg.setWindowTitle(QStringLiteral("搜索丢失的分区"));
+  dlg.setFont(WizardFont());
+  dlg.setCancelButtonText(QStringLiteral("停止"));
+  dlg.setRange(0, 1000);
+  dlg.setMinimumDuration(0);
+  dlg.setAutoClose(false);
+  dlg.setAutoReset(false);
+  dlg.setMinimumWidth(DluX(260));
+  const auto label = [&] {
+    const size_t i = std::min(current.load(), named.size() - 1);
+    const QString what = deep ? QStringLiteral("正在逐扇区搜索丢失的分区") : QStringLiteral("正在搜索丢失的分区");
+    QString text = QStringLiteral("%1: %2").arg(what, QString::fromStdString(named[i].first));
+    if (named.size() > 1) text += QStringLiteral(" (%1/%2)").arg(i + 1).arg(named.size());
+    if (const uint64_t of = total.load(); of > 0) {
+      text += QStringLiteral("\n已查看 %1 / %2")
+                  .arg(QString::fromStdString(SizeText(std::min(seen.load(), of))), QString::fromStdString(SizeText(of)));
+      dlg.setValue(static_cast<int>(std::min<uint64_t>(1000, seen.load() * 1000 / of)));
+    }
+    dlg.setLabelText(text);
+  };
+  label();
+  QTimer poll;
+  connect(&poll, &QTimer::timeout, &dlg, [&] {
+    if (finished.load()) {
+      dlg.accept();
+      return;
+    }
+    label();
+  });
+  std::thread worker([&, table] {
+    search(*table, stop, progress);
+    finished = true;
+  });
+  poll.start(50);
+  dlg.exec();  // ends when the search does, or on 停止 (or the dialog closed)
+  stop = true;
+  worker.join();
+  poll.stop();
+
+  if (!finished.load() || dlg.wasCanceled()) {
+    // Stopped: the table as it was, and the box says which search it shows.
+    const QSignalBlocker block(m_deepSearch);
+    m_deepSearch->setChecked(!deep);
+    return;
+  }
+  Drives() = *table;
   Drives().SetSearch(deep);
-  setEnabled(false);
-  for (const auto& [path, letter] : named) Drives().Add(path, letter);
-  setEnabled(true);
   m_driveList->setRowCount(0);
   ListDrives();
 }

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -23,6 +24,7 @@ namespace tavrin {
 QString FormatDriveSize(uint64_t bytes);
 
 struct DriveInfo;
+class DriveTable;
 
 inline const QString kNeedAdminText = QStringLiteral("需要管理员权限才能读取此盘");
 
@@ -37,10 +39,21 @@ class CSelectDlg : public QDialog {
   QToolButton* NextButton() const { return m_nextButton; }
   QToolButton* BackButton() const { return m_backButton; }
   QCheckBox* DeepSearchBox() const { return m_deepSearch; }
+  QToolButton* OpenScanButton() const { return m_openScan; }
+  // The scan file "打开扫描结果" chose (the dialog then ends with
+  // kWizardOpenScan); tests stand in for the chooser.
+  QString ChosenScanFile() const { return m_chosenScanFile; }
+  std::function<QString()> m_chooseScanFile;
 
   // Whether a drive goes through the disk service (NeedsAuthorisation when
   // empty); tests stand in for a user without rights.
   std::function<bool(const DriveInfo&)> m_needsAuthorisation;
+  // The volume search of the box, run on a worker thread over a copy of the
+  // drive table (tests stand in a search of their own). It reports through
+  // progress(done, total) and ends early once stop is set.
+  std::function<void(DriveTable& table, const std::atomic<bool>& stop,
+                     const std::function<void(uint64_t, uint64_t)>& progress)>
+      m_search;
 
  public slots:
   void OnNext();
@@ -52,7 +65,9 @@ class CSelectDlg : public QDialog {
 
  private:
   void ListDrives();
-  // Searches the images and disks named again, every sector when deep.
+  // Searches the images and disks named again, every sector when deep, on a
+  // worker thread with progress and a stop. A stopped search changes nothing:
+  // the list and the box stay as they were.
   void SearchAgain(bool deep);
   void OnDoubleClick(int row, int column);
   // Takes the drive of a row when it can be read; otherwise tells the user why.
@@ -63,6 +78,8 @@ class CSelectDlg : public QDialog {
   QToolButton* m_nextButton = nullptr;
   QToolButton* m_backButton = nullptr;
   QCheckBox* m_deepSearch = nullptr;
+  QToolButton* m_openScan = nullptr;
+  QString m_chosenScanFile;
   CAnchorHelper m_anchors;
 };
 

@@ -8,6 +8,7 @@
 
 #include "ui/wizard/wizard_state.h"
 #include "ui/results/results_entry.h"
+#include "ui/results/scan_file_ui.h"
 #include "ui/wizard/progress_dlg.h"
 #include "ui/wizard/sel_one_dlg.h"
 #include "ui/wizard/select_dlg.h"
@@ -54,7 +55,8 @@ bool CTavrinApp::InitInstance() {
     return false;
   };
 
-  enum Step { kMode, kDrive, kScan, kResults } step = kMode;
+  enum Step { kMode, kDrive, kOpenScan, kScan, kResults } step = m_openScanPath.isEmpty() ? kMode : kOpenScan;
+  CProgressDlg::ScanFunction resume;  // going on with a kept scan
   for (;;) {
     switch (step) {
       case kMode:
@@ -71,11 +73,28 @@ bool CTavrinApp::InitInstance() {
         if (m_driveResult == QDialog::Rejected) return finish();
         if (m_driveResult == kWizardBack)
           step = kMode;
-        else
+        else if (m_driveResult == kWizardOpenScan) {
+          m_openScanPath = driveDlg->ChosenScanFile();
+          step = kOpenScan;
+        } else
           step = m_driveResult == QDialog::Accepted ? kScan : kResults;
         break;
+      case kOpenScan: {
+        const OpenedScan opened = OpenScanFile(nullptr, m_openScanPath);
+        m_openScanPath.clear();
+        if (!opened.ok) {
+          step = kDrive;
+        } else if (opened.resume) {
+          resume = ResumeScanFunction(opened.loaded, opened.path);
+          step = kScan;
+        } else {
+          step = kResults;
+        }
+        break;
+      }
       case kScan:
-        progressDlg = std::make_unique<CProgressDlg>(nullptr, m_scan);
+        progressDlg = std::make_unique<CProgressDlg>(nullptr, resume ? resume : m_scan);
+        resume = nullptr;
         m_progressResult = progressDlg->exec();
         if (m_progressResult == QDialog::Rejected) return finish();
         if (m_progressResult == kWizardBack) {

@@ -31,6 +31,9 @@ class CTavrinApp {
 
   // What the progress dialog runs (tests); the real scan when empty.
   CProgressDlg::ScanFunction m_scan;
+  // A scan file to open first ("tavrin FILE"); the drive dialog's
+  // "打开扫描结果" sets it too.
+  QString m_openScanPath;
 
   // What the last run did, for whoever drives the wizard (tests).
   int m_modeResult = -1;

@@ -1,10 +1,12 @@
 #include "ui/wizard/wizard_look.h"
 
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QPainter>
 #include <QToolButton>
 #include <QWidget>
+#include <vector>
 
 #include "ui/controls/image_list.h"
 
@@ -83,6 +85,21 @@ bool AskYesNo(QWidget* parent, const QString& caption, const QString& text) {
   box.button(QMessageBox::No)->setText(QStringLiteral("否"));
   box.setFont(WizardFont(13));
   return box.exec() == QMessageBox::Yes;
+}
+
+int AskChoice(QWidget* parent, const QString& caption, const QString& text, const QStringList& buttons) {
+  if (buttons.isEmpty()) return -1;
+  if (Question()) return Question()(caption, text) ? 0 : int(buttons.size()) - 1;
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::NoButton, parent);
+  box.setFont(WizardFont(13));
+  std::vector<QAbstractButton*> made;
+  for (const QString& b : buttons) made.push_back(box.addButton(b, QMessageBox::ActionRole));
+  box.setEscapeButton(made.back());
+  box.setDefaultButton(static_cast<QPushButton*>(made.back()));
+  box.exec();
+  for (size_t i = 0; i < made.size(); ++i)
+    if (box.clickedButton() == made[i]) return int(i);
+  return int(buttons.size()) - 1;
 }
 
 void CAnchorHelper::Begin(QWidget* dialog) {

@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <vector>
 
@@ -46,6 +47,7 @@ void StyleWizardButton(QToolButton* button, const QString& caption, bool withArr
 // step; the results window's "扫描其他盘" goes back to the drive dialog.
 constexpr int kWizardBack = 3;
 constexpr int kWizardScanOther = 4;
+constexpr int kWizardOpenScan = 5;  // the drive dialog's "打开扫描结果": a kept scan chosen
 
 // The wizard's step buttons without an arrow ("上一步", "扫描其他盘").
 void StyleWizardBackButton(QToolButton* button, const QString& caption);
@@ -60,6 +62,10 @@ void ShowMessageBox(QWidget* parent, const QString& caption, const QString& text
 using QuestionHook = std::function<bool(const QString& caption, const QString& text)>;
 void SetQuestionHook(QuestionHook hook);
 bool AskYesNo(QWidget* parent, const QString& caption, const QString& text);
+// A question with buttons of its own; returns the index of the one clicked
+// (the last one when the box is closed). A question hook answers it too: Yes
+// is the first button, No the last.
+int AskChoice(QWidget* parent, const QString& caption, const QString& text, const QStringList& buttons);
 
 // Keeps controls attached to the dialog's edges as it is resized: each edge
 // of a control follows either the near (left/top) or the far (right/bottom)

@@ -1,5 +1,7 @@
 #include "ui/wizard/wizard_state.h"
 
+#include "ui/results/scan_file_ui.h"
+
 namespace tavrin {
 
 char g_driveLetter = 0;
@@ -11,6 +13,7 @@ std::shared_ptr<ScanContext>& CurrentScan() {
 }
 
 ScanContext& StartNewScan() {
+  KeptScanUnreadable().clear();  // a scan of the drive itself reads it
   CurrentScan() = std::make_shared<ScanContext>(g_driveLetter, g_recoveryMode);
   return *CurrentScan();
 }

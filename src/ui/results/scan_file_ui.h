@@ -1,0 +1,53 @@
+// The window's side of kept scans: "保存扫描结果" of the results window, a
+// scan file opened ("tavrin FILE", the drive dialog's "打开扫描结果") with its
+// source found and checked again, and "继续上次的扫描" of a stopped universal
+// scan. Loading and saving run on a worker thread with their progress.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/reporter.h"
+
+class QWidget;
+
+namespace tavrin {
+
+class ScanContext;
+struct LoadedScan;
+
+inline const QString kScanFileFilter = QStringLiteral("扫描结果 (*.tavrin-scan)");
+
+// Saves scan into path; false with *error (in Chinese, with the cause).
+bool SaveScanFile(QWidget* parent, const ScanContext& scan, const QString& path, QString* error);
+// The command: asks where (choose: tests stand in; empty answer: cancelled),
+// saves, says so. True when saved.
+bool RunSaveScan(QWidget* parent, const ScanContext& scan, const std::function<QString(const QString&)>& choose = {});
+
+// A scan file opened for the results window.
+struct OpenedScan {
+  bool ok = false;     // CurrentScan() holds it, every tick cleared
+  bool bound = false;  // its files read from their source
+  bool resume = false;  // a stopped universal scan the user wants to go on with
+  std::shared_ptr<LoadedScan> loaded;  // for going on with it
+  std::string path;
+};
+// Loads path (never reading the volume), finds its source (asking for a
+// missing one through locate: tests stand in; empty answer: not found) and
+// checks it is the scanned volume; a different one is refused with what
+// differs, and the scan opens without it: preview and recovery then say why.
+// A stopped universal scan asks whether to go on with it.
+OpenedScan OpenScanFile(QWidget* parent, const QString& path,
+                        const std::function<QString(const QString& missing)>& locate = {});
+
+// Why the scan in the results window cannot read its files (a kept scan
+// whose source is missing or different); empty when it can.
+QString& KeptScanUnreadable();
+
+// What the progress dialog runs to go on with a kept scan: the scan starts
+// where it stopped and is kept in the same file as it goes.
+std::function<void(ScanReporter*)> ResumeScanFunction(std::shared_ptr<LoadedScan> loaded, const std::string& path);
+
+}  // namespace tavrin
