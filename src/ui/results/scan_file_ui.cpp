@@ -199,7 +199,7 @@ std::function<void(ScanReporter*)> ResumeScanFunction(std::shared_ptr<LoadedScan
     std::string error;
     const bool kept = keeper.Start(path, loaded->source, scan, &error);
     ScanThreadProc(reporter, scan);
-    if (kept) keeper.Finish(scan, reporter->StopRequested(), &error);
+    if (kept) FinishKeptScan(keeper, path, scan, reporter->StopRequested());
   };
 }
 

@@ -17,6 +17,7 @@ namespace tavrin {
 
 class ScanContext;
 struct LoadedScan;
+class ScanFileKeeper;
 
 inline const QString kScanFileFilter = QStringLiteral("扫描结果 (*.tavrin-scan)");
 
@@ -49,5 +50,22 @@ QString& KeptScanUnreadable();
 // What the progress dialog runs to go on with a kept scan: the scan starts
 // where it stopped and is kept in the same file as it goes.
 std::function<void(ScanReporter*)> ResumeScanFunction(std::shared_ptr<LoadedScan> loaded, const std::string& path);
+
+// Where the window keeps its running universal scan, so a closed window, a
+// killed program or a pulled disk leave a scan to go on with: one file per
+// user under $XDG_STATE_HOME (~/.local/state) /tavrin/scans, the folder made
+// for the user alone. Empty when there is no home to put it in.
+std::string KeptScanPath();
+// A kept scan that did not run to its end (one that did is removed: its
+// results were in the window, and "保存扫描结果" keeps them on purpose).
+bool HaveStoppedKeptScan();
+// What the progress dialog runs for a new scan: a universal scan is kept in
+// KeptScanPath() as it goes (not when that lies on the scanned drive: the
+// scan then says so and runs unkept). atStretch (tests) is called after each
+// stretch the keeper saw.
+// Ends keeping a scan in path; a whole one kept in KeptScanPath() is removed.
+void FinishKeptScan(ScanFileKeeper& keeper, const std::string& path, const ScanContext& scan, bool interrupted);
+using StretchHook = std::function<void(ScanReporter*, uint64_t unit, uint64_t units)>;
+std::function<void(ScanReporter*)> KeptScanFunction(StretchHook atStretch = {});
 
 }  // namespace tavrin

@@ -1,12 +1,14 @@
 #include "ui/wizard/tavrin_app.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 #include <memory>
 
 #include "ui/wizard/wizard_state.h"
+#include "ui/wizard/wizard_look.h"
 #include "ui/results/results_entry.h"
 #include "ui/results/scan_file_ui.h"
 #include "ui/wizard/progress_dlg.h"
@@ -56,6 +58,14 @@ bool CTavrinApp::InitInstance() {
   };
 
   enum Step { kMode, kDrive, kOpenScan, kScan, kResults } step = m_openScanPath.isEmpty() ? kMode : kOpenScan;
+  // A universal scan the window kept and that did not end (closed, killed,
+  // a pulled disk): offered first; opening it asks whether to go on with it.
+  if (m_openScanPath.isEmpty() && HaveStoppedKeptScan() &&
+      AskYesNo(nullptr, QStringLiteral("Kelvorav1.6"),
+               QStringLiteral("上次的万能恢复扫描没有完成。\n要打开它吗? (选“否”开始新的扫描)"))) {
+    m_openScanPath = QFile::decodeName(QByteArray::fromStdString(KeptScanPath()));
+    step = kOpenScan;
+  }
   CProgressDlg::ScanFunction resume;  // going on with a kept scan
   for (;;) {
     switch (step) {
@@ -93,7 +103,7 @@ bool CTavrinApp::InitInstance() {
         break;
       }
       case kScan:
-        progressDlg = std::make_unique<CProgressDlg>(nullptr, resume ? resume : m_scan);
+        progressDlg = std::make_unique<CProgressDlg>(nullptr, resume ? resume : m_scan ? m_scan : KeptScanFunction());
         resume = nullptr;
         m_progressResult = progressDlg->exec();
         if (m_progressResult == QDialog::Rejected) return finish();
