@@ -3,7 +3,7 @@
 // on with it from the window ends with the files of an uninterrupted scan.
 #include <gtest/gtest.h>
 
-#include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -15,7 +15,6 @@
 #include "ui/results/scan_file_ui.h"
 #include "ui/results/tavrin_dlg.h"
 #include "ui/wizard/progress_dlg.h"
-#include "ui/wizard/sel_one_dlg.h"
 #include "ui/wizard/tavrin_app.h"
 #include "ui/wizard/wizard_state.h"
 
