@@ -15,6 +15,8 @@
 #include "ui/results/scan_file_ui.h"
 #include "ui/results/tavrin_dlg.h"
 #include "ui/wizard/progress_dlg.h"
+#include "ui/wizard/sel_one_dlg.h"
+#include "ui/wizard/select_dlg.h"
 #include "ui/wizard/tavrin_app.h"
 #include "ui/wizard/wizard_state.h"
 
@@ -128,9 +130,9 @@ TEST_F(KeptWindowScanTest, StoppedScanIsKeptOfferedAtStartAndResumesToTheSameFil
       if (auto* results = qobject_cast<CTavrinDlg*>(w)) {
         resumed = CurrentScan();
         results->reject();
-      } else if (qobject_cast<CProgressDlg*>(w) == nullptr) {
-        if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
-      }
+      } else if (qobject_cast<CSelOneDlg*>(w) || qobject_cast<CSelectDlg*>(w)) {
+        qobject_cast<QDialog*>(w)->reject();  // a new scan's steps: the kept one was not taken
+      }  // the loading box and the progress dialog end by themselves
     });
     CTavrinApp app;
     EXPECT_FALSE(app.InitInstance());
