@@ -15,24 +15,63 @@
 
 namespace tavrin::test {
 
+// Recorders nest: one made inside another's life (a helper's, in a test
+// that keeps its own) hands the boxes back to the outer one when it ends,
+// so that no box is shown for real and waits offscreen.
 struct MessageRecorder {
-  MessageRecorder() {
+  MessageRecorder() : m_outer(Active()) {
+    Active() = this;
+    Install();
+  }
+  ~MessageRecorder() {
+    Active() = m_outer;
+    if (m_outer) m_outer->Install();
+    else SetMessageBoxHook({});
+  }
+  MessageRecorder(const MessageRecorder&) = delete;
+  MessageRecorder& operator=(const MessageRecorder&) = delete;
+  std::vector<QString> texts;
+
+ private:
+  static MessageRecorder*& Active() {
+    static MessageRecorder* active = nullptr;
+    return active;
+  }
+  void Install() {
     SetMessageBoxHook([this](const QString&, const QString& text) { texts.push_back(text); });
   }
-  ~MessageRecorder() { SetMessageBoxHook({}); }
-  std::vector<QString> texts;
+  MessageRecorder* m_outer;
 };
 
-// Yes/No questions answered with a fixed answer and recorded.
+// Yes/No questions answered with a fixed answer and recorded; nests as
+// MessageRecorder does.
 struct QuestionRecorder {
-  explicit QuestionRecorder(bool answer) {
-    SetQuestionHook([this, answer](const QString&, const QString& text) {
+  explicit QuestionRecorder(bool answer) : m_answer(answer), m_outer(Active()) {
+    Active() = this;
+    Install();
+  }
+  ~QuestionRecorder() {
+    Active() = m_outer;
+    if (m_outer) m_outer->Install();
+    else SetQuestionHook({});
+  }
+  QuestionRecorder(const QuestionRecorder&) = delete;
+  QuestionRecorder& operator=(const QuestionRecorder&) = delete;
+  std::vector<QString> texts;
+
+ private:
+  static QuestionRecorder*& Active() {
+    static QuestionRecorder* active = nullptr;
+    return active;
+  }
+  void Install() {
+    SetQuestionHook([this](const QString&, const QString& text) {
       texts.push_back(text);
-      return answer;
+      return m_answer;
     });
   }
-  ~QuestionRecorder() { SetQuestionHook({}); }
-  std::vector<QString> texts;
+  bool m_answer;
+  QuestionRecorder* m_outer;
 };
 
 // Polls for the active modal dialog and hands each new one to act() once.

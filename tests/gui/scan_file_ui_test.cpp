@@ -121,8 +121,7 @@ TEST_F(KeptScanTest, ReopensWithTheSameTreeNoTicksAndTheSameBytes) {
   for (const auto& [path, hash] : b) EXPECT_TRUE(a.count(path)) << path;
 }
 
-// Disabled: hangs since its last change (a modal box not answered); to be looked at.
-TEST_F(KeptScanTest, DISABLED_AChangedSourceIsRefusedWithWhatDiffersAndAMovedOneAskedFor) {
+TEST_F(KeptScanTest, AChangedSourceIsRefusedWithWhatDiffersAndAMovedOneAskedFor) {
   SaveFromWindow();
   CurrentScan().reset();
   Drives().Clear();
