@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,62 +17,54 @@
 namespace tavrin::test {
 
 // Recorders nest: one made inside another's life (a helper's, in a test
-// that keeps its own) hands the boxes back to the outer one when it ends,
+// that keeps its own) hands the hook back to the outer one when it ends,
 // so that no box is shown for real and waits offscreen.
-struct MessageRecorder {
-  MessageRecorder() : m_outer(Active()) {
-    Active() = this;
-    Install();
-  }
-  ~MessageRecorder() {
+template <class T>
+class NestedHook {
+ protected:
+  NestedHook() : m_outer(Active()) { Active() = static_cast<T*>(this); }
+  // Puts the outer recorder's hook back, or none.
+  void Leave() {
     Active() = m_outer;
     if (m_outer) m_outer->Install();
-    else SetMessageBoxHook({});
+    else T::Uninstall();
   }
-  MessageRecorder(const MessageRecorder&) = delete;
-  MessageRecorder& operator=(const MessageRecorder&) = delete;
-  std::vector<QString> texts;
+  NestedHook(const NestedHook&) = delete;
+  NestedHook& operator=(const NestedHook&) = delete;
 
  private:
-  static MessageRecorder*& Active() {
-    static MessageRecorder* active = nullptr;
+  static T*& Active() {
+    static T* active = nullptr;
     return active;
   }
+  T* m_outer;
+};
+
+struct MessageRecorder : NestedHook<MessageRecorder> {
+  MessageRecorder() { Install(); }
+  ~MessageRecorder() { Leave(); }
   void Install() {
     SetMessageBoxHook([this](const QString&, const QString& text) { texts.push_back(text); });
   }
-  MessageRecorder* m_outer;
+  static void Uninstall() { SetMessageBoxHook({}); }
+  std::vector<QString> texts;
 };
 
-// Yes/No questions answered with a fixed answer and recorded; nests as
-// MessageRecorder does.
-struct QuestionRecorder {
-  explicit QuestionRecorder(bool answer) : m_answer(answer), m_outer(Active()) {
-    Active() = this;
-    Install();
-  }
-  ~QuestionRecorder() {
-    Active() = m_outer;
-    if (m_outer) m_outer->Install();
-    else SetQuestionHook({});
-  }
-  QuestionRecorder(const QuestionRecorder&) = delete;
-  QuestionRecorder& operator=(const QuestionRecorder&) = delete;
-  std::vector<QString> texts;
-
- private:
-  static QuestionRecorder*& Active() {
-    static QuestionRecorder* active = nullptr;
-    return active;
-  }
+// Yes/No questions answered with a fixed answer and recorded.
+struct QuestionRecorder : NestedHook<QuestionRecorder> {
+  explicit QuestionRecorder(bool answer) : m_answer(answer) { Install(); }
+  ~QuestionRecorder() { Leave(); }
   void Install() {
     SetQuestionHook([this](const QString&, const QString& text) {
       texts.push_back(text);
       return m_answer;
     });
   }
+  static void Uninstall() { SetQuestionHook({}); }
+  std::vector<QString> texts;
+
+ private:
   bool m_answer;
-  QuestionRecorder* m_outer;
 };
 
 // Polls for the active modal dialog and hands each new one to act() once.
@@ -103,5 +96,9 @@ inline void UserDoubleClick(QWidget* w, QPoint pos) {
 
 // Saves a picture of a widget when TAVRIN_SCREENSHOT_DIR is set.
 void SaveScreenshot(QWidget* w, const std::string& name);
+
+// The files a recovery wrote below dir, by relative path, with their
+// SHA-256; the reports (恢复报告*, named by their time) left out. Empty when dir does not exist.
+std::map<std::string, std::string> WrittenFilesBelow(const std::string& dir);
 
 }  // namespace tavrin::test

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -27,15 +28,20 @@ namespace fs = std::filesystem;
 namespace tavrin {
 namespace {
 
-// Written files below dir by path, their digests; the reports left out.
-std::map<std::string, std::string> WrittenBelow(const std::string& dir) {
+}  // namespace
+
+std::map<std::string, std::string> test::WrittenFilesBelow(const std::string& dir) {
   std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_regular_file() && rel.rfind("恢复报告", 0) != 0) out[rel] = test::Sha256File(e.path().string());
+    if (e.is_regular_file() && e.path().filename().string().rfind("恢复报告", 0) != 0) out[rel] = test::Sha256File(e.path().string());
   }
   return out;
 }
+
+namespace {
 
 class RecoveryStopTest : public ::testing::Test {
  protected:
@@ -93,6 +99,7 @@ TEST_F(RecoveryStopTest, StoppedPartWayWritesFewerFilesSaysSoAndTheReportAgrees)
     auto* stop = w->findChild<QPushButton*>(QStringLiteral("StopRecovery"));
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->text(), QStringLiteral("停止"));
+    if (std::getenv("TAVRIN_SCREENSHOT_DIR")) test::SaveScreenshot(w, "recovery-stop.png");
     pressed = true;
     stop->click();
   });
@@ -119,7 +126,7 @@ TEST_F(RecoveryStopTest, StoppedPartWayWritesFewerFilesSaysSoAndTheReportAgrees)
   std::map<std::string, std::string> listed;
   for (const test::Json& row : report["files"].arr)
     if (!row["sha256"].str.empty()) listed[fs::relative(row["path"].str, folder).string()] = row["sha256"].str;
-  EXPECT_EQ(listed, WrittenBelow(folder));
+  EXPECT_EQ(listed, test::WrittenFilesBelow(folder));
   EXPECT_EQ(listed.size(), sum.written + sum.damaged);
 }
 

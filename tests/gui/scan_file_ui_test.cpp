@@ -33,17 +33,6 @@ std::multiset<std::string> TreeLines(const ResultTree& tree) {
   return lines;
 }
 
-std::map<std::string, std::string> HashesBelow(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    // The reports beside the files name the time of the recovery.
-    if (e.is_regular_file() && e.path().filename().string().rfind("恢复报告", 0) != 0)
-      out[rel] = test::Sha256File(e.path().string());
-  }
-  return out;
-}
-
 class KeptScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +101,7 @@ TEST_F(KeptScanTest, ReopensWithTheSameTreeNoTicksAndTheSameBytes) {
   auto dlg = Window(m_work + "/from-file");
   EXPECT_EQ(TreeLines(dlg->Results()), before);
   RecoverAll(*dlg);
-  const auto a = HashesBelow(m_work + "/from-scan"), b = HashesBelow(m_work + "/from-file");
+  const auto a = test::WrittenFilesBelow(m_work + "/from-scan"), b = test::WrittenFilesBelow(m_work + "/from-file");
   EXPECT_FALSE(a.empty());
   for (const auto& [path, hash] : a) {
     auto it = b.find(path);
