@@ -9,10 +9,16 @@
 #include <QTimer>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ui/wizard/wizard_look.h"
+
+namespace tavrin {
+class CIniFile;
+class CTavrinDlg;
+}  // namespace tavrin
 
 namespace tavrin::test {
 
@@ -100,5 +106,11 @@ void SaveScreenshot(QWidget* w, const std::string& name);
 // The files a recovery wrote below dir, by relative path, with their
 // SHA-256; the reports (恢复报告*, named by their time) left out. Empty when dir does not exist.
 std::map<std::string, std::string> WrittenFilesBelow(const std::string& dir);
+
+// The results window over the current scan, shown, recovering below out
+// (made if missing) without asking.
+std::unique_ptr<CTavrinDlg> RecoveringWindow(CIniFile& settings, const std::string& out);
+// No scan current, none last and no drives: as before the next test.
+void ForgetScans();
 
 }  // namespace tavrin::test

@@ -41,6 +41,20 @@ std::map<std::string, std::string> test::WrittenFilesBelow(const std::string& di
   return out;
 }
 
+std::unique_ptr<CTavrinDlg> test::RecoveringWindow(CIniFile& settings, const std::string& out) {
+  fs::create_directories(out);
+  auto dlg = std::make_unique<CTavrinDlg>(settings);
+  dlg->Recovery().m_chooseFolder = [out] { return QString::fromStdString(out); };
+  dlg->show();
+  return dlg;
+}
+
+void test::ForgetScans() {
+  CurrentScan().reset();
+  test::ResetLastScan();
+  Drives().Clear();
+}
+
 namespace {
 
 class RecoveryStopTest : public ::testing::Test {
@@ -52,17 +66,10 @@ class RecoveryStopTest : public ::testing::Test {
     test::ScanImage(test::Fixture("ntfs/ntfs-basic.img"), 'D', kModeDeleted);
     CurrentScan() = test::LastScanShared();
   }
-  void TearDown() override {
-    CurrentScan().reset();
-    test::ResetLastScan();
-    Drives().Clear();
-  }
+  void TearDown() override { test::ForgetScans(); }
   // Every found file ticked, recovered below out.
   std::unique_ptr<CTavrinDlg> Window(const std::string& out) {
-    fs::create_directories(out);
-    auto dlg = std::make_unique<CTavrinDlg>(m_settings);
-    dlg->Recovery().m_chooseFolder = [out] { return QString::fromStdString(out); };
-    dlg->show();
+    auto dlg = test::RecoveringWindow(m_settings, out);
     dlg->WidgetOf(dlg->Results().Root())->setCheckState(0, Qt::Checked);
     return dlg;
   }

@@ -45,16 +45,11 @@ class KeptScanTest : public ::testing::Test {
   }
   void TearDown() override {
     KeptScanUnreadable().clear();
-    CurrentScan().reset();
-    test::ResetLastScan();
-    Drives().Clear();
+    test::ForgetScans();
   }
   std::unique_ptr<CTavrinDlg> Window(const std::string& out) {
-    fs::create_directories(out);
-    auto dlg = std::make_unique<CTavrinDlg>(m_settings);
-    dlg->Recovery().m_chooseFolder = [out] { return QString::fromStdString(out); };
+    auto dlg = test::RecoveringWindow(m_settings, out);
     dlg->m_chooseScanFile = [this](const QString&) { return QString::fromStdString(m_scanFile); };
-    dlg->show();
     return dlg;
   }
   // Saves the scan through the window's command; the paths of its tree.
