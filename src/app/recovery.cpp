@@ -535,7 +535,12 @@ RecoverySummary RecoveryWalk::Run() {
     for (auto it = later.rbegin(); it != later.rend(); ++it) stack.push_back(*it);
   }
   if (rescue) rescue->SetStop({});
-  if (m_scan) AddBadRangesMetLater(*m_scan, " (met while recovering)");
+  m_summary.stopped = m_stopped;
+  if (m_scan) {
+    const uint64_t before = m_scan->Results().ProblemCount();
+    AddBadRangesMetLater(*m_scan, " (met while recovering)");
+    m_summary.problemsMet = m_scan->Results().ProblemCount() - before;
+  }
   if (m_report) {
     m_report->Finish(m_summary, !m_stopped, m_scan ? &m_scan->Results() : nullptr);
     m_summary.reportCsv = m_report->CsvPath();

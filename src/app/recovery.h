@@ -127,6 +127,10 @@ struct RecoverySummary {
   // The written files by state (indexed by FileState), damaged ones included.
   uint64_t states[4] = {};
   uint64_t WrittenIn(FileState s) const { return states[static_cast<size_t>(s) & 3]; }
+  // The walk ended at its stop, before every checked file was visited.
+  bool stopped = false;
+  // Bad areas met while writing, added to the scan's problems after it.
+  uint64_t problemsMet = 0;
   // The report written beside the recovered tree (full paths), empty when
   // none was; reportError says why, or what went wrong while writing it.
   std::string reportCsv, reportJson;

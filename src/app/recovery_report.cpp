@@ -428,6 +428,7 @@ void RecoveryReport::Finish(const RecoverySummary& sum, bool walked, const ScanR
                    ", \"damaged\": " + std::to_string(sum.damaged) + ", \"bytes\": " + std::to_string(sum.bytes) +
                    ", \"states\": " + StatesJson(sum) +
                    (problems ? ", \"problems\": " + ProblemsJson(*problems) : std::string()) +
+                   ", \"stopped\": " + (sum.stopped ? "true" : "false") +
                    ", \"complete\": " + (complete ? "true" : "false") + "}\n");
   Close(&m_csv, true);
   Close(&m_json, true);

@@ -8,31 +8,69 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ui/wizard/wizard_look.h"
 
+namespace tavrin {
+class CIniFile;
+class CTavrinDlg;
+}  // namespace tavrin
+
 namespace tavrin::test {
 
-struct MessageRecorder {
-  MessageRecorder() {
+// Recorders nest: one made inside another's life (a helper's, in a test
+// that keeps its own) hands the hook back to the outer one when it ends,
+// so that no box is shown for real and waits offscreen.
+template <class T>
+class NestedHook {
+ protected:
+  NestedHook() : m_outer(Active()) { Active() = static_cast<T*>(this); }
+  // Puts the outer recorder's hook back, or none.
+  void Leave() {
+    Active() = m_outer;
+    if (m_outer) m_outer->Install();
+    else T::Uninstall();
+  }
+  NestedHook(const NestedHook&) = delete;
+  NestedHook& operator=(const NestedHook&) = delete;
+
+ private:
+  static T*& Active() {
+    static T* active = nullptr;
+    return active;
+  }
+  T* m_outer;
+};
+
+struct MessageRecorder : NestedHook<MessageRecorder> {
+  MessageRecorder() { Install(); }
+  ~MessageRecorder() { Leave(); }
+  void Install() {
     SetMessageBoxHook([this](const QString&, const QString& text) { texts.push_back(text); });
   }
-  ~MessageRecorder() { SetMessageBoxHook({}); }
+  static void Uninstall() { SetMessageBoxHook({}); }
   std::vector<QString> texts;
 };
 
 // Yes/No questions answered with a fixed answer and recorded.
-struct QuestionRecorder {
-  explicit QuestionRecorder(bool answer) {
-    SetQuestionHook([this, answer](const QString&, const QString& text) {
+struct QuestionRecorder : NestedHook<QuestionRecorder> {
+  explicit QuestionRecorder(bool answer) : m_answer(answer) { Install(); }
+  ~QuestionRecorder() { Leave(); }
+  void Install() {
+    SetQuestionHook([this](const QString&, const QString& text) {
       texts.push_back(text);
-      return answer;
+      return m_answer;
     });
   }
-  ~QuestionRecorder() { SetQuestionHook({}); }
+  static void Uninstall() { SetQuestionHook({}); }
   std::vector<QString> texts;
+
+ private:
+  bool m_answer;
 };
 
 // Polls for the active modal dialog and hands each new one to act() once.
@@ -64,5 +102,15 @@ inline void UserDoubleClick(QWidget* w, QPoint pos) {
 
 // Saves a picture of a widget when TAVRIN_SCREENSHOT_DIR is set.
 void SaveScreenshot(QWidget* w, const std::string& name);
+
+// The files a recovery wrote below dir, by relative path, with their
+// SHA-256; the reports (恢复报告*, named by their time) left out. Empty when dir does not exist.
+std::map<std::string, std::string> WrittenFilesBelow(const std::string& dir);
+
+// The results window over the current scan, shown, recovering below out
+// (made if missing) without asking.
+std::unique_ptr<CTavrinDlg> RecoveringWindow(CIniFile& settings, const std::string& out);
+// No scan current, none last and no drives: as before the next test.
+void ForgetScans();
 
 }  // namespace tavrin::test

@@ -73,19 +73,6 @@ class MemoryFile : public FileData {
 
 std::vector<uint8_t> Bytes(const QByteArray& a) { return {a.begin(), a.end()}; }
 
-// Every regular file below dir, by its path relative to dir; the recovery's
-// report beside the tree is not one of the recovered files.
-std::map<std::string, std::string> FilesBelow(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_regular_file() && rel.rfind("恢复报告", 0) != 0) out[rel] = test::Sha256File(e.path().string());
-  }
-  return out;
-}
-
 class ResultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,7 +170,7 @@ TEST_F(ResultsTest, NtfsRecoveryWritesExactlyTheCheckedFiles) {
   for (const auto& f : manifest["deleted_streams"].arr)
     if (f["path"].str.rfind("Docs/", 0) == 0) expected["删除的文件/" + f["path"].str] = f["sha256"].str;
   ASSERT_GE(expected.size(), 8u);
-  EXPECT_EQ(FilesBelow(m_out + "/D盘恢复的文件"), expected);
+  EXPECT_EQ(test::WrittenFilesBelow(m_out + "/D盘恢复的文件"), expected);
   EXPECT_EQ(dlg->Recovery().LastRecovery().written, expected.size());
   // The report beside the tree names the image the files came from.
   const std::vector<uint8_t> bytes = test::ReadFileBytes(m_out + "/D盘恢复的文件/恢复报告.csv");
@@ -226,7 +213,7 @@ TEST_F(ResultsTest, Fat32RecoveryWritesTheWholeCheckedFolder) {
     if (p.rfind("Old Projects/", 0) == 0) expected.insert("删除的文件/" + dir + "/" + f["sha256"].str);
   }
   std::multiset<std::string> written;
-  for (const auto& [p, sha] : FilesBelow(m_out + "/E盘恢复的文件")) {
+  for (const auto& [p, sha] : test::WrittenFilesBelow(m_out + "/E盘恢复的文件")) {
     const std::string dir = fs::path(p).parent_path().string();
     written.insert(dir + "/" + sha);
   }
@@ -247,7 +234,7 @@ TEST_F(ResultsTest, CarvedRecoveryInUniversalMode) {
   std::map<std::string, std::string> expected;  // every carved record, by tree path
   for (const auto& [path, entry] : test::ListTree(dlg->Results()))
     if (entry.kind == "carved") expected[path] = "";
-  const auto written = FilesBelow(m_out + "/F盘恢复的文件");
+  const auto written = test::WrittenFilesBelow(m_out + "/F盘恢复的文件");
   std::map<std::string, std::string> writtenPaths;
   for (const auto& [p, sha] : written) writtenPaths[p] = "";
   EXPECT_EQ(writtenPaths, expected);
@@ -302,7 +289,7 @@ TEST_F(ResultsTest, NothingCheckedAndTargetsOnTheScannedDrive) {
   dlg->List()->selectRow(0);
   dlg->OnRecoverThisFile();
   EXPECT_EQ(boxes.texts, (std::vector<QString>{kRefuseTargetText, kRefuseTargetText}));
-  EXPECT_TRUE(FilesBelow(m_out).empty());
+  EXPECT_TRUE(test::WrittenFilesBelow(m_out).empty());
 }
 
 // A carved file whose source gives out part-way: 3 of its 10 bytes are read.

@@ -33,17 +33,6 @@ std::multiset<std::string> TreeLines(const ResultTree& tree) {
   return lines;
 }
 
-std::map<std::string, std::string> HashesBelow(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    // The reports beside the files name the time of the recovery.
-    if (e.is_regular_file() && e.path().filename().string().rfind("恢复报告", 0) != 0)
-      out[rel] = test::Sha256File(e.path().string());
-  }
-  return out;
-}
-
 class KeptScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,16 +45,11 @@ class KeptScanTest : public ::testing::Test {
   }
   void TearDown() override {
     KeptScanUnreadable().clear();
-    CurrentScan().reset();
-    test::ResetLastScan();
-    Drives().Clear();
+    test::ForgetScans();
   }
   std::unique_ptr<CTavrinDlg> Window(const std::string& out) {
-    fs::create_directories(out);
-    auto dlg = std::make_unique<CTavrinDlg>(m_settings);
-    dlg->Recovery().m_chooseFolder = [out] { return QString::fromStdString(out); };
+    auto dlg = test::RecoveringWindow(m_settings, out);
     dlg->m_chooseScanFile = [this](const QString&) { return QString::fromStdString(m_scanFile); };
-    dlg->show();
     return dlg;
   }
   // Saves the scan through the window's command; the paths of its tree.
@@ -112,7 +96,7 @@ TEST_F(KeptScanTest, ReopensWithTheSameTreeNoTicksAndTheSameBytes) {
   auto dlg = Window(m_work + "/from-file");
   EXPECT_EQ(TreeLines(dlg->Results()), before);
   RecoverAll(*dlg);
-  const auto a = HashesBelow(m_work + "/from-scan"), b = HashesBelow(m_work + "/from-file");
+  const auto a = test::WrittenFilesBelow(m_work + "/from-scan"), b = test::WrittenFilesBelow(m_work + "/from-file");
   EXPECT_FALSE(a.empty());
   for (const auto& [path, hash] : a) {
     auto it = b.find(path);
@@ -121,8 +105,7 @@ TEST_F(KeptScanTest, ReopensWithTheSameTreeNoTicksAndTheSameBytes) {
   for (const auto& [path, hash] : b) EXPECT_TRUE(a.count(path)) << path;
 }
 
-// Disabled: hangs since its last change (a modal box not answered); to be looked at.
-TEST_F(KeptScanTest, DISABLED_AChangedSourceIsRefusedWithWhatDiffersAndAMovedOneAskedFor) {
+TEST_F(KeptScanTest, AChangedSourceIsRefusedWithWhatDiffersAndAMovedOneAskedFor) {
   SaveFromWindow();
   CurrentScan().reset();
   Drives().Clear();

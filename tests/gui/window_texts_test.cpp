@@ -173,6 +173,34 @@ TEST(RecoveryMessage, FailuresInTitleWithTheirReasons) {
   const RecoveryMessage done = RecoveryResultMessage(ok, QStringLiteral("/out"), WrittenStates{1, 0, 0});
   EXPECT_EQ(done.caption, kRecoveryDoneText);
   EXPECT_TRUE(done.text.startsWith(QStringLiteral("恢复完成: 已恢复 1 个文件 (2.9 KB) 到 /out"))) << done.text.toStdString();
+
+  // Bad areas met while writing: not done, and counted.
+  RecoverySummary met = ok;
+  met.problemsMet = 3;
+  const RecoveryMessage bad = RecoveryResultMessage(met, QStringLiteral("/out"), WrittenStates{1, 0, 0});
+  EXPECT_EQ(bad.caption, QStringLiteral("恢复未全部完成"));
+  EXPECT_FALSE(bad.text.contains(kRecoveryDoneText)) << bad.text.toStdString();
+  EXPECT_TRUE(bad.text.contains(QStringLiteral("恢复时又遇到 3 处无法读取的区域"))) << bad.text.toStdString();
+
+  // Stopped with a file part-written: stopped says so first, the file is
+  // named as stopped, not as unreadable.
+  RecoverySummary stopped = met;
+  stopped.stopped = true;
+  stopped.failed = 1;
+  RecoveredFile cut;
+  cut.treePath = "删除的文件/big.bin";
+  cut.report.status = WriteReport::kPartial;
+  cut.report.stopped = true;
+  cut.report.written = 1 << 20;
+  cut.report.expected = 8 << 20;
+  stopped.files = {cut};
+  const RecoveryMessage halted = RecoveryResultMessage(stopped, QStringLiteral("/out"), WrittenStates{1, 0, 0});
+  EXPECT_EQ(halted.caption, QStringLiteral("恢复已停止"));
+  EXPECT_TRUE(halted.text.startsWith(QStringLiteral("恢复已停止: 已恢复 1 个文件"))) << halted.text.toStdString();
+  EXPECT_TRUE(halted.text.contains(QStringLiteral("删除的文件/big.bin: 恢复被停止, 只写入了一部分 (1.0 MB / 8.0 MB)")))
+      << halted.text.toStdString();
+  EXPECT_TRUE(halted.text.contains(QStringLiteral("恢复时又遇到 3 处")));
+  EXPECT_FALSE(halted.text.contains(kRecoveryDoneText));
 }
 
 TEST(DriveOpenErrors, ContainerRefusalIsNotBlamedOnRights) {

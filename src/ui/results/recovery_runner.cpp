@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QDir>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
@@ -35,14 +36,25 @@ namespace tavrin {
 
 namespace {
 
-// The progress window of a recovery: it cannot be closed; it ends when the
-// walk has ended.
+// The progress window of a recovery: it cannot be closed; its 停止 button
+// asks the walk to stop, and it ends when the walk has ended.
 class CRecoveryProgressDlg : public QProgressDialog {
  public:
-  explicit CRecoveryProgressDlg(QWidget* parent) : QProgressDialog(parent) {
+  CRecoveryProgressDlg(QWidget* parent, std::atomic<bool>* stop) : QProgressDialog(parent) {
     setObjectName(QStringLiteral("CRecoveryProgressDlg"));
     setWindowTitle(kAppCaption);
-    setCancelButton(nullptr);
+    auto* button = new QPushButton(QStringLiteral("停止"), this);
+    button->setObjectName(QStringLiteral("StopRecovery"));
+    setCancelButton(button);
+    // The dialog would hide itself at once; it stays up until the walk has
+    // really stopped, so no other command runs while a file is written.
+    QObject::disconnect(this, SIGNAL(canceled()), this, SLOT(cancel()));
+    QObject::connect(this, &QProgressDialog::canceled, this, [this, stop, button] {
+      stop->store(true);
+      button->setEnabled(false);
+      m_stopping = true;
+      setLabelText(QStringLiteral("正在停止..."));
+    });
     setRange(0, 0);
     setMinimumDuration(0);
     setAutoClose(false);
@@ -51,25 +63,38 @@ class CRecoveryProgressDlg : public QProgressDialog {
     setLabelText(QStringLiteral("正在恢复文件..."));
   }
   void reject() override {}
+  bool Stopping() const { return m_stopping; }
 
  protected:
   void closeEvent(QCloseEvent* e) override { e->ignore(); }
+
+ private:
+  bool m_stopping = false;
 };
 
 }  // namespace
 
-QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder, const WrittenStates& states) {
-  QString text = QStringLiteral("%1: 已恢复 %2 个文件 (%3) 到 %4")
-                     .arg(kRecoveryDoneText)
-                     .arg(files)
-                     .arg(QString::fromStdString(SizeText(bytes)))
-                     .arg(folder);
+namespace {
+// "其中 N 个完好, ..." on its own line; empty when nothing was written.
+QString StatesLine(const WrittenStates& states) {
   QStringList parts;
   if (states.intact) parts << QStringLiteral("%1 个完好").arg(states.intact);
   if (states.overwritten) parts << QStringLiteral("%1 个部分或全部被覆盖").arg(states.overwritten);
   if (states.unknown) parts << QStringLiteral("%1 个状态未知").arg(states.unknown);
-  if (!parts.isEmpty()) text += QStringLiteral("\n其中 ") + parts.join(QStringLiteral(", "));
-  return text;
+  return parts.isEmpty() ? QString() : QStringLiteral("\n其中 ") + parts.join(QStringLiteral(", "));
+}
+
+QString CountsText(const QString& heading, uint64_t files, uint64_t bytes, const QString& folder) {
+  return QStringLiteral("%1: 已恢复 %2 个文件 (%3) 到 %4")
+      .arg(heading)
+      .arg(files)
+      .arg(QString::fromStdString(SizeText(bytes)))
+      .arg(folder);
+}
+}  // namespace
+
+QString RecoveryDoneText(uint64_t files, uint64_t bytes, const QString& folder, const WrittenStates& states) {
+  return CountsText(kRecoveryDoneText, files, bytes, folder) + StatesLine(states);
 }
 
 QString FailureReason(const RecoveredFile& f) {
@@ -81,6 +106,9 @@ QString FailureReason(const RecoveredFile& f) {
       return QStringLiteral("无法创建文件: %1").arg(QString::fromStdString(ErrnoText(r.error)));
     case WriteReport::kUnreadable: return QStringLiteral("无法读取源盘上的数据");
     case WriteReport::kPartial:
+      if (r.stopped)
+        return QStringLiteral("恢复被停止, 只写入了一部分 (%1 / %2)")
+            .arg(QString::fromStdString(SizeText(r.written)), QString::fromStdString(SizeText(r.expected)));
       return QStringLiteral("源盘只读出了一部分 (%1 / %2)")
           .arg(QString::fromStdString(SizeText(r.written)), QString::fromStdString(SizeText(r.expected)));
     case WriteReport::kTargetFailed:
@@ -94,23 +122,33 @@ QString FailureReason(const RecoveredFile& f) {
 RecoveryMessage RecoveryResultMessage(const RecoverySummary& sum, const QString& folder, const WrittenStates& states,
                                       size_t limit) {
   RecoveryMessage m;
-  QString text = RecoveryDoneText(sum.written + sum.damaged, sum.bytes, folder, states);
-  if (sum.failed > 0) {
-    // The title and the first line say it: a partial result is never "完成".
+  const uint64_t written = sum.written + sum.damaged;
+  QString text;
+  // The title and the first line say it: a stopped or partial result is
+  // never "完成".
+  if (sum.stopped) {
+    m.caption = QStringLiteral("恢复已停止");
+    text = CountsText(m.caption, written, sum.bytes, folder) + StatesLine(states) +
+           QStringLiteral("\n其余勾选的文件没有恢复");
+    if (sum.failed > 0) text += QStringLiteral("; 有 %1 个文件没有完整恢复").arg(sum.failed);
+  } else if (sum.failed > 0) {
     m.caption = QStringLiteral("恢复未全部完成");
     text = QStringLiteral("有 %1 个文件没有恢复, 已恢复 %2 个文件 (%3) 到 %4")
                .arg(sum.failed)
-               .arg(sum.written + sum.damaged)
+               .arg(written)
                .arg(QString::fromStdString(SizeText(sum.bytes)))
-               .arg(folder);
-    QStringList parts;
-    if (states.intact) parts << QStringLiteral("%1 个完好").arg(states.intact);
-    if (states.overwritten) parts << QStringLiteral("%1 个部分或全部被覆盖").arg(states.overwritten);
-    if (states.unknown) parts << QStringLiteral("%1 个状态未知").arg(states.unknown);
-    if (!parts.isEmpty()) text += QStringLiteral("\n其中 ") + parts.join(QStringLiteral(", "));
+               .arg(folder) +
+           StatesLine(states);
+  } else if (sum.problemsMet > 0) {
+    m.caption = QStringLiteral("恢复未全部完成");
+    text = CountsText(m.caption, written, sum.bytes, folder) + StatesLine(states);
   } else {
     m.caption = kRecoveryDoneText;
+    text = RecoveryDoneText(written, sum.bytes, folder, states);
   }
+  // Bad areas met only while writing: their files hold zeros there.
+  if (sum.problemsMet > 0)
+    text += QStringLiteral("\n恢复时又遇到 %1 处无法读取的区域, 恢复结果不完整 (见恢复报告)").arg(sum.problemsMet);
   // Files not written whole are named with their reason: a partial file must
   // not pass for a recovered one.
   size_t shown = 0, notWhole = 0;
@@ -214,11 +252,24 @@ void CRecoveryRunner::Run(const std::string& folder) {
     else ++states.overwritten;
     return true;
   };
+  std::atomic<bool> stop{false};
+  // Seen before each file and between the reads of one: a large file does
+  // not hold the stop up.
+  walk.m_stop = [&] { return stop.load(); };
+  if (m_fileDone) {
+    auto told = walk.m_onFile;
+    walk.m_onFile = [&, told](const RecoveredFile& rf) {
+      const bool more = told(rf);
+      m_fileDone(rf, stop);
+      return more;
+    };
+  }
   RecoverySummary summary;
-  CRecoveryProgressDlg progress(m_window);
+  CRecoveryProgressDlg progress(m_window, &stop);
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, &progress, [&] {
-    progress.setLabelText(QStringLiteral("正在恢复文件... 已写入 %1 个文件").arg(files.load()));
+    if (!progress.Stopping())
+      progress.setLabelText(QStringLiteral("正在恢复文件... 已写入 %1 个文件").arg(files.load()));
     if (done.load()) progress.accept();
   });
   // The thumbnail worker reads no found file while the walk does.

@@ -1,10 +1,12 @@
 // Recovery from the results window: every ticked file to a folder the user
 // picks, or one file to a path; never onto the scanned drive. The walk runs
-// in a worker behind a progress window that cannot be closed; the done
-// message counts what was written, by state, and names what was not.
+// in a worker behind a progress window that cannot be closed but can stop
+// the walk (停止); the done message counts what was written, by state, says
+// whether the recovery was stopped and names what was not written whole.
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +31,9 @@ class CRecoveryRunner {
   // dialog waits for input: a folder (empty: cancelled), a path for one file.
   std::function<QString()> m_chooseFolder;
   std::function<QString(const QString& proposedName)> m_chooseSaveFile;
+  // Tests: told of each file of a recovery of ticked files as it is done,
+  // on the walk's thread, with the flag the 停止 button sets.
+  std::function<void(const RecoveredFile&, const std::atomic<bool>& stop)> m_fileDone;
 
   // Asks a folder and writes every ticked file below it.
   void RecoverTicked();
