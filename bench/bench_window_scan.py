@@ -53,8 +53,8 @@ def main():
         sys.exit("build it first: ninja -C build bench_window_scan")
     rows = []
     worst = 0.0
-    for spec in args.images:
-        image, _, mode = spec.partition(":")
+    for entry in args.images:
+        image, _, mode = entry.partition(":")
         mode = mode or "deleted"
         cli, scan, shown, cpu = [], [], [], []
         run_cli(args.cli, image, mode)  # warm the page cache
