@@ -12,12 +12,15 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QTextEdit>
+#include <QVBoxLayout>
 #include <algorithm>
 
 #include "core/write_out.h"
 #include "platform/text.h"
 #include "ui/controls/hex_view.h"
 #include "ui/results/file_list_model.h"
+#include "ui/results/ooxml_preview.h"
+#include "ui/results/preview_run.h"
 #include "ui/results/results_texts.h"
 #include "ui/results/zip_listing.h"
 #include "ui/wizard/wizard_look.h"
@@ -27,6 +30,26 @@ namespace tavrin {
 namespace {
 
 constexpr int kPreviewPageId = 1982;
+// How much of a file the helper or the document reader gets: a video's first
+// part (its first frame lies there, unless its index sits at the end), and a
+// whole document up to 64 MiB (a PDF's table and a ZIP's directory end it).
+constexpr uint64_t kVideoCap = 32u << 20;
+constexpr uint64_t kDocumentCap = 64u << 20;
+// The helper draws at least this large, so a larger page needs no second run.
+constexpr QSize kHelperBox(800, 600);
+
+enum class PreviewKind { kHex, kPicture, kZip, kVideo, kPdf, kOoxml };
+
+PreviewKind KindOf(const std::string& ext) {
+  if (ext == "jpg" || ext == "png" || ext == "bmp" || ext == "gif") return PreviewKind::kPicture;
+  if (ext == "zip") return PreviewKind::kZip;
+  if (ext == "pdf") return PreviewKind::kPdf;
+  if (ext == "docx" || ext == "xlsx" || ext == "pptx") return PreviewKind::kOoxml;
+  for (const char* v : {"mp4", "m4v", "mov", "3gp", "3g2", "avi", "mkv", "webm", "wmv", "asf", "flv", "mpg", "mpeg",
+                        "ts", "mts", "m2ts", "vob", "ogv"})
+    if (ext == v) return PreviewKind::kVideo;
+  return PreviewKind::kHex;
+}
 
 // Writes bytes to a file of our private folder: never through a link, and a
 // fresh file each time (the old one is removed first).
@@ -71,7 +94,19 @@ bool ReadPrivateFile(const QString& path, QByteArray* bytes) {
 
 CPreviewPane::CPreviewPane(QWidget* parent) : QTabWidget(parent) {
   setObjectName(QStringLiteral("tabs1009"));
-  m_hexView = new CHexView(this);
+  // The hex page: the bytes, under a note when a preview failed.
+  m_hexPage = new QWidget(this);
+  auto* hexLayout = new QVBoxLayout(m_hexPage);
+  hexLayout->setContentsMargins(0, 0, 0, 0);
+  hexLayout->setSpacing(2);
+  m_noteLabel = new QLabel(m_hexPage);
+  m_noteLabel->setFont(WizardFont(13));
+  m_noteLabel->setContentsMargins(6, 2, 6, 2);
+  m_noteLabel->hide();
+  hexLayout->addWidget(m_noteLabel);
+  m_hexView = new CHexView(m_hexPage);
+  hexLayout->addWidget(m_hexView, 1);
+  m_hexPage->setFocusProxy(m_hexView);
   m_hexView->setProperty("controlId", kPreviewPageId);
   m_hexView->setFrameShape(QFrame::StyledPanel);
   m_hexView->setFrameShadow(QFrame::Sunken);
@@ -94,17 +129,20 @@ CPreviewPane::CPreviewPane(QWidget* parent) : QTabWidget(parent) {
   m_textView->setLineWrapMode(QTextEdit::NoWrap);
   m_textView->setFont(WizardFont(13));
   m_textView->hide();
-  addTab(m_hexView, kHexTabText);
+  addTab(m_hexPage, kHexTabText);
+  m_run = new CPreviewRun(this);
+  connect(m_run, &CPreviewRun::Finished, this, &CPreviewPane::OnHelperDone);
 }
 
 void CPreviewPane::Clear() {
   if (m_record == kNoRecord) return;
   m_record = kNoRecord;
+  m_run->Cancel();
   m_bytes.clear();
   m_picture = QImage();
   removeTab(0);
-  addTab(m_hexView, kHexTabText);
   m_hexView->SetData(nullptr, 0);
+  ShowHex();
 }
 
 void CPreviewPane::ShowRecord(size_t record, FileData* file, const QString& name) {
@@ -115,23 +153,92 @@ void CPreviewPane::ShowRecord(size_t record, FileData* file, const QString& name
 
 void CPreviewPane::ShowPreview(FileData* file, const QString& name) {
   if (!file) return;
+  const std::string ext = LowerExtension(name.toStdString());
+  const PreviewKind kind = KindOf(ext);
+  const uint64_t cap = kind == PreviewKind::kVideo ? kVideoCap
+                       : kind == PreviewKind::kPdf || kind == PreviewKind::kOoxml ? kDocumentCap
+                                                                                 : kPreviewCap;
   // An owned buffer: the page keeps what it shows however files are read later.
-  Preview preview = ReadPreview(*file);
+  Preview preview = ReadPreview(*file, cap);
   if (!preview.ok) return;
+  m_run->Cancel();
   m_bytes = std::move(preview.bytes);
   const uint32_t size = static_cast<uint32_t>(m_bytes.size());
   const uint8_t* data = m_bytes.data();
-  const std::string ext = LowerExtension(name.toStdString());
   removeTab(0);
-  if (ext == "jpg" || ext == "png" || ext == "bmp" || ext == "gif") {
-    ShowPicture(size, data);
-  } else if (ext == "zip") {
-    addTab(m_textView, kTextTabText);
-    ShowZipListing(size, data);
-  } else {
-    addTab(m_hexView, kHexTabText);
-    m_hexView->SetData(data, size);
+  m_hexView->SetData(nullptr, 0);
+  switch (kind) {
+    case PreviewKind::kPicture:
+      ShowPicture(size, data);
+      break;
+    case PreviewKind::kZip:
+      addTab(m_textView, kTextTabText);
+      ShowZipListing(size, data);
+      break;
+    case PreviewKind::kOoxml:
+      ShowOoxml();
+      break;
+    case PreviewKind::kVideo:
+    case PreviewKind::kPdf: {
+      // The picture page says it is at work; the helper's answer replaces it.
+      addTab(m_pictureScroll, kPictureTabText);
+      m_picture = QImage();
+      m_pictureView->setPixmap(QPixmap());
+      m_pictureView->setText(kPreviewWorkingText);
+      m_caption = kind == PreviewKind::kVideo ? QStringLiteral("第一帧，原始大小%1×%2像素")
+                                              : QStringLiteral("第1页，页面大小%1×%2点");
+      const QSize box = (m_pictureScroll->viewport()->size() * devicePixelRatioF()).expandedTo(kHelperBox);
+      if (m_bytes.empty() ||
+          !m_run->Start(kind == PreviewKind::kVideo ? CPreviewRun::Kind::kVideo : CPreviewRun::Kind::kPdf, m_bytes, box))
+        ShowHex(kPreviewFailedText);
+      break;
+    }
+    case PreviewKind::kHex:
+      ShowHex();
+      break;
   }
+}
+
+void CPreviewPane::ShowHex(const QString& note) {
+  if (count() > 0 && widget(0) != m_hexPage) removeTab(0);
+  if (count() == 0) addTab(m_hexPage, kHexTabText);
+  m_noteLabel->setText(note);
+  m_noteLabel->setVisible(!note.isEmpty());
+  m_hexView->SetData(m_bytes.data(), static_cast<uint32_t>(m_bytes.size()));
+}
+
+void CPreviewPane::OnHelperDone(const QImage& picture, QSize source) {
+  if (picture.isNull()) {
+    m_picture = QImage();
+    ShowHex(kPreviewFailedText);
+    return;
+  }
+  m_picture = picture;
+  m_caption = m_caption.arg(source.width()).arg(source.height());
+  RenderPicture();
+}
+
+void CPreviewPane::ShowOoxml() {
+  OoxmlPreview doc;
+  if (!ReadOoxmlPreview(m_bytes, &doc)) {
+    ShowHex(kPreviewFailedText);
+    return;
+  }
+  if (!doc.text.empty()) {
+    addTab(m_textView, kTextTabText);
+    m_textView->setPlainText(QString::fromUtf8(doc.text.data(), static_cast<qsizetype>(doc.text.size())));
+    return;
+  }
+  // The thumbnail the writing program stored; a damaged one falls back to hex.
+  QImage thumb;
+  if (!thumb.loadFromData(doc.thumbnail.data(), static_cast<int>(doc.thumbnail.size()), "JPG")) {
+    ShowHex(kPreviewFailedText);
+    return;
+  }
+  addTab(m_pictureScroll, kPictureTabText);
+  m_picture = thumb;
+  m_caption = QStringLiteral("文档缩略图");
+  RenderPicture();
 }
 
 QString CPreviewPane::TempJpgPath() const {
@@ -141,6 +248,7 @@ QString CPreviewPane::TempJpgPath() const {
 void CPreviewPane::ShowPicture(uint32_t size, const uint8_t* data) {
   addTab(m_pictureScroll, kPictureTabText);
   m_picture = QImage();
+  m_caption = QString();
   if (size == 0 || !m_picture.loadFromData(data, static_cast<int>(std::min<uint32_t>(size, INT32_MAX)))) {
     m_picture = QImage();
     m_pictureView->setPixmap(QPixmap());
@@ -171,7 +279,7 @@ void CPreviewPane::RenderPicture() {
     const QRect target(QPoint((canvas.width() - fitted.width()) / 2, (canvas.height() - fitted.height()) / 2), fitted);
     p.drawImage(target, m_picture);
     // White on a dark band, so the size reads on light pictures too.
-    const QString caption = QStringLiteral("原图大小%1×%2像素").arg(w).arg(h);
+    const QString caption = m_caption.isEmpty() ? QStringLiteral("原图大小%1×%2像素").arg(w).arg(h) : m_caption;
     const QFont font = WizardFont(13);
     p.setFont(font);
     const QRect line(10, canvas.height() - 34, canvas.width() - 20, 28);

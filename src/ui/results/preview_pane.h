@@ -1,6 +1,8 @@
 // The preview pane of the results window: one page at a time, chosen by the
 // file's extension: a picture (drawn on a 400 x 300 canvas with its size), a
-// zip file's listing, or the bytes in hex. The pane owns what it shows.
+// video's first frame or a PDF's first page (made by the preview helper, in a
+// process of its own), an Office document's thumbnail or first text, a zip
+// file's listing, or the bytes in hex. The pane owns what it shows.
 #pragma once
 
 #include <QImage>
@@ -19,6 +21,10 @@ namespace tavrin {
 
 class FileData;
 class CHexView;
+class CPreviewRun;
+
+inline const QString kPreviewFailedText = QStringLiteral("无法预览此文件");
+inline const QString kPreviewWorkingText = QStringLiteral("\n      正在生成预览…");
 
 // A picture's size shrunk to fit box, keeping its aspect ratio; never enlarged.
 QSize FittedSize(QSize picture, QSize box);
@@ -41,6 +47,9 @@ class CPreviewPane : public QTabWidget {
   CHexView* HexView() const { return m_hexView; }
   QLabel* PictureView() const { return m_pictureView; }
   QTextEdit* TextView() const { return m_textView; }
+  // The note above the hex view when a preview failed; hidden otherwise.
+  QLabel* NoteLabel() const { return m_noteLabel; }
+  CPreviewRun* Run() const { return m_run; }
   const QImage& LastCanvas() const { return m_canvas; }
   QString TempJpgPath() const;
 
@@ -49,13 +58,21 @@ class CPreviewPane : public QTabWidget {
 
  private:
   void ShowPicture(uint32_t size, const uint8_t* data);
+  // The hex page, with a note above it when note is not empty.
+  void ShowHex(const QString& note = {});
+  void ShowOoxml();
+  void OnHelperDone(const QImage& picture, QSize source);
   // Draws the decoded picture fitted into the page, with its size.
   void RenderPicture();
   bool ShowZipListing(uint32_t size, const uint8_t* data);
 
   std::vector<uint8_t> m_bytes;
   size_t m_record = kNoRecord;  // the file shown
+  QWidget* m_hexPage = nullptr;
+  QLabel* m_noteLabel = nullptr;
   CHexView* m_hexView = nullptr;
+  CPreviewRun* m_run = nullptr;
+  QString m_caption;  // drawn along the picture's bottom
   QScrollArea* m_pictureScroll = nullptr;
   QLabel* m_pictureView = nullptr;
   QTextEdit* m_textView = nullptr;

@@ -1,0 +1,338 @@
+// The preview of videos, PDF pages and Office documents: the helper process
+// that decodes hostile bytes under limits, and the pane that shows its answer
+// or the hex view with a note.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zlib.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTextEdit>
+#include <QTimer>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "common/fixtures.h"
+#include "core/file_data.h"
+#include "preview/answer.h"
+#include "ui/controls/hex_view.h"
+#include "ui/results/ooxml_preview.h"
+#include "ui/results/preview_pane.h"
+#include "ui/results/preview_run.h"
+#include "ui/results/results_texts.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Bytes : public FileData {
+ public:
+  explicit Bytes(std::vector<uint8_t> b) : bytes(std::move(b)) {}
+  Open Prepare(uint64_t* size) override {
+    *size = bytes.size();
+    return Open::kOk;
+  }
+  size_t Read(uint64_t offset, uint8_t* buf, size_t n) override {
+    std::memcpy(buf, bytes.data() + offset, n);
+    return n;
+  }
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<uint8_t> VideoBytes() { return ReadAll(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/preview/bars.mp4"); }
+
+// A one-page PDF (200 × 100 points) with a red box in its left half.
+std::vector<uint8_t> MakePdf() {
+  const std::string stream = "1 0 0 rg 10 10 80 80 re f";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return {pdf.begin(), pdf.end()};
+}
+
+// A real ZIP package: each member deflated (raw), with local headers, a
+// central directory and its end record.
+std::vector<uint8_t> MakePackage(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::vector<uint8_t> zip, central;
+  auto put16 = [](std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+  };
+  auto put32 = [&](std::vector<uint8_t>& v, uint32_t x) {
+    put16(v, x & 0xFFFF);
+    put16(v, x >> 16);
+  };
+  for (const auto& [name, body] : members) {
+    std::vector<uint8_t> packed(compressBound(uLong(body.size())) + 64);
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = uInt(body.size());
+    z.next_out = packed.data();
+    z.avail_out = uInt(packed.size());
+    deflate(&z, Z_FINISH);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+    const uint32_t at = uint32_t(zip.size());
+    put32(zip, 0x04034B50);
+    for (uint32_t v : {20u, 0u, 8u, 0u, 0u}) put16(zip, v);
+    put32(zip, crc);
+    put32(zip, uint32_t(packed.size()));
+    put32(zip, uint32_t(body.size()));
+    put16(zip, uint32_t(name.size()));
+    put16(zip, 0);
+    zip.insert(zip.end(), name.begin(), name.end());
+    zip.insert(zip.end(), packed.begin(), packed.end());
+    put32(central, 0x02014B50);
+    for (uint32_t v : {20u, 20u, 0u, 8u, 0u, 0u}) put16(central, v);
+    put32(central, crc);
+    put32(central, uint32_t(packed.size()));
+    put32(central, uint32_t(body.size()));
+    for (uint32_t v : {uint32_t(name.size()), 0u, 0u, 0u, 0u}) put16(central, v);
+    put32(central, 0);
+    put32(central, at);
+    central.insert(central.end(), name.begin(), name.end());
+  }
+  const uint32_t cdAt = uint32_t(zip.size());
+  zip.insert(zip.end(), central.begin(), central.end());
+  put32(zip, 0x06054B50);
+  for (uint32_t v : {0u, 0u, uint32_t(members.size()), uint32_t(members.size())}) put16(zip, v);
+  put32(zip, uint32_t(central.size()));
+  put32(zip, cdAt);
+  put16(zip, 0);
+  return zip;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+class PreviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CPreviewRun::SetHelperForTests(TAVRIN_PREVIEW_HELPER);
+    m_pane.resize(420, 320);
+    m_pane.show();
+  }
+  void TearDown() override {
+    CPreviewRun::SetHelperForTests({});
+    CPreviewRun::SetTimeoutForTests(0);
+  }
+  // Shows the file and waits until the helper (if any) has answered.
+  void Show(std::vector<uint8_t> bytes, const QString& name) {
+    m_file = std::make_unique<Bytes>(std::move(bytes));
+    m_pane.ShowPreview(m_file.get(), name);
+    ASSERT_TRUE(WaitFor([&] { return !m_pane.Run()->Running(); }));
+  }
+  bool ShowsNote() const {
+    return m_pane.tabText(0) == kHexTabText && m_pane.NoteLabel()->isVisible() &&
+           m_pane.NoteLabel()->text() == kPreviewFailedText && m_pane.HexView()->DataSize() == m_file->bytes.size();
+  }
+  // The share of the canvas's pixels that are strongly of one colour.
+  static int Count(const QImage& img, const std::function<bool(QColor)>& pick) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) n += pick(QColor(img.pixel(x, y)));
+    return n;
+  }
+
+  CPreviewPane m_pane;
+  std::unique_ptr<Bytes> m_file;
+};
+
+TEST_F(PreviewTest, VideoShowsItsFirstFrame) {
+  const std::vector<uint8_t> video = VideoBytes();
+  ASSERT_GT(video.size(), 1000u);
+  Show(video, QStringLiteral("clip.MP4"));
+  ASSERT_EQ(m_pane.tabText(0), kPictureTabText);
+  EXPECT_FALSE(m_pane.PictureView()->pixmap().isNull());
+  const QImage& canvas = m_pane.LastCanvas();
+  // The colour bars: yellow, cyan, green, magenta, red and blue all present.
+  const auto strong = [&](int r, int g, int b) {
+    return Count(canvas, [&](QColor c) {
+      return std::abs(c.red() - r) < 60 && std::abs(c.green() - g) < 60 && std::abs(c.blue() - b) < 60;
+    });
+  };
+  for (auto [r, g, b] : {std::tuple{190, 190, 0}, {0, 190, 190}, {0, 190, 0}, {190, 0, 190}, {190, 0, 0}, {0, 0, 190}})
+    EXPECT_GT(strong(r, g, b), 100) << r << "," << g << "," << b;
+}
+
+TEST_F(PreviewTest, PdfShowsItsFirstPage) {
+  Show(MakePdf(), QStringLiteral("report.pdf"));
+  ASSERT_EQ(m_pane.tabText(0), kPictureTabText);
+  const QImage& canvas = m_pane.LastCanvas();
+  const int red = Count(canvas, [](QColor c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; });
+  const int white = Count(canvas, [](QColor c) { return c.lightness() > 240; });
+  EXPECT_GT(red, 1000);
+  EXPECT_GT(white, red);
+}
+
+TEST_F(PreviewTest, OfficeDocumentsShowTheirText) {
+  struct Case {
+    QString name;
+    std::string part, xml, text;
+  };
+  const Case cases[] = {
+      {"letter.docx", "word/document.xml",
+       "<w:document><w:body><w:p><w:r><w:t>Dear &amp; dearest</w:t></w:r></w:p>"
+       "<w:p><w:r><w:t xml:space=\"preserve\">恢复 </w:t></w:r><w:r><w:t>&#x6587;件</w:t></w:r></w:p></w:body></w:document>",
+       "Dear & dearest\n恢复 文件\n"},
+      {"book.xlsx", "xl/sharedStrings.xml", "<sst><si><t>Name</t></si><si><t>Size</t></si></sst>", "Name\nSize\n"},
+      {"talk.pptx", "ppt/slides/slide1.xml", "<p:sld><a:p><a:r><a:t>Title</a:t></a:r></a:p></p:sld>", "Title\n"},
+  };
+  for (const Case& c : cases) {
+    Show(MakePackage({{"[Content_Types].xml", "<Types/>"}, {c.part, c.xml}}), c.name);
+    EXPECT_EQ(m_pane.tabText(0), kTextTabText) << c.name.toStdString();
+    EXPECT_EQ(m_pane.TextView()->toPlainText().toStdString(), c.text) << c.name.toStdString();
+  }
+  // The stored thumbnail comes first.
+  QImage thumb(64, 48, QImage::Format_RGB32);
+  thumb.fill(QColor(0, 0, 200));
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(thumb.save(&buffer, "JPG"));
+  Show(MakePackage({{"docProps/thumbnail.jpeg", jpeg.toStdString()}, {"word/document.xml", "<w:t>x</w:t>"}}),
+       QStringLiteral("a.docx"));
+  EXPECT_EQ(m_pane.tabText(0), kPictureTabText);
+  EXPECT_GT(Count(m_pane.LastCanvas(), [](QColor c) { return c.blue() > 150 && c.red() < 50; }), 64 * 48 / 2);
+  // A document cut off inside its text still shows what unpacked; one cut
+  // before it shows the bytes with the note.
+  std::vector<uint8_t> doc = MakePackage({{"word/document.xml", "<w:p><w:t>" + std::string(5000, 'a') + "</w:t></w:p>"}});
+  std::vector<uint8_t> cut(doc.begin(), doc.begin() + 60);
+  Show(cut, QStringLiteral("cut.docx"));
+  EXPECT_TRUE(ShowsNote());
+}
+
+TEST_F(PreviewTest, DamagedVideosAndPdfsShowTheBytesWithANote) {
+  const std::vector<uint8_t> video = VideoBytes();
+  std::vector<uint8_t> pdf = MakePdf();
+  std::vector<uint8_t> garbage(300000);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 2654435761u >> 13);
+  const std::pair<std::vector<uint8_t>, QString> cases[] = {
+      {{video.begin(), video.begin() + 200}, QStringLiteral("cut.mp4")},
+      {garbage, QStringLiteral("noise.avi")},
+      {std::vector<uint8_t>(5000, 0), QStringLiteral("zeros.mkv")},
+      {{pdf.begin(), pdf.begin() + 40}, QStringLiteral("cut.pdf")},
+      {garbage, QStringLiteral("noise.pdf")},
+      {{}, QStringLiteral("empty.pdf")},
+  };
+  for (const auto& [bytes, name] : cases) {
+    Show(bytes, name);
+    EXPECT_TRUE(ShowsNote()) << name.toStdString() << " " << m_pane.tabText(0).toStdString();
+  }
+  // No helper installed at all: the same.
+  CPreviewRun::SetHelperForTests(QStringLiteral("/nonexistent/tavrin-preview"));
+  Show(video, QStringLiteral("clip.mp4"));
+  EXPECT_TRUE(ShowsNote());
+  // A helper that answers with garbage, or too much.
+  for (const char* script : {"printf TPV1garbage", "head -c 20000000 /dev/zero"}) {
+    CPreviewRun::SetHelperForTests(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromLatin1(script)});
+    Show(video, QStringLiteral("clip.mp4"));
+    EXPECT_TRUE(ShowsNote()) << script;
+  }
+}
+
+TEST_F(PreviewTest, AHelperThatHangsIsKilledAndTheWindowGoesOn) {
+  CPreviewRun::SetHelperForTests(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 600")});
+  CPreviewRun::SetTimeoutForTests(1500);
+  m_file = std::make_unique<Bytes>(VideoBytes());
+  m_pane.ShowPreview(m_file.get(), QStringLiteral("clip.mp4"));
+  ASSERT_TRUE(m_pane.Run()->Running());
+  const qint64 pid = m_pane.Run()->ProcessId();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(m_pane.PictureView()->text(), kPreviewWorkingText);
+  // The window's events go on while the helper sleeps.
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(50);
+  ASSERT_TRUE(WaitFor([&] { return !m_pane.Run()->Running(); }));
+  EXPECT_GT(ticks, 5);
+  EXPECT_TRUE(ShowsNote());
+  EXPECT_NE(::kill(pid_t(pid), 0), 0);  // killed and reaped
+
+  // Another file chosen while a helper runs ends that run; its answer never lands.
+  m_pane.ShowPreview(m_file.get(), QStringLiteral("clip.mp4"));
+  const qint64 second = m_pane.Run()->ProcessId();
+  Bytes text({'h', 'i'});
+  m_pane.ShowPreview(&text, QStringLiteral("note.txt"));
+  EXPECT_FALSE(m_pane.Run()->Running());
+  EXPECT_NE(::kill(pid_t(second), 0), 0);
+  QApplication::processEvents();
+  EXPECT_EQ(m_pane.tabText(0), kHexTabText);
+  EXPECT_FALSE(m_pane.NoteLabel()->isVisible());
+}
+
+TEST_F(PreviewTest, TheHelperCannotWriteFiles) {
+  const std::string dir = test::TempDir("preview-write");
+  const std::string target = dir + "/written";
+  // The shell runs under the helper's limits: its write is refused.
+  CPreviewRun::SetHelperForTests(QStringLiteral("/bin/sh"),
+                                 {QStringLiteral("-c"), QStringLiteral("printf abc > '%1'").arg(QString::fromStdString(target))});
+  Show(VideoBytes(), QStringLiteral("clip.mp4"));
+  EXPECT_TRUE(ShowsNote());
+  EXPECT_EQ(fs::exists(target) ? fs::file_size(target) : 0u, 0u);
+  // Without the limits the same script writes (the test would prove nothing otherwise).
+  ASSERT_EQ(std::system(("sh -c \"printf abc > '" + target + "'\"").c_str()), 0);
+  EXPECT_EQ(fs::file_size(target), 3u);
+}
+
+TEST(OoxmlPreview, RunsTextAndBounds) {
+  EXPECT_EQ(XmlRunsText("<w:p><w:t>a&lt;b&#65;&#x4E2D;&bogus;&#xD800;</w:t><w:tab/><w:t>c</w:t></w:p>", 100), "a<bA中\tc\n");
+  EXPECT_EQ(XmlRunsText("<w:t>unclosed", 100), "unclosed\n");
+  EXPECT_EQ(XmlRunsText("no runs at all", 100), "");
+  // The cap cuts at a character's start.
+  EXPECT_EQ(XmlRunsText("<t>中文中文</t>", 7), "中文\n");
+  std::vector<uint8_t> member;
+  const std::vector<uint8_t> pkg = MakePackage({{"a.xml", std::string(100000, 'x')}});
+  ASSERT_TRUE(ReadZipMember(pkg, "a.xml", 1000, &member));
+  EXPECT_EQ(member.size(), 1000u);
+  EXPECT_FALSE(ReadZipMember(pkg, "b.xml", 1000, &member));
+  // The answer's framing: a picture of the size it says, nothing else.
+  preview::Picture pic{2, 1, 2, 1, std::vector<uint8_t>(8, 7)};
+  const std::string answer = preview::EncodeAnswer(pic);
+  preview::Picture back;
+  EXPECT_TRUE(preview::DecodeAnswer(reinterpret_cast<const uint8_t*>(answer.data()), answer.size(), &back));
+  EXPECT_EQ(back.rgba, pic.rgba);
+  EXPECT_FALSE(preview::DecodeAnswer(reinterpret_cast<const uint8_t*>(answer.data()), answer.size() - 1, &back));
+  std::string huge = answer;
+  huge[4] = 0;
+  huge[5] = 0x10;  // 4096 wide
+  EXPECT_FALSE(preview::DecodeAnswer(reinterpret_cast<const uint8_t*>(huge.data()), huge.size(), &back));
+}
+
+}  // namespace
+}  // namespace tavrin
