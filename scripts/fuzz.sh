@@ -16,7 +16,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 build=${FUZZ_BUILD:-build-fuzz}
-targets=(${FUZZ_TARGETS:-ntfs_volume mft_record data_runs fat32_volume fat_dir raw_scan old_structures volume_search settings zip_listing html_tokens scan_file})
+targets=(${FUZZ_TARGETS:-ntfs_volume mft_record data_runs fat32_volume fat_dir raw_scan old_structures volume_search settings zip_listing html_tokens scan_file ooxml_preview preview_decode})
 work=$(mktemp -d /tmp/tavrin-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 

@@ -9,7 +9,8 @@ pkgs=(build-essential cmake ninja-build pkg-config libblkid-dev libgtest-dev
       libewf-dev libqcow-dev libvhdi-dev libvmdk-dev ewf-tools exfatprogs exfat-fuse
       gdisk fdisk zlib1g-dev libjpeg62-turbo-dev qt6-translations-l10n
       libfuse3-dev fuse3 ccache dpkg-dev
-      libturbojpeg0-dev libwebp-dev libheif-dev libtiff-dev)
+      libturbojpeg0-dev libwebp-dev libheif-dev libtiff-dev
+      libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libpoppler-cpp-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
