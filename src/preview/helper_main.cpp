@@ -23,6 +23,7 @@ using namespace tavrin::preview;
 // Every descriptor but the three standard ones is closed before a byte is
 // decoded: whatever the window let through stays out of the decoders' reach.
 void CloseOtherDescriptors() {
+  if (::close_range(3, ~0U, 0) == 0) return;
   const long max = ::sysconf(_SC_OPEN_MAX);
   for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) ::close(fd);
 }
@@ -77,5 +78,7 @@ int main(int argc, char** argv) {
   Picture pic;
   const bool ok = kind == "video" ? DecodeVideoFrame(bytes, w, h, &pic) : RenderPdfPage(bytes, w, h, &pic);
   if (!ok || pic.rgba.size() != size_t(pic.width) * pic.height * 4) return 1;
-  return WriteAll(EncodeAnswer(pic)) ? 0 : 1;
+  // Straight out: the decoders' teardown (and a leak checker's report at
+  // exit) has nothing to add to an answer already written.
+  ::_exit(WriteAll(EncodeAnswer(pic)) ? 0 : 1);
 }

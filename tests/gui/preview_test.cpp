@@ -173,6 +173,9 @@ class PreviewTest : public ::testing::Test {
 };
 
 TEST_F(PreviewTest, VideoShowsItsFirstFrame) {
+#ifndef TAVRIN_HAVE_LIBAV
+  GTEST_SKIP() << "built without FFmpeg's libraries";
+#endif
   const std::vector<uint8_t> video = VideoBytes();
   ASSERT_GT(video.size(), 1000u);
   Show(video, QStringLiteral("clip.MP4"));
@@ -190,6 +193,9 @@ TEST_F(PreviewTest, VideoShowsItsFirstFrame) {
 }
 
 TEST_F(PreviewTest, PdfShowsItsFirstPage) {
+#ifndef TAVRIN_HAVE_POPPLER
+  GTEST_SKIP() << "built without poppler";
+#endif
   Show(MakePdf(), QStringLiteral("report.pdf"));
   ASSERT_EQ(m_pane.tabText(0), kPictureTabText);
   const QImage& canvas = m_pane.LastCanvas();
