@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +302,20 @@ int RunCommand(const std::vector<std::string>& argv, std::string* out, std::stri
   if (out) *out = o;
   if (err) *err = e;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<uint8_t> RawDeflate(const void* data, size_t size) {
+  std::vector<uint8_t> packed(compressBound(uLong(size)) + 64);
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+  z.avail_in = uInt(size);
+  z.next_out = packed.data();
+  z.avail_out = uInt(packed.size());
+  deflate(&z, Z_FINISH);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  return packed;
 }
 
 }  // namespace tavrin::test

@@ -23,6 +23,8 @@ std::string Sha256File(const std::string& path);
 std::string Sha256(const void* data, size_t len);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+// Bytes packed as a raw deflate stream (a ZIP member's data), at level 9.
+std::vector<uint8_t> RawDeflate(const void* data, size_t size);
 // Overwrites bytes of a file in place (for patched copies only).
 void PatchFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);
 

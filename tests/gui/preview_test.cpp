@@ -91,16 +91,7 @@ std::vector<uint8_t> MakePackage(const std::vector<std::pair<std::string, std::s
     put16(v, x >> 16);
   };
   for (const auto& [name, body] : members) {
-    std::vector<uint8_t> packed(compressBound(uLong(body.size())) + 64);
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    z.avail_in = uInt(body.size());
-    z.next_out = packed.data();
-    z.avail_out = uInt(packed.size());
-    deflate(&z, Z_FINISH);
-    packed.resize(z.total_out);
-    deflateEnd(&z);
+    const std::vector<uint8_t> packed = test::RawDeflate(body.data(), body.size());
     const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
     const uint32_t at = uint32_t(zip.size());
     put32(zip, 0x04034B50);
