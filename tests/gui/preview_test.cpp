@@ -23,7 +23,9 @@
 #include "ui/results/ooxml_preview.h"
 #include "ui/results/preview_pane.h"
 #include "ui/results/preview_run.h"
+#include "ui/results/file_list_model.h"
 #include "ui/results/results_texts.h"
+#include "ui/results/thumbnail_decode.h"
 
 namespace tavrin {
 namespace {
@@ -305,6 +307,24 @@ TEST_F(PreviewTest, TheHelperCannotWriteFiles) {
   // Without the limits the same script writes (the test would prove nothing otherwise).
   ASSERT_EQ(std::system(("sh -c \"printf abc > '" + target + "'\"").c_str()), 0);
   EXPECT_EQ(fs::file_size(target), 3u);
+}
+
+TEST_F(PreviewTest, VideosInTheThumbnailGridShowTheirFirstFrame) {
+#ifndef TAVRIN_HAVE_LIBAV
+  GTEST_SKIP() << "built without FFmpeg's libraries";
+#endif
+  EXPECT_TRUE(IsPictureName("Clip.MP4"));
+  const std::vector<uint8_t> video = VideoBytes();
+  const Thumbnail t = DecodeThumbnail(video.data(), video.size(), 48);
+  ASSERT_FALSE(t.image.isNull());
+  EXPECT_EQ(t.image.size(), QSize(48, 32));  // 96 × 64 fitted
+  EXPECT_FALSE(t.damaged);
+  // A video the helper cannot read: no picture, and not called damaged for it.
+  std::vector<uint8_t> avi = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '};
+  avi.resize(4000, 0x5A);
+  const Thumbnail none = DecodeThumbnail(avi.data(), avi.size(), 48);
+  EXPECT_TRUE(none.image.isNull());
+  EXPECT_FALSE(none.damaged);
 }
 
 TEST(OoxmlPreview, RunsTextAndBounds) {

@@ -48,7 +48,7 @@ enum FileGroup : int {
   kAllGroups = 31,
 };
 FileGroup GroupOf(const std::string& name);
-// Pictures the thumbnail view and the preview draw.
+// Files the thumbnail view draws: pictures, and videos (their first frame).
 bool IsPictureName(const std::string& name);
 
 // What the list shows. Every part only hides rows: check marks stay, and a

@@ -6,9 +6,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
+#include <semaphore>
 
 #include "preview/answer.h"
 
@@ -25,7 +27,76 @@ QString g_testProgram;
 QStringList g_testArgs;
 int g_timeoutMs = kDefaultTimeoutMs;
 
+// The process, its limits and arguments, for either way of running it.
+void SetUp(QProcess* process, CPreviewRun::Kind kind, QSize box, QStringList* args) {
+  process->setProcessChannelMode(QProcess::SeparateChannels);
+  process->setStandardErrorFile(QProcess::nullDevice());
+  // A folder no one writes to: the helper makes nothing where it runs.
+  process->setWorkingDirectory(QStringLiteral("/"));
+  process->setChildProcessModifier([] {
+    preview::ApplyLimits();
+    // Gone with the window, should the window go first.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  });
+  *args = g_testProgram.isEmpty() ? QStringList() : g_testArgs;
+  const QSize side = box.boundedTo(QSize(int(preview::kMaxSide), int(preview::kMaxSide))).expandedTo(QSize(1, 1));
+  *args << (kind == CPreviewRun::Kind::kVideo ? QStringLiteral("video") : QStringLiteral("pdf"))
+        << QString::number(side.width()) << QString::number(side.height());
+}
+
+// The picture of a whole answer, or a null image.
+QImage PictureOf(const QByteArray& answer, QSize* source) {
+  preview::Picture pic;
+  if (!preview::DecodeAnswer(reinterpret_cast<const uint8_t*>(answer.constData()), size_t(answer.size()), &pic))
+    return {};
+  if (source) *source = QSize(int(pic.sourceWidth), int(pic.sourceHeight));
+  return QImage(pic.rgba.data(), int(pic.width), int(pic.height), int(pic.width) * 4, QImage::Format_RGBA8888)
+      .convertToFormat(QImage::Format_RGB32);
+}
+
 }  // namespace
+
+QImage RunPreviewHelper(CPreviewRun::Kind kind, std::span<const uint8_t> bytes, QSize box, int timeoutMs) {
+  static std::counting_semaphore<2> running(2);
+  const QString program = CPreviewRun::HelperPath();
+  if (program.isEmpty() || bytes.empty()) return {};
+  running.acquire();
+  QImage picture;
+  {
+    QProcess process;
+    QStringList args;
+    SetUp(&process, kind, box, &args);
+    process.start(program, args);
+    QElapsedTimer clock;
+    clock.start();
+    const auto left = [&] { return std::max<qint64>(1, timeoutMs - clock.elapsed()); };
+    if (process.waitForStarted(int(left()))) {
+      process.write(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<qint64>(std::min(bytes.size(), preview::kMaxInput)));
+      process.closeWriteChannel();
+      QByteArray answer;
+      bool tooMuch = false;
+      // Read as it comes, so a helper that says too much is stopped early.
+      while (process.state() != QProcess::NotRunning && clock.elapsed() < timeoutMs && !tooMuch) {
+        if (process.bytesToWrite() > 0) process.waitForBytesWritten(int(std::min<qint64>(left(), 100)));
+        else process.waitForReadyRead(int(std::min<qint64>(left(), 100)));
+        answer += process.readAllStandardOutput();
+        tooMuch = answer.size() > kMaxAnswer;
+      }
+      if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(1000);
+      } else {
+        answer += process.readAllStandardOutput();
+        if (!tooMuch && answer.size() <= kMaxAnswer && process.exitStatus() == QProcess::NormalExit &&
+            process.exitCode() == 0)
+          picture = PictureOf(answer, nullptr);
+      }
+    }
+  }
+  running.release();
+  return picture;
+}
 
 CPreviewRun::CPreviewRun(QObject* parent) : QObject(parent) {}
 
@@ -57,15 +128,8 @@ bool CPreviewRun::Start(Kind kind, std::span<const uint8_t> bytes, QSize box) {
   m_answer.clear();
   m_overflow = false;
   m_process = new QProcess(this);
-  m_process->setProcessChannelMode(QProcess::SeparateChannels);
-  m_process->setStandardErrorFile(QProcess::nullDevice());
-  // A folder no one writes to: the helper makes nothing where it runs.
-  m_process->setWorkingDirectory(QStringLiteral("/"));
-  m_process->setChildProcessModifier([] {
-    preview::ApplyLimits();
-    // Gone with the window, should the window go first.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  });
+  QStringList args;
+  SetUp(m_process, kind, box, &args);
   connect(m_process, &QProcess::readyReadStandardOutput, this, &CPreviewRun::OnOutput);
   connect(m_process, &QProcess::finished, this, &CPreviewRun::OnExit);
   connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
@@ -74,10 +138,6 @@ bool CPreviewRun::Start(Kind kind, std::span<const uint8_t> bytes, QSize box) {
   m_timer = new QTimer(this);
   m_timer->setSingleShot(true);
   connect(m_timer, &QTimer::timeout, this, &CPreviewRun::Fail);
-  QStringList args = g_testProgram.isEmpty() ? QStringList() : g_testArgs;
-  const QSize side = box.boundedTo(QSize(int(preview::kMaxSide), int(preview::kMaxSide))).expandedTo(QSize(1, 1));
-  args << (kind == Kind::kVideo ? QStringLiteral("video") : QStringLiteral("pdf")) << QString::number(side.width())
-       << QString::number(side.height());
   m_process->start(program, args);
   if (!m_process) return true;  // it failed to start and said so already
   // Written as the helper reads; the end of input tells it the file ends.
@@ -120,18 +180,15 @@ void CPreviewRun::OnExit() {
   OnOutput();
   if (!m_process) return;
   const bool clean = m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
-  preview::Picture pic;
-  if (!clean || m_overflow ||
-      !preview::DecodeAnswer(reinterpret_cast<const uint8_t*>(m_answer.constData()), size_t(m_answer.size()), &pic)) {
+  QSize source;
+  const QImage image = clean && !m_overflow ? PictureOf(m_answer, &source) : QImage();
+  if (image.isNull()) {
     Fail();
     return;
   }
   Cancel();
   m_answer.clear();
-  const QImage image = QImage(pic.rgba.data(), int(pic.width), int(pic.height), int(pic.width) * 4,
-                              QImage::Format_RGBA8888)
-                           .convertToFormat(QImage::Format_RGB32);
-  emit Finished(image, QSize(int(pic.sourceWidth), int(pic.sourceHeight)));
+  emit Finished(image, source);
 }
 
 void CPreviewRun::Fail() {

@@ -59,4 +59,10 @@ class CPreviewRun : public QObject {
   bool m_overflow = false;
 };
 
+// Runs the helper to its end on the calling thread (a thumbnail worker's),
+// at most two at a time in the whole program; the picture, fitted to box,
+// or a null image when the helper failed in any way or took longer than
+// timeoutMs.
+QImage RunPreviewHelper(CPreviewRun::Kind kind, std::span<const uint8_t> bytes, QSize box, int timeoutMs);
+
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/file_data.h"
+#include "ui/results/preview_run.h"
 
 #ifdef TAVRIN_HAVE_TURBOJPEG
 #include <turbojpeg.h>
@@ -27,7 +28,11 @@ namespace tavrin {
 
 namespace {
 
-enum class Format { kUnknown, kJpeg, kWebp, kHeif, kTiff, kQt };
+// A video's first frame takes the helper well under this; a window being
+// closed waits for a run still under way, so it is short.
+constexpr int kVideoThumbnailTimeoutMs = 5000;
+
+enum class Format { kUnknown, kJpeg, kWebp, kHeif, kTiff, kVideo, kQt };
 
 Format Sniff(const uint8_t* d, size_t n) {
   if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return Format::kJpeg;
@@ -36,7 +41,13 @@ Format Sniff(const uint8_t* d, size_t n) {
     static const char* const kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif"};
     for (const char* b : kBrands)
       if (!std::memcmp(d + 8, b, 4)) return Format::kHeif;
+    return Format::kVideo;  // MP4, QuickTime, 3GP
   }
+  // AVI, Matroska/WebM, FLV, ASF/WMV: their first frame comes from the preview helper.
+  if (n >= 12 && !std::memcmp(d, "RIFF", 4) && !std::memcmp(d + 8, "AVI ", 4)) return Format::kVideo;
+  if (n >= 4 && (!std::memcmp(d, "\x1A\x45\xDF\xA3", 4) || !std::memcmp(d, "FLV\x01", 4) ||
+                 !std::memcmp(d, "\x30\x26\xB2\x75", 4)))
+    return Format::kVideo;
   if (n >= 4 && (!std::memcmp(d, "II*\0", 4) || !std::memcmp(d, "MM\0*", 4))) return Format::kTiff;
   return Format::kQt;
 }
@@ -267,6 +278,15 @@ Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut) 
 #ifdef TAVRIN_HAVE_TIFF
     case Format::kTiff: return DecodeTiff(data, size, edge, cut);
 #endif
+    case Format::kVideo: {
+      // Decoded in the helper process, never here; a video it cannot read
+      // is shown without a picture but not called damaged for that.
+      Thumbnail t;
+      t.image = RunPreviewHelper(CPreviewRun::Kind::kVideo, std::span<const uint8_t>(data, size), QSize(edge, edge),
+                                 kVideoThumbnailTimeoutMs);
+      t.cut = cut;
+      return t;
+    }
     default: break;
   }
   Thumbnail t = DecodeWithQt(data, size, edge, cut);
