@@ -8,10 +8,12 @@
 #include <QComboBox>
 #include <QImage>
 #include <QListView>
+#include <QMenu>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <cstring>
 
 #include <zlib.h>
@@ -290,6 +292,110 @@ TEST_F(ThumbnailWindowTest, GridShowsTheFoldersPicturesAndSharesTheListsTicks) {
   dlg->ThumbnailToggle()->click();
   EXPECT_TRUE(dlg->List()->isVisible());
   dlg->Model().SetItemCheck(dlg->CurrentItem(), false);  // the window may close without asking
+}
+
+}  // namespace
+}  // namespace tavrin
+namespace tavrin {
+namespace {
+
+// --- Keys alone ---------------------------------------------------------------
+
+// The focus moved by Tab (or Shift+Tab) from where it is.
+QWidget* TabFrom(bool forward = true) {
+  QTest::keyClick(QApplication::focusWidget(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                  forward ? Qt::NoModifier : Qt::ShiftModifier);
+  return QApplication::focusWidget();
+}
+
+TEST_F(ThumbnailWindowTest, TabReachesEveryControlInReadingOrder) {
+  auto dlg = Open();
+  QApplication::setActiveWindow(dlg.get());
+  QApplication::processEvents();
+  const auto round = [&](bool forward) {
+    dlg->Tree()->setFocus();
+    QStringList names{dlg->Tree()->objectName()};
+    for (int i = 0; i < 40; ++i) {
+      QWidget* w = TabFrom(forward);
+      if (w == dlg->Tree()) break;
+      if (!dlg->Preview()->isAncestorOf(w)) names << w->objectName();
+      else if (names.back() != "preview") names << "preview";
+    }
+    return names;
+  };
+  const QStringList forward{"tree1003", "stateFilter", "kindFilter", "sizeFilter", "timeFilter", "thumbnailToggle",
+                            "list1000", "preview",     "button1005", "button1013", "scanOther",  "saveScan",
+                            "about",    "browser1004"};
+  EXPECT_EQ(round(true), forward);
+  QStringList backward = forward.mid(1);
+  std::reverse(backward.begin(), backward.end());
+  backward.prepend("tree1003");
+  EXPECT_EQ(round(false), backward);
+  // With the grid shown, Tab goes through it in the list's place.
+  dlg->ThumbnailToggle()->click();
+  QStringList withGrid = forward;
+  withGrid[withGrid.indexOf("list1000")] = "thumbnails";
+  EXPECT_EQ(round(true), withGrid);
+  dlg->Model().SetItemCheck(dlg->CurrentItem(), false);
+}
+
+TEST_F(ThumbnailWindowTest, GridIsDrivenByKeysAlone) {
+  auto dlg = Open();
+  QApplication::setActiveWindow(dlg.get());
+  QApplication::processEvents();
+  // From the tree to the switch by Tab, on with Space: the grid takes the keys.
+  dlg->Tree()->setFocus();
+  while (QApplication::focusWidget() != dlg->ThumbnailToggle()) ASSERT_NE(TabFrom(), dlg->Tree());
+  QTest::keyClick(dlg->ThumbnailToggle(), Qt::Key_Space);
+  CThumbnailView* grid = dlg->Thumbnails();
+  ASSERT_TRUE(grid->isVisible());
+  ASSERT_TRUE(grid->hasFocus());
+  QApplication::processEvents();
+  const auto at = [&] { return dlg->ListModel()->NameOf(grid->CurrentListRow()); };
+  QTest::keyClick(grid, Qt::Key_Home);
+  EXPECT_EQ(at(), "beach.jpg");
+  // Where the keys are shows, on the picture's cell.
+  grid->viewport()->repaint();
+  const QImage shot = grid->viewport()->grab().toImage();
+  const QRect cell = grid->visualRect(grid->currentIndex());
+  int framed = 0;
+  for (int y = cell.top(); y <= cell.bottom(); ++y)
+    for (int x = cell.left(); x < cell.left() + 6; ++x)
+      framed += shot.pixelColor(x * shot.width() / grid->viewport()->width(), y * shot.height() / grid->viewport()->height()) ==
+                CThumbnailView::kFocusFrame;
+  EXPECT_GT(framed, cell.height() / 2);
+
+  // Arrows, End, Home and the page keys move; the preview follows.
+  QTest::keyClick(grid, Qt::Key_Right);
+  EXPECT_EQ(at(), "logo.png");
+  EXPECT_EQ(dlg->Preview()->Record(), RecordOf(*dlg, "logo.png"));
+  QTest::keyClick(grid, Qt::Key_End);
+  EXPECT_EQ(at(), "broken.jpg");
+  QTest::keyClick(grid, Qt::Key_Home);
+  EXPECT_EQ(at(), "beach.jpg");
+  QTest::keyClick(grid, Qt::Key_PageDown);
+  EXPECT_EQ(at(), "broken.jpg");
+  QTest::keyClick(grid, Qt::Key_PageUp);
+  EXPECT_EQ(at(), "beach.jpg");
+  // Space ticks, Return previews, Return and Escape keep the window.
+  QTest::keyClick(grid, Qt::Key_Space);
+  EXPECT_EQ(dlg->Model().TickedFiles(), 1u);
+  dlg->Preview()->Clear();
+  QTest::keyClick(grid, Qt::Key_Return);
+  EXPECT_EQ(dlg->Preview()->Record(), RecordOf(*dlg, "beach.jpg"));
+  QTest::keyClick(grid, Qt::Key_Escape);
+  EXPECT_TRUE(dlg->isVisible());
+  // The menu key and Shift+F10 open the cell's menu.
+  QStringList menus;
+  dlg->m_execMenu = [&](QMenu& menu, const QPoint&) {
+    menus << (menu.actions().isEmpty() ? QString() : menu.actions().front()->text());
+    return nullptr;
+  };
+  QTest::keyClick(grid, Qt::Key_Menu);
+  QTest::keyClick(grid, Qt::Key_F10, Qt::ShiftModifier);
+  EXPECT_EQ(menus, (QStringList{"恢复此文件", "恢复此文件"}));
+  EXPECT_TRUE(dlg->isVisible());
+  dlg->Model().SetItemCheck(dlg->CurrentItem(), false);
 }
 
 }  // namespace
