@@ -212,13 +212,15 @@ TEST_F(DriveDialogTest, SectorSearchRunsOnAWorkerAndItsStopChangesNothing) {
   test::ModalDriver driver([&](QWidget* w) {
     auto* progress = qobject_cast<QProgressDialog*>(w);
     if (!progress) return;
-    // Stopped once the window has shown where the search is.
+    // Stopped by Escape (停止 by keys) once the window has shown where the search is.
     QTimer::singleShot(200, progress, [&shown, progress] {
       shown = progress->labelText();
-      progress->cancel();
+      QTest::keyClick(progress, Qt::Key_Escape);
     });
   });
-  dlg.DeepSearchBox()->setChecked(true);
+  // The box ticked by keys.
+  dlg.DeepSearchBox()->setFocus();
+  QTest::keyClick(dlg.DeepSearchBox(), Qt::Key_Space);
   EXPECT_NE(searchThread, std::this_thread::get_id());
   EXPECT_TRUE(stopSeen);
   EXPECT_TRUE(shown.contains(QStringLiteral("已查看 1.0 GB / 4.0 GB"))) << shown.toStdString();
