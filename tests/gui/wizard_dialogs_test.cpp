@@ -40,6 +40,19 @@ QPoint ItemCentre(CSelOneDlg& dlg, int id) {
   return dlg.ModeList()->GetItem(id)->rect.center();
 }
 
+// The program's yes/no questions (the kept scan's offer, going on with it):
+// Escape and Return give the answer that changes nothing; Y and N choose.
+TEST(QuestionKeys, EscapeAndReturnAnswerNoYAndNChoose) {
+  const auto answer = [](Qt::Key key) {
+    test::ModalDriver driver([key](QWidget* w) { QTest::keyClick(w, key); });
+    return AskYesNo(nullptr, QStringLiteral("Kelvorav1.6"), QStringLiteral("上次的万能恢复扫描没有完成。\n要打开它吗?"));
+  };
+  EXPECT_FALSE(answer(Qt::Key_Escape));
+  EXPECT_FALSE(answer(Qt::Key_Return));
+  EXPECT_FALSE(answer(Qt::Key_N));
+  EXPECT_TRUE(answer(Qt::Key_Y));
+}
+
 TEST(ModeDialog, DoubleClickSecondEntryChoosesUniversal) {
   test::MessageRecorder boxes;
   g_recoveryMode = 7;
