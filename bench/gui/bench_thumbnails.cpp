@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
 
   std::printf("pictures %zu (JPEG 3000 x 2000, %.1f MB each, %s), window 1600 x 1000, %d decoding threads\n",
               pictures, photos[0]->size() / 1048576.0, withExif ? "with a camera's small picture" : "no small picture",
-              int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+              grid.Loader().Workers());
   std::printf("one picture decoded for the grid %8.1f ms (one thread)\n", decodes[4]);
   std::printf("grid switched on and drawn       %8.1f ms\n", gridShown);
   std::printf("first screen, %3d pictures shown %8.1f ms (full decodes done %.1f ms)\n", onScreen, firstScreen,
