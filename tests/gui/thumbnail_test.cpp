@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
 #include <cstring>
@@ -394,6 +395,53 @@ TEST_F(ThumbnailWindowTest, GridIsDrivenByKeysAlone) {
   QTest::keyClick(grid, Qt::Key_Menu);
   QTest::keyClick(grid, Qt::Key_F10, Qt::ShiftModifier);
   EXPECT_EQ(menus, (QStringList{"恢复此文件", "恢复此文件"}));
+  EXPECT_TRUE(dlg->isVisible());
+  dlg->Model().SetItemCheck(dlg->CurrentItem(), false);
+}
+
+TEST_F(ThumbnailWindowTest, FilterBarAndFindByKeys) {
+  auto dlg = Open();
+  QApplication::setActiveWindow(dlg.get());
+  QApplication::processEvents();
+  ASSERT_EQ(dlg->ListModel()->Count(), 4);
+  // The kind box reached by Tab; Down chooses its next entry (pictures), as
+  // any desktop drop-down does, and the list keeps only them.
+  dlg->Tree()->setFocus();
+  QWidget* kind = nullptr;
+  for (int i = 0; i < 3 && !kind; ++i)
+    if (QWidget* w = TabFrom(); w->objectName() == "kindFilter") kind = w;
+  ASSERT_TRUE(kind);
+  QTest::keyClick(kind, Qt::Key_Down);
+  EXPECT_EQ(qobject_cast<QComboBox*>(kind)->currentText(), QStringLiteral("图片"));
+  int shown = 0;
+  for (int r = 0; r < dlg->ListModel()->Count(); ++r) shown += !dlg->List()->isRowHidden(r);
+  EXPECT_EQ(shown, 3);
+  QTest::keyClick(kind, Qt::Key_Up);
+  // The size and time boxes the same way.
+  for (const char* name : {"sizeFilter", "timeFilter"}) {
+    QWidget* box = TabFrom();
+    ASSERT_EQ(box->objectName(), name);
+    QTest::keyClick(box, Qt::Key_Down);
+    EXPECT_EQ(qobject_cast<QComboBox*>(box)->currentIndex(), 1) << name;
+    QTest::keyClick(box, Qt::Key_Up);
+  }
+
+  // 查找文件 by Tab and Space; a pattern typed and Return lists what matches.
+  while (QApplication::focusWidget() != dlg->FindButton()) ASSERT_NE(TabFrom(), dlg->Tree());
+  QTimer typing;
+  QObject::connect(&typing, &QTimer::timeout, [&] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || w == dlg.get()) return;
+    typing.stop();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("*.jpg"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  });
+  typing.start(10);
+  QTest::keyClick(dlg->FindButton(), Qt::Key_Space);
+  QStringList found;
+  for (int r = 0; r < dlg->ListModel()->Count(); ++r) found << dlg->ListModel()->NameOf(r);
+  found.sort();
+  EXPECT_EQ(found, (QStringList{"beach.jpg", "broken.jpg"}));
   EXPECT_TRUE(dlg->isVisible());
   dlg->Model().SetItemCheck(dlg->CurrentItem(), false);
 }
