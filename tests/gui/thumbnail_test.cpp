@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QtEndian>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QImage>
 #include <QListView>
 #include <QMenu>
@@ -25,6 +26,7 @@
 #include "gui_helpers.h"
 #include "platform/drive_table.h"
 #include "ui/results/file_list_model.h"
+#include "ui/results/find_dlg.h"
 #include "ui/results/preview_pane.h"
 #include "ui/results/results_model.h"
 #include "ui/results/tavrin_dlg.h"
@@ -430,11 +432,11 @@ TEST_F(ThumbnailWindowTest, FilterBarAndFindByKeys) {
   while (QApplication::focusWidget() != dlg->FindButton()) ASSERT_NE(TabFrom(), dlg->Tree());
   QTimer typing;
   QObject::connect(&typing, &QTimer::timeout, [&] {
-    QWidget* w = QApplication::activeModalWidget();
-    if (!w || w == dlg.get()) return;
+    auto* find = qobject_cast<CFindDlg*>(QApplication::activeModalWidget());
+    if (!find) return;
     typing.stop();
-    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("*.jpg"));
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClicks(find->QueryEdit(), QStringLiteral("*.jpg"));
+    QTest::keyClick(find->QueryEdit(), Qt::Key_Return);
   });
   typing.start(10);
   QTest::keyClick(dlg->FindButton(), Qt::Key_Space);
