@@ -346,7 +346,10 @@ TEST_F(ThumbnailWindowTest, GridIsDrivenByKeysAlone) {
   auto dlg = Open();
   QApplication::setActiveWindow(dlg.get());
   QApplication::processEvents();
-  // From the tree to the switch by Tab, on with Space: the grid takes the keys.
+  // The list on logo.png; from the tree to the switch by Tab, on with Space:
+  // the grid takes the keys, on the same file.
+  dlg->List()->setCurrentIndex(dlg->ListModel()->index(2, 0));
+  ASSERT_EQ(dlg->ListModel()->NameOf(2), "logo.png");
   dlg->Tree()->setFocus();
   while (QApplication::focusWidget() != dlg->ThumbnailToggle()) ASSERT_NE(TabFrom(), dlg->Tree());
   QTest::keyClick(dlg->ThumbnailToggle(), Qt::Key_Space);
@@ -355,6 +358,7 @@ TEST_F(ThumbnailWindowTest, GridIsDrivenByKeysAlone) {
   ASSERT_TRUE(grid->hasFocus());
   QApplication::processEvents();
   const auto at = [&] { return dlg->ListModel()->NameOf(grid->CurrentListRow()); };
+  EXPECT_EQ(at(), "logo.png");
   QTest::keyClick(grid, Qt::Key_Home);
   EXPECT_EQ(at(), "beach.jpg");
   // Where the keys are shows, on the picture's cell.

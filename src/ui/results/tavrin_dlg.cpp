@@ -741,6 +741,11 @@ void CTavrinDlg::ShowThumbnails(bool shown) {
     return;
   }
   m_listStack->setCurrentWidget(shown ? static_cast<QWidget*>(m_thumbs) : m_list);
+  // The keys go on from the file the list was on (when it is a picture).
+  if (shown && m_list->currentIndex().isValid()) {
+    const QModelIndex cell = m_thumbs->Rows()->mapFromSource(m_listModel->index(m_list->currentIndex().row(), 0));
+    if (cell.isValid()) m_thumbs->setCurrentIndex(cell);
+  }
   (shown ? static_cast<QWidget*>(m_thumbs) : m_list)->setFocus();
 }
 
