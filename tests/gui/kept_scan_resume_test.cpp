@@ -263,14 +263,15 @@ TEST_F(KeptWindowScanTest, FailedKeepingIsSaidOnceAndTheScanGoesOn) {
 TEST(ProgressDialogNote, ANoteShowsInTheDialogWithoutABox) {
   test::MessageRecorder boxes;
   CProgressDlg dlg(nullptr, [](ScanReporter* r) {
-    r->ShowNote("扫描进度没能保存");
+    r->ShowNote(KeepFailedNote("No space left on device"));
     while (!r->StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   EXPECT_FALSE(dlg.NoteText()->isVisibleTo(&dlg));
   dlg.show();
   QTRY_VERIFY(dlg.NoteText()->isVisible());
-  EXPECT_EQ(dlg.NoteText()->text(), QStringLiteral("扫描进度没能保存"));
+  EXPECT_TRUE(dlg.NoteText()->text().startsWith(QStringLiteral("扫描进度没能保存")));
   EXPECT_TRUE(boxes.texts.empty());
+  test::SaveScreenshot(&dlg, "progress-note.png");
   dlg.m_stop = 1;
   dlg.JoinScan();
   CurrentScan().reset();
