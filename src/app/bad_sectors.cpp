@@ -36,6 +36,66 @@ void AddRange(const ByteRange& r, uint64_t ss, const std::string& when, ScanResu
 }
 }  // namespace
 
+namespace {
+constexpr uint64_t kSector = 512;
+
+bool MayHoldOwnBytes(const FoundFile& f) {
+  return f.kind != FileKind::kCarved && f.data && f.size && f.state != FileState::kOverwritten;
+}
+
+// False when a byte of the file could not be read. A file the source cannot
+// prepare now is not judged here (the write-out says why).
+bool ReadsWhole(FileData& data, std::vector<uint8_t>& buf, ScanReporter* dlg, uint64_t* done) {
+  uint64_t size = 0;
+  if (data.Prepare(&size) != FileData::Open::kOk) {
+    data.Finish();
+    return true;
+  }
+  bool whole = true;
+  for (uint64_t at = 0; at < size && !dlg->StopRequested();) {
+    // Holes hold no stored bytes to check.
+    if (const uint64_t next = std::min(size, data.NextData(at)); next > at) {
+      at = next;
+      continue;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+    const uint64_t badReads = UnreadableReadsOnThisThread();
+    const size_t got = std::min(data.Read(at, buf.data(), want), want);
+    *done += got;
+    at += got;
+    if (got == want) continue;
+    // Only a read the source failed counts; a file that claims more than
+    // the source holds is the write-out's to call partial.
+    if (UnreadableReadsOnThisThread() == badReads) break;
+    whole = false;
+    // Read on past the bad sector, so every bad area under the file is
+    // named by the scan (known bad sectors fail without a read).
+    at = (at / kSector + 1) * kSector;
+  }
+  data.Finish();
+  return whole;
+}
+}  // namespace
+
+void CheckFoundBytes(ScanReporter* dlg, ScanResults& results) {
+  uint64_t total = 0, done = 0;
+  for (const FoundFile& f : results.Files())
+    if (MayHoldOwnBytes(f)) total += f.size;
+  if (!total) return;
+  dlg->SetCaption("正在校验找到的文件数据");
+  dlg->SetProgressRange(0, 1000);
+  std::vector<uint8_t> buf(1 << 20);
+  for (FoundFile& f : results.Files()) {
+    if (dlg->StopRequested()) return;
+    if (!MayHoldOwnBytes(f)) continue;
+    if (!ReadsWhole(*f.data, buf, dlg, &done) && !dlg->StopRequested()) {
+      f.unreadAtScan = true;
+      if (f.state == FileState::kIntact) f.state = FileState::kUnknown;
+    }
+    dlg->SetProgressPos(std::min<uint64_t>(1000, done * 1000 / total));
+  }
+}
+
 void AddBadRangeProblems(std::shared_ptr<RescueSource> rescue, ScanContext& scan) {
   rescue->SetStop({});  // the scan's stop is the scan's only: later reads are the recovery's
   scan.m_rescue = std::move(rescue);

@@ -198,7 +198,7 @@ std::string ListedFileJson(const FoundFile& f, const std::string& treePath, cons
   }
   line += ", \"name\": " + JsonString(f.name) +
                      ", \"size\": " + std::to_string(f.size) + ", \"modified\": " + JsonOrNull(modified) +
-                     ", \"kind\": \"" + FileKindName(f.kind) + "\", \"state\": \"" + FileStateName(f.state) + '"';
+                     ", \"kind\": \"" + FileKindName(f.kind) + "\", \"state\": \"" + ListedStateName(f) + '"';
   if (!f.overwrittenBy.empty()) line += ", \"overwrittenBy\": " + JsonString(f.overwrittenBy);
   if (!sameAsPath.empty()) line += ", \"sameAs\": " + JsonString(sameAsPath);
   return line + '}';

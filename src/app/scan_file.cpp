@@ -573,8 +573,12 @@ bool BindScan(LoadedScan& loaded, char letter, std::string* error) {
   // Read as the scan read it: through the rescue layer, with the map of an
   // image copied from a failing disk.
   ScanResults mapProblems;
-  VolumeHandle rescued = PutRescueLayer(letter, volume, mapProblems);
+  std::shared_ptr<RescueSource> rescued = PutRescueLayer(letter, volume, mapProblems);
   if (!BindFiles(*loaded.recipes->binding, rescued, loaded.scan->Results(), error)) return false;
+  // What the recovery meets there is added to the kept scan's problems, as
+  // after a scan; the map's areas were the kept scan's own.
+  loaded.scan->m_rescue = rescued;
+  loaded.scan->m_badRangesNamed = rescued->Map().All();
   loaded.scan->Results().Keep(loaded.recipes->binding);
   loaded.scan->SetLetter(letter);
   loaded.bound = true;
