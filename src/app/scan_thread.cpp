@@ -167,10 +167,11 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
   // nothing deleted is most likely freshly formatted.
   if (scan.Mode() == kModeDeleted && !carve && !dlg->StopRequested() && walkFirst == results.Files().size())
     if (auto access = engine->FreeUnits()) scan.m_looksFormatted = LooksFreshlyFormatted(access.get());
-  // An E01 chunk can fail its checksum under any file, and only a read finds
-  // out: the found files' bytes are read once, so none over such a chunk is
-  // listed intact and the chunk is among the scan's problems.
-  if (const DriveInfo* d = Drives().Find(letter); d && d->container == ContainerKind::kEwf && !dlg->StopRequested())
+  // A container can fail a read under any file (an E01 chunk whose checksum
+  // fails, a qcow2 or VMDK cut short, a table naming bytes past its file),
+  // and only a read finds out: the found files' bytes are read once, so none
+  // over such an area is listed intact and the area is among the problems.
+  if (const DriveInfo* d = Drives().Find(letter); d && d->container != ContainerKind::kRaw && !dlg->StopRequested())
     CheckFoundBytes(dlg, results);
   LinkCarvedToDeleted(results);
 }

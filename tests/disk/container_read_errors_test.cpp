@@ -1,8 +1,9 @@
-// An E01 made with ewfacquire from a small volume, one chunk spoilt under a
-// deleted file: the chunk's checksum fails only when it is read, and a
-// deleted-file scan reads no file data of its own. The scan must still not
-// list that file intact, and must name the bad area among its problems; the
-// recovery must not call it ok nor count it intact.
+// Containers that fail a read under a deleted file: an E01 made with
+// ewfacquire from a small volume with one chunk spoilt (its checksum fails
+// only when it is read), a qcow2 cut short. A deleted-file scan reads no file
+// data of its own; it must still not list such a file intact, and must name
+// the bad area among its problems; the recovery must not call it ok nor
+// count it intact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,7 +81,7 @@ bool NamesAReadError(const Json& doc) {
   return false;
 }
 
-TEST(E01BadChunk, AFileOverAChunkWhoseChecksumFailsIsNeitherListedIntactNorRecoveredOk) {
+TEST(ContainerReadErrors, AFileOverAnE01ChunkWhoseChecksumFailsIsNeitherListedIntactNorRecoveredOk) {
   if (!HaveEwfacquire()) GTEST_SKIP() << "needs ewfacquire";
   for (const char* fixture : {"ntfs/ntfs-basic.img", "fat/fat32-c512.img", "exfat/exfat-tree.img"}) {
     SCOPED_TRACE(fixture);
@@ -114,6 +115,30 @@ TEST(E01BadChunk, AFileOverAChunkWhoseChecksumFailsIsNeitherListedIntactNorRecov
     EXPECT_FALSE(rec["complete"].b);
     EXPECT_TRUE(NamesAReadError(rec));
   }
+}
+
+// The qcow2 fixture cut short: the clusters of the NTFS partition's later
+// files lie past the new end, and the library fails their reads.
+TEST(ContainerReadErrors, FilesOfAQcow2CutShortAreNotListedIntact) {
+  const std::string image = test::FixtureCopy("disk/gpt-disk.qcow2", "cut-short.qcow2");
+  fs::resize_file(image, 450000);
+  std::string out, err;
+  ASSERT_EQ(test::RunCommand({TAVRIN_CLI_PATH, "scan", "--partition", "1", "--json", image}, &out, &err), 0) << err;
+  const Json scan = test::ParseJson(out);
+  EXPECT_FALSE(scan["complete"].b);
+  EXPECT_TRUE(NamesAReadError(scan));
+  const std::string dir = test::TempDir("qcow2-cut-short");
+  test::RunCommand({TAVRIN_CLI_PATH, "recover", "--partition", "1", "--json", "--to", dir, image}, &out, &err);
+  const Json rec = test::ParseJson(out);
+  size_t notWhole = 0;
+  for (const Json& row : rec["files"].arr) {
+    if (row["status"].str == "ok") continue;
+    ++notWhole;
+    const Json* listed = FileNamed(scan, row["name"].str);
+    ASSERT_NE(listed, nullptr) << row["name"].str;
+    EXPECT_EQ((*listed)["state"].str, "damaged") << row["name"].str;
+  }
+  EXPECT_GT(notWhole, 0u) << "the cut reached no file: " << out;
 }
 
 }  // namespace
