@@ -18,7 +18,7 @@ std::shared_ptr<RescueSource> PutRescueLayer(char letter, VolumeHandle volume, S
   bool exists = false;
   std::string error;
   if (!LoadRescueMap(mapPath, offset + rescue->Size(), &map, &exists, &error)) {
-    results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "map file", error, 0});
+    results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "map file", error, ScanProblem::kNoPosition});
     return rescue;
   }
   for (const ByteRange& r : map.Unread())

@@ -237,7 +237,7 @@ std::string ProblemsJson(const ScanResults& results) {
     if (out.size() > 1) out += ", ";
     out += "{\"where\": " + JsonString(p.where) + ", \"problem\": " + JsonString(p.what) + ", \"status\": \"" +
            (p.status == ScanProblem::kReadError ? "read error" : "corrupt") +
-           "\", \"position\": " + (p.position ? std::to_string(p.position) : std::string("null")) + "}";
+           "\", \"position\": " + (p.position != ScanProblem::kNoPosition ? std::to_string(p.position) : std::string("null")) + "}";
   }
   return out + "]";
 }

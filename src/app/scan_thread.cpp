@@ -148,7 +148,7 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
     results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "file system",
                                    "the volume holds two file-system signatures (" + scan.m_fileSystem +
                                        "); it was read as " + info->name,
-                                   0});
+                                   ScanProblem::kNoPosition});
   std::pair<size_t, size_t> old{0, 0};
   if (carve && !dlg->StopRequested()) {
     if (auto access = engine->FreeUnits()) {
