@@ -214,6 +214,53 @@ TEST(OldNtfsRecords, RecordsThatFailTheirChecksAreNotUsed) {
   EXPECT_EQ(records.Records().size(), 1u);
 }
 
+// Old files whose name and last data extent stand in extension records
+// named by an attribute list: joined from the extension records found, so
+// the one still whole comes back byte-exact at its path; the one whose
+// extension records were emptied is named by its record and never whole.
+TEST(OldNtfsRecords, AttributeListsAreFollowedToTheExtensionRecordsFound) {
+  const std::string image = Fixture("formatted/ntfs-attrlist.img");
+  const Json manifest =
+      LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/formatted/ntfs-attrlist.manifest.json");
+  ScanContext& scan = ScanImage(image, 'Q', kModeUniversal);
+  ASSERT_TRUE(scan.m_error.empty()) << scan.m_error;
+  ResultTree tree;
+  tree.Build(scan);
+  std::map<std::string, size_t> byPath;
+  tree.ForEachFile([&](TreeItem* item, size_t i) {
+    byPath[ResultTree::PathOf(item) + "/" + scan.Files()[i].name] = i;
+  });
+  const std::string dir = TempDir("attrlist");
+  const std::string found = std::string(kFoundFilesText);
+  int n = 0;
+  for (const Json& want : manifest["files"].arr) {
+    SCOPED_TRACE(want["path"].str);
+    if (want["whole"].b) {
+      auto it = byPath.find(found + want["path"].str);
+      ASSERT_NE(it, byPath.end());
+      const FoundFile& f = scan.Files()[it->second];
+      EXPECT_EQ(f.size, want["size"].U64());
+      EXPECT_EQ(f.state, FileState::kIntact);
+      EXPECT_EQ(HashOf(f, dir, ++n), want["sha256"].str);
+      continue;
+    }
+    // Listed by its base record, its size known, its last piece missing.
+    bool listed = false;
+    for (const auto& [path, i] : byPath) {
+      const FoundFile& f = scan.Files()[i];
+      if (path.rfind(found + "/record", 0) != 0 || f.size != want["size"].U64()) continue;
+      listed = true;
+      EXPECT_EQ(f.state, FileState::kUnknown);
+      const std::string out = dir + "/gone";
+      const WriteReport r = WriteFileTo(*f.data, out);
+      EXPECT_EQ(r.status, WriteReport::kPartial);
+      EXPECT_LT(r.written, want["size"].U64());
+    }
+    EXPECT_TRUE(listed);
+  }
+  ResetLastScan();
+}
+
 TEST(OldNtfsRecords, LoopsDuplicatesAndRunsPastTheVolumeStayBounded) {
   uint64_t pos = 0;
   const std::vector<uint8_t> file = TemplateRecord(&pos);
