@@ -85,9 +85,16 @@ void CheckFoundBytes(ScanReporter* dlg, ScanResults& results) {
   dlg->SetCaption("正在校验找到的文件数据");
   dlg->SetProgressRange(0, 1000);
   std::vector<uint8_t> buf(1 << 20);
-  for (FoundFile& f : results.Files()) {
+  // In the order the files lie on the source: reads go forward, and a
+  // container's block (an E01 chunk) shared by neighbours is unpacked once.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < results.Files().size(); ++i)
+    if (MayHoldOwnBytes(results.Files()[i])) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return results.Files()[a].firstByte < results.Files()[b].firstByte; });
+  for (size_t i : order) {
     if (dlg->StopRequested()) return;
-    if (!MayHoldOwnBytes(f)) continue;
+    FoundFile& f = results.Files()[i];
     if (!ReadsWhole(*f.data, buf, dlg, &done) && !dlg->StopRequested()) {
       f.unreadAtScan = true;
       if (f.state == FileState::kIntact) f.state = FileState::kUnknown;

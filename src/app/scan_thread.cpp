@@ -171,7 +171,8 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
   // fails, a qcow2 or VMDK cut short, a table naming bytes past its file),
   // and only a read finds out: the found files' bytes are read once, so none
   // over such an area is listed intact and the area is among the problems.
-  if (const DriveInfo* d = Drives().Find(letter); d && d->container != ContainerKind::kRaw && !dlg->StopRequested())
+  if (const DriveInfo* d = Drives().Find(letter);
+      scan.m_checkFoundBytes && d && d->container != ContainerKind::kRaw && !dlg->StopRequested())
     CheckFoundBytes(dlg, results);
   LinkCarvedToDeleted(results);
 }

@@ -83,6 +83,8 @@ int CmdRecover(const Options& o) {
   if (int rc = PrepareTarget(o, *drive)) return rc;
   bool interrupted = false;
   ScanContext scan(letter, o.mode);
+  // The recovery reads every chosen file and names what it cannot read.
+  scan.m_checkFoundBytes = false;
   if (int rc = RunScan(scan, o, &interrupted)) return rc;
   if (interrupted) return Fail("scan stopped: nothing recovered", kExitInterrupted);
   return RecoverScan(o, scan, letter, false);

@@ -205,10 +205,10 @@ TEST(ContainerFiles, AnE01ChunkWhoseChecksumFailsIsNeverWrittenAsData) {
     EXPECT_TRUE(seen) << out;
     // The file's unread chunk is no intact byte: the counts by state agree.
     EXPECT_EQ(report["states"]["intact"].U64(), report["files"].arr.size() - 1) << out;
-    // The scan reads the found files' bytes of an E01 and meets the chunk;
-    // a kept scan meets it only while writing. Either way it is a problem
-    // of the result, with its position, in the output and in the report,
-    // and neither calls the result complete.
+    // The recovery meets the chunk while writing (a kept scan was made
+    // before the chunk was spoilt). Either way it is a problem of the
+    // result, with its position, in the output and in the report, and
+    // neither calls the result complete.
     for (const test::Json& doc : {report, test::LoadJsonFile(report["report"]["json"].str)}) {
       EXPECT_FALSE(doc["complete"].b);
       bool named = false;
