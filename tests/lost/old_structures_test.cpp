@@ -261,6 +261,42 @@ TEST(OldNtfsRecords, AttributeListsAreFollowedToTheExtensionRecordsFound) {
   ResetLastScan();
 }
 
+// The kept file's extension records (488: its name, 497: its last piece)
+// made to name themselves or each other as their base: neither joins the
+// file nor is read for it, and the file, its last piece missing, is never
+// whole. The scan ends.
+TEST(OldNtfsRecords, ExtensionRecordsNamingThemselvesOrEachOtherAreNotFollowed) {
+  constexpr uint64_t kRecord488 = 516096, kRecord497 = 525312, kBaseRef = 0x20;
+  auto ref = [](uint64_t record) {
+    std::vector<uint8_t> v(8);
+    for (int i = 0; i < 8; ++i) v[i] = static_cast<uint8_t>(((uint64_t(1) << 48) | record) >> (8 * i));
+    return v;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> patches;  // record place, base it names
+  } cases[] = {{"497 names itself", {{kRecord497, 497}}}, {"497 and 488 name each other", {{kRecord497, 488}, {kRecord488, 497}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = FixtureCopy("formatted/ntfs-attrlist.img", "attrlist-hostile.img");
+    const std::vector<uint8_t> bytes = ReadFileBytes(image);
+    ASSERT_EQ(std::memcmp(&bytes[kRecord497], "FILE", 4), 0);
+    for (const auto& [place, base] : c.patches) PatchFile(image, place + kBaseRef, ref(base));
+    ScanContext& scan = ScanImage(image, 'Q', kModeUniversal);
+    ASSERT_TRUE(scan.m_error.empty()) << scan.m_error;
+    bool seen = false;
+    for (const FoundFile& f : scan.Files()) {
+      if (f.size != 4915100) continue;
+      seen = true;
+      EXPECT_EQ(f.state, FileState::kUnknown) << f.name;
+      const WriteReport r = WriteFileTo(*f.data, TempDir("attrlist-hostile") + "/f");
+      EXPECT_EQ(r.status, WriteReport::kPartial) << f.name;
+    }
+    EXPECT_TRUE(seen);
+    ResetLastScan();
+  }
+}
+
 TEST(OldNtfsRecords, LoopsDuplicatesAndRunsPastTheVolumeStayBounded) {
   uint64_t pos = 0;
   const std::vector<uint8_t> file = TemplateRecord(&pos);
