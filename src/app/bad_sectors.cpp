@@ -77,10 +77,14 @@ bool ReadsWhole(FileData& data, std::vector<uint8_t>& buf, ScanReporter* dlg, ui
 }
 }  // namespace
 
-void CheckFoundBytes(ScanReporter* dlg, ScanResults& results) {
-  uint64_t total = 0, done = 0;
+void CheckFoundBytes(ScanReporter* dlg, ScanResults& results, uint64_t sourceSize) {
+  // Files that share clusters (or claim what a volume cannot hold) must not
+  // make the check read the source over and over: at most twice its size
+  // is read; files past that are not checked, and not called intact.
+  const uint64_t budget = sourceSize > UINT64_MAX / 2 ? UINT64_MAX : sourceSize * 2;
+  uint64_t total = 0, done = 0, spent = 0, unchecked = 0;
   for (const FoundFile& f : results.Files())
-    if (MayHoldOwnBytes(f)) total += f.size;
+    if (MayHoldOwnBytes(f)) total = std::min(budget, total + std::min(f.size, budget));
   if (!total) return;
   dlg->SetCaption("正在校验找到的文件数据");
   dlg->SetProgressRange(0, 1000);
@@ -95,12 +99,24 @@ void CheckFoundBytes(ScanReporter* dlg, ScanResults& results) {
   for (size_t i : order) {
     if (dlg->StopRequested()) return;
     FoundFile& f = results.Files()[i];
+    if (f.size > budget - spent) {
+      ++unchecked;
+      if (f.state == FileState::kIntact) f.state = FileState::kUnknown;
+      continue;
+    }
+    spent += f.size;
     if (!ReadsWhole(*f.data, buf, dlg, &done) && !dlg->StopRequested()) {
       f.unreadAtScan = true;
       if (f.state == FileState::kIntact) f.state = FileState::kUnknown;
     }
-    dlg->SetProgressPos(std::min<uint64_t>(1000, done * 1000 / total));
+    dlg->SetProgressPos(std::min<uint64_t>(1000, std::min(done, total) / std::max<uint64_t>(1, total / 1000)));
   }
+  if (unchecked)
+    results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "file data",
+                                   std::to_string(unchecked) +
+                                       " files were not checked: the files found claim more than twice the bytes "
+                                       "the source holds; their state is unknown",
+                                   ScanProblem::kNoPosition});
 }
 
 void AddBadRangeProblems(std::shared_ptr<RescueSource> rescue, ScanContext& scan) {

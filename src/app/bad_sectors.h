@@ -29,7 +29,8 @@ void AddBadRangeProblems(std::shared_ptr<RescueSource> rescue, ScanContext& scan
 // the scan never made (an E01 chunk whose checksum fails) names the bad area
 // among the problems and no such file is called intact: a file met unread
 // is marked unreadAtScan and its state becomes unknown. Stops with dlg.
-void CheckFoundBytes(ScanReporter* dlg, ScanResults& results);
+// Reads at most twice sourceSize bytes in all.
+void CheckFoundBytes(ScanReporter* dlg, ScanResults& results, uint64_t sourceSize);
 
 // Bad areas met after the scan (while its files were written out) are
 // problems of the scan too: one per range not named before, its text ending

@@ -173,7 +173,7 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
   // over such an area is listed intact and the area is among the problems.
   if (const DriveInfo* d = Drives().Find(letter);
       scan.m_checkFoundBytes && d && d->container != ContainerKind::kRaw && !dlg->StopRequested())
-    CheckFoundBytes(dlg, results);
+    CheckFoundBytes(dlg, results, volume->Size());
   LinkCarvedToDeleted(results);
 }
 
