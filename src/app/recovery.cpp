@@ -34,6 +34,7 @@ std::string CutUtf8(const std::string& s, size_t n) {
 }
 
 constexpr size_t kOpenFolderCap = 64;
+constexpr uint64_t kLongFileBytes = 4 << 20;
 
 // Folders are entered without following a link at any level: one planted in
 // a shared folder must not carry the files elsewhere.
@@ -266,6 +267,7 @@ int RecoveryWalk::DirFd(const TreeItem* item) {
       errno = EPERM;
       return -1;
     }
+    m_dirs[*c].device = st.st_dev;
     CacheFd(*c, next);
     fd = next;
   }
@@ -306,6 +308,7 @@ void RecoveryWalk::MakeRoot(Dir* d) {
     d->why = why.empty() ? "it cannot be looked at" : why;
     return;
   }
+  d->device = st.st_dev;
   m_rootFd = fd;
 }
 
@@ -341,6 +344,7 @@ void RecoveryWalk::MakeDir(TreeItem* item, Dir* d) {
         d->why = why.empty() ? "it cannot be looked at" : why;
         return;
       }
+      d->device = st.st_dev;
       CacheFd(item, fd);
       return;
     }
@@ -443,10 +447,13 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
   } else if (!file.data) {
     rf.report.status = WriteReport::kUnreadable;
   } else {
+    // The report's rows held back are written before a file that may take
+    // long: a large one, or one read from a disk with bad areas.
+    if (m_report && (file.size >= kLongFileBytes || (m_scan && m_scan->m_rescue))) m_report->WriteHeldRows();
     bool created = false;
     std::string refusal;
     rf.report = WriteOut(*file.data, [&](OutputFile& out) {
-      created = out.CreateAt(fd, safe, m_activeGuard);
+      created = out.CreateAt(fd, safe, m_activeGuard, &dir.device);
       if (!created) refusal = out.Refusal();
       return created;
     }, [&](const OutputFile& out) {

@@ -4,6 +4,8 @@
 // the same name both survive ("a (2).txt").
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -176,6 +178,7 @@ class RecoveryWalk {
     std::string name;                  // the whole folder path for the recovery folder
     int error = 0;                     // errno when refused or not made
     std::string why;
+    dev_t device = 0;                  // as the guard passed it
   };
 
   void Node(TreeItem* item);

@@ -27,6 +27,13 @@ constexpr off_t kReserve = 256 << 10;
 // the file.
 constexpr const char* kShort = "short";
 constexpr const char* kWhole = "whole";
+// Rows are written a few at a time rather than two writes a file: at most
+// this many, held at most this long (and written before any file that may
+// take long, at the end, at a stop, and at once for a file not written
+// whole). A kill can cost the rows of the last few small files written, a
+// full target none (the room kept holds them).
+constexpr uint32_t kRowsHeld = 64;
+constexpr auto kRowHold = std::chrono::milliseconds(50);
 
 std::string NumberedName(const std::string& ext, int n) {
   return std::string(RecoveryReport::kStem) + " (" + std::to_string(n) + ")." + ext;
@@ -416,8 +423,14 @@ void RecoveryReport::Add(const RecoveredFile& f) {
                                          : std::string()) +
                    "}");
   ++m_rows;
-  // Each row reaches the file with its file: a target that fills up, a kill
-  // or a crash leaves the rows of what was written.
+  const auto now = std::chrono::steady_clock::now();
+  if (m_held++ == 0) m_heldSince = now;
+  if (m_held >= kRowsHeld || now - m_heldSince >= kRowHold || !f.report.ok()) WriteHeldRows();
+}
+
+void RecoveryReport::WriteHeldRows() {
+  if (m_held == 0) return;
+  m_held = 0;
   Flush(&m_csv);
   Flush(&m_json);
 }

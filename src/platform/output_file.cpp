@@ -5,7 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -112,7 +114,7 @@ bool OutputFile::Create(const std::string& path) {
   return ok;
 }
 
-bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard* guard) {
+bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard* guard, const dev_t* folderDevice) {
   if (m_fd >= 0) Close();
   m_written = 0;
   m_endsInHole = false;
@@ -131,15 +133,33 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   // Even an empty file must not be made on a file system built on a source.
   struct stat st {};
   std::string why;
-  if (::fstat(dirfd, &st) != 0) return Refuse(errno, "the folder cannot be looked at");
-  if (guard->RefuseDevice(st.st_dev, &why)) return Refuse(EPERM, why);
+  if (folderDevice) {
+    st.st_dev = *folderDevice;
+  } else {
+    if (::fstat(dirfd, &st) != 0) return Refuse(errno, "the folder cannot be looked at");
+    if (guard->RefuseDevice(st.st_dev, &why)) return Refuse(EPERM, why);
+  }
+  m_device = st.st_dev;
+  // Made new where nothing lies at the name (the usual case): then it is a
+  // regular file with one name on the folder's file system, and no source,
+  // without a further look. A link, a mount point, a FIFO or any file at the
+  // name makes it fail, and the name is looked at as below.
+  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    m_fd = fd;
+    return true;
+  }
+  if (errno != EEXIST) {
+    int e = errno;
+    return Refuse(e, e == ELOOP ? "a symbolic link lies at its name" : "it cannot be created");
+  }
   // Whatever lies at the name already is looked at before it is opened: a
   // FIFO or a device must not even be opened.
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Refuse(ELOOP, "a symbolic link lies at its name");
     if (!S_ISREG(st.st_mode)) return Refuse(EEXIST, "something that is not a regular file lies at its name");
   }
-  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     int e = errno;
     return Refuse(e, e == ELOOP ? "a symbolic link lies at its name" : "it cannot be created");
@@ -154,6 +174,7 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
     int e = !S_ISREG(st.st_mode) || st.st_nlink != 1 ? EEXIST : EPERM;
     return Refuse(e, why);
   }
+  m_device = st.st_dev;
   // A file just made is already empty. Truncating it anyway costs a flush
   // per file on ext4, which writes a truncated file out when it is closed.
   if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
@@ -217,13 +238,41 @@ bool OutputFile::Skip(uint64_t len) {
   return true;
 }
 
+namespace {
+// What a file of this many bytes may take: whole blocks, and one more for
+// what the file system keeps about it.
+uint64_t Taken(uint64_t bytes) { return (bytes + 4095) / 4096 * 4096 + 4096; }
+}  // namespace
+
 bool OutputFile::CheckRoom(uint64_t bytes) {
   if (m_fd < 0) return false;
+  // The free room of the target's file system, asked at most every quarter
+  // second while the files written since take a small part of it; each file
+  // taken from it until asked again. Another writer filling the target in
+  // that time is met by the writes themselves (the file is then reported
+  // as not written whole).
+  struct Known {
+    dev_t device = 0;
+    uint64_t room = 0;
+    std::chrono::steady_clock::time_point at;
+    bool set = false;
+  };
+  thread_local Known known;
+  const auto now = std::chrono::steady_clock::now();
+  if (known.set && known.device == m_device && now - known.at < std::chrono::milliseconds(250) &&
+      bytes <= known.room / 4) {
+    known.room -= std::min(known.room, Taken(bytes));
+    return true;
+  }
   struct statvfs vfs {};
   if (::fstatvfs(m_fd, &vfs) != 0) return true;  // not known: the writes will tell
   const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   const uint64_t room = unit && vfs.f_bavail > UINT64_MAX / unit ? UINT64_MAX : static_cast<uint64_t>(vfs.f_bavail) * unit;
-  if (bytes <= room) return true;
+  known = {m_device, room, now, true};
+  if (bytes <= room) {
+    known.room -= std::min(known.room, Taken(bytes));
+    return true;
+  }
   return Refuse(ENOSPC, "it needs " + std::to_string(bytes) + " bytes and the target has " + std::to_string(room) +
                             " free");
 }

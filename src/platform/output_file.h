@@ -6,6 +6,8 @@
 // report names what this run wrote, whatever else writes the same file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,8 +55,10 @@ class OutputFile {
   // otherwise opens the path's folder and checks against every open source.
   bool Create(const std::string& path);
   // The file `name` inside the folder dirfd, checked by guard (null: a guard
-  // of the sources open in this process).
-  bool CreateAt(int dirfd, const std::string& name, const TargetGuard* guard);
+  // of the sources open in this process). folderDevice: the folder's device
+  // when the caller has had the guard pass it already (a walk checks each
+  // folder once, as it opens it); null to check it here.
+  bool CreateAt(int dirfd, const std::string& name, const TargetGuard* guard, const dev_t* folderDevice = nullptr);
   // False when the target refused the bytes (disk full, I/O error).
   bool Write(const void* data, size_t len);
   // Leaves a hole of len zero bytes: the target stores nothing for them (the
@@ -77,6 +81,7 @@ class OutputFile {
   int m_error = 0;
   uint64_t m_written = 0;
   bool m_endsInHole = false;  // the size is set when closed
+  dev_t m_device = 0;         // of the file, for the room it may take
   std::string m_refusal;
   // Writes every byte (hashing them unless the caller does).
   bool WriteAll(const void* data, size_t len, bool hash);
