@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -19,6 +20,7 @@
 #include "core/found_file.h"
 #include "core/write_report.h"
 #include "platform/drive_table.h"
+#include "platform/output_file.h"
 #include "platform/target_guard.h"
 
 namespace tavrin {
@@ -192,6 +194,11 @@ class RecoveryWalk {
   std::string DirPath(const TreeItem* item);
   std::string UniqueName(const TreeItem* folder, const std::string& name);
   void WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir, bool treeWhole);
+  // Counts a written file, gives it its report row and tells the caller.
+  void Done(RecoveredFile rf);
+  // Finishes the files whose digests are made, in the order written; all:
+  // waits for every one.
+  void DoneWhenHashed(bool all);
   void OpenReport();
 
   const ResultTree& m_tree;
@@ -213,6 +220,12 @@ class RecoveryWalk {
   RecoverySummary m_summary;
   std::unique_ptr<RecoveryReport> m_report;
   bool m_stopped = false;
+  // Written files whose digests are still being made.
+  struct Hashing {
+    RecoveredFile file;
+    std::shared_ptr<const LaterDigest> digest;
+  };
+  std::deque<Hashing> m_hashing;
 };
 
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -83,6 +84,132 @@ constexpr size_t kOverlapBytes = 64 * 1024;
 
 }  // namespace
 
+// The one thread that makes the later digests, from copies of the bytes
+// written, in the order they came. It is woken when a good batch has come
+// (a wake a file would cost as much as it saves) or when someone waits.
+class DigestThread {
+ public:
+  static DigestThread& Get() {
+    static DigestThread thread;
+    return thread;
+  }
+  void Add(const std::shared_ptr<LaterDigest>& digest, const void* data, size_t len) {
+    Item item{digest, {}, 0, false};
+    {
+      // The copies' buffers are used again: fresh memory for each would
+      // cost the kernel a page clearing a page.
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_spare.empty()) {
+        item.bytes = std::move(m_spare.back());
+        m_spare.pop_back();
+      }
+    }
+    item.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
+    Push(std::move(item));
+  }
+  void AddZeros(const std::shared_ptr<LaterDigest>& digest, uint64_t len) { Push({digest, {}, len, false}); }
+  void Finish(const std::shared_ptr<LaterDigest>& digest) { Push({digest, {}, 0, true}); }
+  void Hurry() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hurry = true;
+    m_wake.notify_one();
+  }
+  ~DigestThread() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+      m_wake.notify_one();
+    }
+    m_thread.join();
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<LaterDigest> digest;
+    std::vector<uint8_t> bytes;
+    uint64_t zeros;
+    bool last;
+  };
+  // Bytes waiting, at most: the writer waits beyond it.
+  static constexpr size_t kQueued = 32 << 20;
+  // Woken when this much waits, or this many files.
+  static constexpr size_t kBatchBytes = 256 << 10;
+  static constexpr size_t kBatchFiles = 32;
+  static constexpr size_t kSpare = 64;
+
+  DigestThread() : m_thread([this] { Run(); }) {}
+  void Push(Item item) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_room.wait(lock, [&] { return m_bytes < kQueued; });
+    m_bytes += item.bytes.size();
+    m_files += item.last;
+    m_items.push_back(std::move(item));
+    if (m_bytes >= kBatchBytes || m_files >= kBatchFiles) m_wake.notify_one();
+  }
+  void Run() {
+    static const std::vector<uint8_t> zeros(1 << 16, 0);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] {
+        return m_stop || (!m_items.empty() && (m_hurry || m_bytes >= kBatchBytes || m_files >= kBatchFiles));
+      });
+      if (m_items.empty()) {
+        if (m_stop) return;
+        m_hurry = false;
+        continue;
+      }
+      Item item = std::move(m_items.front());
+      m_items.pop_front();
+      m_bytes -= item.bytes.size();
+      m_files -= item.last;
+      if (m_items.empty()) m_hurry = false;
+      m_room.notify_one();
+      lock.unlock();
+      LaterDigest& d = *item.digest;
+      d.m_hash.Update(item.bytes.data(), item.bytes.size());
+      for (uint64_t left = item.zeros; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        d.m_hash.Update(zeros.data(), n);
+        left -= n;
+      }
+      if (item.last) {
+        std::string hex = d.m_hash.HexDigest();
+        std::lock_guard<std::mutex> done(d.m_mutex);
+        d.m_hex = std::move(hex);
+        d.m_ready = true;
+        d.m_done.notify_all();
+      }
+      item.digest.reset();
+      lock.lock();
+      if (item.bytes.capacity() && m_spare.size() < kSpare) m_spare.push_back(std::move(item.bytes));
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake, m_room;
+  std::deque<Item> m_items;
+  std::vector<std::vector<uint8_t>> m_spare;
+  size_t m_bytes = 0, m_files = 0;
+  bool m_hurry = false, m_stop = false;
+  std::thread m_thread;
+};
+
+bool LaterDigest::Ready() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_ready;
+}
+
+std::string LaterDigest::Wait() const {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ready) return m_hex;
+  }
+  DigestThread::Get().Hurry();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_done.wait(lock, [&] { return m_ready; });
+  return m_hex;
+}
+
 ScopedOutputRoute::ScopedOutputRoute(OutputRoute* route) : m_previous(t_route) { t_route = route; }
 ScopedOutputRoute::~ScopedOutputRoute() { t_route = m_previous; }
 
@@ -123,6 +250,7 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   m_digest.clear();
   m_hash = Sha256();
   m_hashBroken = false;
+  m_later.reset();
   if (!guard) {
     if (!m_ownGuard) m_ownGuard = std::make_unique<TargetGuard>();
     guard = m_ownGuard.get();
@@ -146,7 +274,7 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   // name makes it fail, and the name is looked at as below.
   int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    m_fd = fd;
+    Opened(fd);
     return true;
   }
   if (errno != EEXIST) {
@@ -184,12 +312,24 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  m_fd = fd;
+  Opened(fd);
   return true;
+}
+
+void OutputFile::Opened(int fd) {
+  m_fd = fd;
+  if (m_wantLater) m_later = std::make_shared<LaterDigest>();
 }
 
 bool OutputFile::Write(const void* data, size_t len) {
   if (m_fd < 0) return false;
+  if (m_later) {
+    // What was written, whole or in part, goes to the digest.
+    const uint64_t before = m_written;
+    const bool ok = WriteAll(data, len, false);
+    if (m_written > before) DigestThread::Get().Add(m_later, data, static_cast<size_t>(m_written - before));
+    return ok;
+  }
   if (len >= kOverlapBytes) {
     Hasher& hasher = Hasher::Get();
     hasher.Start(&m_hash, data, len);
@@ -228,7 +368,8 @@ bool OutputFile::Skip(uint64_t len) {
     return false;
   }
   static const std::vector<uint8_t> zeros(1 << 20, 0);
-  for (uint64_t left = len; left > 0;) {
+  if (m_later) DigestThread::Get().AddZeros(m_later, len);
+  for (uint64_t left = m_later ? 0 : len; left > 0;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
     m_hash.Update(zeros.data(), n);
     left -= n;
@@ -284,7 +425,8 @@ bool OutputFile::Close() {
   int r = ::close(m_fd);
   m_fd = -1;
   if (r != 0 && !m_error) m_error = errno;
-  m_digest = m_hashBroken ? std::string() : m_hash.HexDigest();
+  if (m_later) DigestThread::Get().Finish(m_later);
+  m_digest = m_later || m_hashBroken ? std::string() : m_hash.HexDigest();
   if (m_route) m_route->sha256 = m_digest;
   return r == 0;
 }

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/sha256.h"
@@ -43,6 +45,23 @@ class ScopedOutputRoute {
   OutputRoute* m_previous;
 };
 
+// The digest of a file whose bytes were handed to the digest thread: made
+// there, in the order the files were written, while the writer goes on.
+class LaterDigest {
+ public:
+  bool Ready() const;
+  // Waits for it; hex, empty when the bytes could not all be hashed.
+  std::string Wait() const;
+
+ private:
+  friend class DigestThread;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_done;
+  bool m_ready = false;
+  Sha256 m_hash;
+  std::string m_hex;
+};
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -71,11 +90,19 @@ class OutputFile {
   int Error() const { return m_error; }
   const std::string& Refusal() const { return m_refusal; }
   uint64_t Written() const { return m_written; }
-  // Hex SHA-256 of the bytes written, once closed; empty before.
+  // Hex SHA-256 of the bytes written, once closed; empty before, and empty
+  // when the digest is made later.
   const std::string& Sha256Hex() const { return m_digest; }
+  // From the next Create on, each file's bytes are copied to the digest
+  // thread as they are written and its digest is had from Later(): the
+  // writer does not wait for the hashing (a recovery of many small files
+  // spends a third of its time there).
+  void DigestLater() { m_wantLater = true; }
+  std::shared_ptr<const LaterDigest> Later() const { return m_later; }
 
  private:
   bool Refuse(int error, std::string why);
+  void Opened(int fd);
 
   int m_fd = -1;
   int m_error = 0;
@@ -88,6 +115,8 @@ class OutputFile {
   Sha256 m_hash;
   bool m_hashBroken = false;  // a write failed after its bytes were hashed
   std::string m_digest;
+  bool m_wantLater = false;
+  std::shared_ptr<LaterDigest> m_later;  // the file's, while digests are made later
   OutputRoute* m_route = nullptr;
   std::unique_ptr<TargetGuard> m_ownGuard;
 };
