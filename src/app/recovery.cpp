@@ -466,11 +466,12 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
     bool created = false;
     std::string refusal;
     rf.report = WriteOut(*file.data, [&](OutputFile& out) {
-      out.DigestLater();
+      if (m_digestsLater) out.DigestLater();
       created = out.CreateAt(fd, safe, m_activeGuard, &dir.device);
       if (!created) refusal = out.Refusal();
       return created;
     }, [&](const OutputFile& out) {
+      rf.sha256 = out.Sha256Hex();  // empty when made later
       digest = out.Later();
       if (!out.Refusal().empty()) refusal = out.Refusal();  // no room for it
     }, m_stop);

@@ -157,6 +157,11 @@ class RecoveryWalk {
   bool m_keepAll = true;
   // Called after each file; return false to stop the walk.
   std::function<bool(const RecoveredFile&)> m_onFile;
+  // The digests are made on another thread while the next files are
+  // written: m_onFile and the report's row then come up to a few hundred
+  // files after their file, in order, all before Run returns. For a caller
+  // that stops the walk through m_stop rather than m_onFile.
+  bool m_digestsLater = false;
   // Asked between the reads of a file and before each file: true stops the
   // walk there, a file part-written is reported partial ("stopped").
   std::function<bool()> m_stop;
