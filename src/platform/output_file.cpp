@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -85,8 +86,10 @@ constexpr size_t kOverlapBytes = 64 * 1024;
 }  // namespace
 
 // The one thread that makes the later digests, from copies of the bytes
-// written, in the order they came. It is woken when a good batch has come
-// (a wake a file would cost as much as it saves) or when someone waits.
+// written, in the order they came. The copies go to one ring of memory made
+// once (an allocation a write would cost the kernel fresh pages to clear).
+// The thread is woken when a good batch has come (a wake a file would cost
+// as much as it saves) or when someone waits.
 class DigestThread {
  public:
   static DigestThread& Get() {
@@ -94,21 +97,42 @@ class DigestThread {
     return thread;
   }
   void Add(const std::shared_ptr<LaterDigest>& digest, const void* data, size_t len) {
-    Item item{digest, {}, 0, false};
-    {
-      // The copies' buffers are used again: fresh memory for each would
-      // cost the kernel a page clearing a page.
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_spare.empty()) {
-        item.bytes = std::move(m_spare.back());
-        m_spare.pop_back();
+    auto* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+      const size_t n = std::min(len, kPiece);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      // A piece that does not fit before the ring's end starts at its
+      // beginning; the end it leaves is freed with the piece.
+      bool wrap = false;
+      size_t skip = 0;
+      for (;;) {
+        if (m_used == 0) m_head = 0;
+        wrap = m_head + n > kRing;
+        skip = wrap ? kRing - m_head : 0;
+        if (m_used + skip + n <= kRing) break;
+        m_hurry = true;
+        m_wake.notify_one();
+        m_room.wait(lock);
       }
+      const size_t at = wrap ? 0 : m_head;
+      // Copied under the lock: the ring is handed out in the order of the
+      // queue, whichever thread writes.
+      std::memcpy(m_ring.get() + at, p, n);
+      m_head = at + n;
+      m_used += skip + n;
+      Queue({digest, at, n, skip, 0, false}, lock);
+      p += n;
+      len -= n;
     }
-    item.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
-    Push(std::move(item));
   }
-  void AddZeros(const std::shared_ptr<LaterDigest>& digest, uint64_t len) { Push({digest, {}, len, false}); }
-  void Finish(const std::shared_ptr<LaterDigest>& digest) { Push({digest, {}, 0, true}); }
+  void AddZeros(const std::shared_ptr<LaterDigest>& digest, uint64_t len) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Queue({digest, 0, 0, 0, len, false}, lock);
+  }
+  void Finish(const std::shared_ptr<LaterDigest>& digest) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Queue({digest, 0, 0, 0, 0, true}, lock);
+  }
   void Hurry() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hurry = true;
@@ -126,22 +150,19 @@ class DigestThread {
  private:
   struct Item {
     std::shared_ptr<LaterDigest> digest;
-    std::vector<uint8_t> bytes;
+    size_t at, len, skip;  // the bytes in the ring, and the ring's end left before them
     uint64_t zeros;
     bool last;
   };
-  // Bytes waiting, at most: the writer waits beyond it.
-  static constexpr size_t kQueued = 32 << 20;
+  static constexpr size_t kRing = 32 << 20;
+  static constexpr size_t kPiece = 1 << 20;
   // Woken when this much waits, or this many files.
   static constexpr size_t kBatchBytes = 256 << 10;
   static constexpr size_t kBatchFiles = 32;
-  static constexpr size_t kSpare = 64;
 
-  DigestThread() : m_thread([this] { Run(); }) {}
-  void Push(Item item) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_room.wait(lock, [&] { return m_bytes < kQueued; });
-    m_bytes += item.bytes.size();
+  DigestThread() : m_ring(new uint8_t[kRing]), m_thread([this] { Run(); }) {}
+  void Queue(Item item, std::unique_lock<std::mutex>&) {
+    m_bytes += item.len;
     m_files += item.last;
     m_items.push_back(std::move(item));
     if (m_bytes >= kBatchBytes || m_files >= kBatchFiles) m_wake.notify_one();
@@ -160,13 +181,12 @@ class DigestThread {
       }
       Item item = std::move(m_items.front());
       m_items.pop_front();
-      m_bytes -= item.bytes.size();
+      m_bytes -= item.len;
       m_files -= item.last;
       if (m_items.empty()) m_hurry = false;
-      m_room.notify_one();
       lock.unlock();
       LaterDigest& d = *item.digest;
-      d.m_hash.Update(item.bytes.data(), item.bytes.size());
+      d.m_hash.Update(m_ring.get() + item.at, item.len);
       for (uint64_t left = item.zeros; left > 0;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
         d.m_hash.Update(zeros.data(), n);
@@ -181,14 +201,18 @@ class DigestThread {
       }
       item.digest.reset();
       lock.lock();
-      if (item.bytes.capacity() && m_spare.size() < kSpare) m_spare.push_back(std::move(item.bytes));
+      if (item.len || item.skip) {
+        m_used -= item.len + item.skip;
+        m_room.notify_all();
+      }
     }
   }
 
   std::mutex m_mutex;
   std::condition_variable m_wake, m_room;
   std::deque<Item> m_items;
-  std::vector<std::vector<uint8_t>> m_spare;
+  std::unique_ptr<uint8_t[]> m_ring;
+  size_t m_head = 0, m_used = 0;  // where the next copy goes; bytes of the ring in use
   size_t m_bytes = 0, m_files = 0;
   bool m_hurry = false, m_stop = false;
   std::thread m_thread;
