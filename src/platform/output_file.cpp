@@ -154,7 +154,7 @@ class DigestThread {
     uint64_t zeros;
     bool last;
   };
-  static constexpr size_t kRing = 32 << 20;
+  static constexpr size_t kRing = 8 << 20;
   static constexpr size_t kPiece = 1 << 20;
   // Woken when this much waits, or this many files.
   static constexpr size_t kBatchBytes = 256 << 10;
