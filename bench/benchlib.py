@@ -166,15 +166,19 @@ def measure(cmd, runs=3, before=None, cwd=None, stdout=None, ok_codes=(0,)):
             "cpu": statistics.median(cpu)}
 
 
-def measure_alternating(cmds, runs, stdouts=None):
+def measure_alternating(cmds, runs, stdouts=None, befores=None, ok_codes=None):
     """measure() for several commands {name: cmd}, run in turn (a, b, a, b, ...), so a
-    change of load on a shared machine weighs on each alike. Returns {name: result}."""
-    stdouts = stdouts or {}
+    change of load on a shared machine weighs on each alike. befores / ok_codes: per
+    name, as for measure(). Returns {name: result}, with the fastest run as `min` and
+    each run's user + system time as `cpus`."""
+    stdouts, befores, ok_codes = stdouts or {}, befores or {}, ok_codes or {}
     each = {k: [] for k in cmds}
     for _ in range(runs):
         for k, cmd in cmds.items():
-            each[k].append(measure(cmd, runs=1, stdout=stdouts.get(k)))
+            each[k].append(measure(cmd, runs=1, stdout=stdouts.get(k), before=befores.get(k),
+                                   ok_codes=ok_codes.get(k, (0,))))
     return {k: {"wall": statistics.median(r["wall"] for r in rs), "walls": [r["wall"] for r in rs],
+                "min": min(r["wall"] for r in rs), "cpus": [r["cpu"] for r in rs],
                 "rss": max(r["rss"] for r in rs), "runs": runs, "cpu": statistics.median(r["cpu"] for r in rs)}
             for k, rs in each.items()}
 

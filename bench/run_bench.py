@@ -127,13 +127,69 @@ def header(title, img, extra=""):
 
 
 # ====================================================================== NTFS
-def bench_ntfs(img, cli, runs):
+
+def recover_pair(img, cli, runs, out, dfiles):
+    """`tavrin-cli recover` and `ntfsundelete -u` of every deleted file, each into a folder
+    emptied (and synced) before each run, run in turn so the machine's load weighs on both
+    alike. Returns (tavrin result, ntfsundelete result, tavrin paths not byte-exact)."""
+    want_hash = [r["sha256"] for r in dfiles]
+    by_path = {nfc(r["path"].lstrip("/")): r["sha256"] for r in dfiles}
+    t_dst = os.path.join(out, "tavrin-recover")
+    n_dst = os.path.join(out, "ntfsundelete-recover")
+    log(f"tavrin-cli recover and ntfsundelete -u -T -m '*', in turn, {runs} runs each")
+    timed = measure_alternating(
+        {"t_rec": [cli, "recover", "--to", t_dst, img],
+         "nu_rec": ["ntfsundelete", "-u", "-T", "-m", "*", "-d", n_dst, img]},
+        runs=runs, befores={"t_rec": fresh(t_dst), "nu_rec": fresh(n_dst)},
+        ok_codes={"t_rec": (0, 3), "nu_rec": (0, 1)})
+    t, n = timed["t_rec"], timed["nu_rec"]
+    got = hash_tree(recovery_root(t_dst))
+    t["exact"] = multiset_exact(want_hash, got.values())
+    t["at_path"] = sum(1 for p, h in got.items()
+                       if p.startswith(DELETED + "/") and by_path.get(nfc(p[len(DELETED) + 1:])) == h)
+    t["score"] = f"{len(got)} written; {t['exact']} byte-exact, {t['at_path']} of them at their own path"
+    wrong = [p for p, h in got.items() if p.startswith(DELETED + "/") and
+             nfc(p[len(DELETED) + 1:]) in by_path and by_path[nfc(p[len(DELETED) + 1:])] != h]
+    got = hash_tree(n_dst)
+    n["exact"] = multiset_exact(want_hash, got.values())
+    n["score"] = f"{len(got)} written; {n['exact']} byte-exact (one flat folder)"
+    return t, n, wrong
+
+
+def recover_rows(res):
+    """Table rows for the recover pair: wall min and median, CPU (user + system) median."""
+    return [(name, res[k]["score"], f"{res[k]['min']:.2f} s", f"{res[k]['wall']:.2f} s", f"{res[k]['cpu']:.2f} s",
+             fmt_mib(res[k]["rss"]))
+            for name, k in (("`tavrin-cli recover`", "t_rec"), ("`ntfsundelete -u -T -m '*'`", "nu_rec"))]
+
+
+def small_ntfs_section(img, cli, runs, out):
+    """The recover pair on the small image (512 MiB, 1,500 files)."""
+    man = read_tsv(img[:-4] + ".manifest.tsv")
+    dfiles = [r for r in man if r["type"] == "f" and r["deleted"] == "1"]
+    warm(img)
+    res = {}
+    res["t_rec"], res["nu_rec"], _ = recover_pair(img, cli, runs, os.path.join(out, "small"), dfiles)
+    tr, nr = res["t_rec"], res["nu_rec"]
+    st = os.stat(img)
+    text = (f"\n## Small image\n\nImage `{os.path.basename(img)}`: {st.st_size / 1e6:.0f} MB apparent, "
+            f"{sum(r['type'] == 'f' for r in man)} files, {len(dfiles)} of them deleted "
+            f"({sum(int(r['size']) for r in dfiles) / 1e6:.0f} MB). {runs} runs each, in turn.\n\n" +
+            md_table(["tool", "result", "wall min", "wall median", "CPU median", "peak RSS"], recover_rows(res)) +
+            "\n\n" + md_table(["target", "measured", ""], [
+                ("recover no slower than `ntfsundelete -u` (median)", f"{tr['wall']:.2f} s vs {nr['wall']:.2f} s",
+                 verdict(tr["wall"] <= nr["wall"])),
+                ("… fastest runs", f"{tr['min']:.2f} s vs {nr['min']:.2f} s", verdict(tr["min"] <= nr["min"])),
+                ("at least as many byte-exact", f"{tr['exact']} vs {nr['exact']}", verdict(tr["exact"] >= nr["exact"])),
+            ]) + "\n" +
+            "\nRuns (s): " + "; ".join(f"{k} {res[k]['walls']} (CPU {res[k]['cpus']})" for k in res) + "\n")
+    return text
+
+def bench_ntfs(img, cli, runs, small=None):
     man = read_tsv(img[:-4] + ".manifest.tsv")
     dfiles = [r for r in man if r["type"] == "f" and r["deleted"] == "1"]
     ddirs = [r for r in man if r["type"] == "d" and r["deleted"] == "1"]
     want_paths = {nfc(r["path"].lstrip("/")) for r in dfiles}
-    want_hash = [r["sha256"] for r in dfiles]
-    by_path = {nfc(r["path"].lstrip("/")): r["sha256"] for r in dfiles}
     out = os.path.join(out_dir(), "ntfs")
     os.makedirs(out, exist_ok=True)
     warm(img)
@@ -180,26 +236,8 @@ def bench_ntfs(img, cli, runs):
     f_orph = sum(1 for t, p in fl if p.startswith("$OrphanFiles/"))
     res["fls"]["score"] = f"{len(fl)} listed; {f_full} at full path ($OrphanFiles: {f_orph})"
 
-    log("tavrin-cli recover")
-    dst = os.path.join(out, "tavrin-recover")
-    res["t_rec"] = measure([cli, "recover", "--to", dst, img], runs=runs, before=fresh(dst), ok_codes=(0, 3))
-    got = hash_tree(recovery_root(dst))
-    exact = multiset_exact(want_hash, got.values())
-    at_path = sum(1 for p, h in got.items()
-                  if p.startswith(DELETED + "/") and by_path.get(nfc(p[len(DELETED) + 1:])) == h)
-    res["t_rec"]["score"] = f"{len(got)} written; {exact} byte-exact, {at_path} of them at their own path"
-    res["t_rec"]["exact"], res["t_rec"]["at_path"] = exact, at_path
-    wrong_t = [p for p, h in got.items() if p.startswith(DELETED + "/") and
-               nfc(p[len(DELETED) + 1:]) in by_path and by_path[nfc(p[len(DELETED) + 1:])] != h]
-
-    log("ntfsundelete -u -T -m '*'")
-    dst = os.path.join(out, "ntfsundelete-recover")
-    res["nu_rec"] = measure(["ntfsundelete", "-u", "-T", "-m", "*", "-d", dst, img], runs=runs,
-                            before=fresh(dst), ok_codes=(0, 1))
-    got = hash_tree(dst)
-    exact_nu = multiset_exact(want_hash, got.values())
-    res["nu_rec"]["score"] = f"{len(got)} written; {exact_nu} byte-exact (one flat folder)"
-    res["nu_rec"]["exact"] = exact_nu
+    res["t_rec"], res["nu_rec"], wrong_t = recover_pair(img, cli, max(runs, 5), out, dfiles)
+    exact, at_path, exact_nu = res["t_rec"]["exact"], res["t_rec"]["at_path"], res["nu_rec"]["exact"]
 
     mb = os.path.getsize(img) / 1e6
     rows = [
@@ -222,7 +260,9 @@ def bench_ntfs(img, cli, runs):
         ("scan ≥ 20× faster than `fls`", f"{fs_ / ts:.1f}× faster", verdict(fs_ / ts >= 20)),
         ("scan peak memory ≤ 64 MiB", fmt_mib(res["t_scan"]["rss"]), verdict(res["t_scan"]["rss"] <= 64 * 1024)),
         ("recover peak memory ≤ 64 MiB", fmt_mib(res["t_rec"]["rss"]), verdict(res["t_rec"]["rss"] <= 64 * 1024)),
-        ("recover no slower than `ntfsundelete -u`", f"{tr:.2f} s vs {nr:.2f} s", verdict(tr <= nr)),
+        ("recover no slower than `ntfsundelete -u` (median)", f"{tr:.2f} s vs {nr:.2f} s", verdict(tr <= nr)),
+        ("… fastest runs", f"{res['t_rec']['min']:.2f} s vs {res['nu_rec']['min']:.2f} s",
+         verdict(res["t_rec"]["min"] <= res["nu_rec"]["min"])),
         ("at least as many byte-exact", f"{exact} vs {exact_nu}", verdict(exact >= exact_nu)),
         ("… each at its own path", f"{at_path} byte-exact at their own path vs {exact_nu} byte-exact (flat)",
          verdict(at_path >= exact_nu)),
@@ -238,6 +278,10 @@ def bench_ntfs(img, cli, runs):
     if wrong_t:
         text += f"\nRecovered at their own path but not byte-exact: {len(wrong_t)}, e.g. `{wrong_t[0]}`.\n"
     text += "\nRuns (s): " + "; ".join(f"{k} {res[k]['walls']}" for k in res) + "\n"
+    text += ("\nRecovery, runs in turn: " + "; ".join(f"{k} min {res[k]['min']:.2f} s, CPU (user + system) "
+                                                     f"{res[k]['cpus']}" for k in ("t_rec", "nu_rec")) + "\n")
+    if small:
+        text += small_ntfs_section(small, cli, max(2 * runs + 1, 9), out)
     save("ntfs", text)
     json.dump(res, open(os.path.join(out, "results.json"), "w"), indent=1, ensure_ascii=False)
 
@@ -439,9 +483,13 @@ def main():
     ap.add_argument("bench", choices=["ntfs", "fat32", "carve"])
     ap.add_argument("image")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--small", help="ntfs: a second, small image on which recover is timed as well")
     a = ap.parse_args()
     cli = find_cli()
-    {"ntfs": bench_ntfs, "fat32": bench_fat32, "carve": bench_carve}[a.bench](os.path.abspath(a.image), cli, a.runs)
+    if a.bench == "ntfs":
+        bench_ntfs(os.path.abspath(a.image), cli, a.runs, os.path.abspath(a.small) if a.small else None)
+        return
+    {"fat32": bench_fat32, "carve": bench_carve}[a.bench](os.path.abspath(a.image), cli, a.runs)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ pkgs=(build-essential cmake ninja-build pkg-config libblkid-dev libgtest-dev
       gzip python3 mtools dosfstools ntfs-3g
       clang libclang-rt-14-dev
       libewf-dev libqcow-dev libvhdi-dev libvmdk-dev ewf-tools exfatprogs exfat-fuse
-      gdisk fdisk zlib1g-dev libjpeg62-turbo-dev qt6-translations-l10n
+      gdisk fdisk zlib1g-dev libjpeg62-turbo-dev libssl-dev qt6-translations-l10n
       libfuse3-dev fuse3 ccache dpkg-dev
       libturbojpeg0-dev libwebp-dev libheif-dev libtiff-dev
       libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libpoppler-cpp-dev)

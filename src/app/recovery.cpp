@@ -34,6 +34,7 @@ std::string CutUtf8(const std::string& s, size_t n) {
 }
 
 constexpr size_t kOpenFolderCap = 64;
+constexpr uint64_t kLongFileBytes = 4 << 20;
 
 // Folders are entered without following a link at any level: one planted in
 // a shared folder must not carry the files elsewhere.
@@ -65,16 +66,25 @@ std::string SafeName(const std::string& raw) {
 void KeepModifiedTime(int dirfd, const std::string& name, uint64_t localTicks) {
   CalendarTime c;
   if (localTicks == 0 || !FileTimeToCalendar(localTicks, &c)) return;
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return;
+  // The local hour's start, kept for the next file: mktime looks at the
+  // time zone file again at each call, and a recovery's files mostly share
+  // their hours. Zones change their offset on the hour, not inside one.
+  struct Hour {
+    int year = 0, month = 0, day = 0, hour = -1;
+    std::time_t start = -1;
+  };
+  thread_local Hour known;
+  if (known.year != c.year || known.month != c.month || known.day != c.day || known.hour != c.hour) {
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.month - 1;
+    tm.tm_mday = c.day;
+    tm.tm_hour = c.hour;
+    tm.tm_isdst = -1;
+    known = {c.year, c.month, c.day, c.hour, std::mktime(&tm)};
+  }
+  if (known.start == static_cast<std::time_t>(-1)) return;
+  const std::time_t t = known.start + c.minute * 60 + c.second;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;  // the access time stays the time of writing
@@ -266,6 +276,7 @@ int RecoveryWalk::DirFd(const TreeItem* item) {
       errno = EPERM;
       return -1;
     }
+    m_dirs[*c].device = st.st_dev;
     CacheFd(*c, next);
     fd = next;
   }
@@ -306,6 +317,7 @@ void RecoveryWalk::MakeRoot(Dir* d) {
     d->why = why.empty() ? "it cannot be looked at" : why;
     return;
   }
+  d->device = st.st_dev;
   m_rootFd = fd;
 }
 
@@ -341,6 +353,7 @@ void RecoveryWalk::MakeDir(TreeItem* item, Dir* d) {
         d->why = why.empty() ? "it cannot be looked at" : why;
         return;
       }
+      d->device = st.st_dev;
       CacheFd(item, fd);
       return;
     }
@@ -434,6 +447,7 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
   rf.modified = file.modified;
   rf.overwrittenBy = file.overwrittenBy;
   if (file.sameAs != kNoFile) rf.sameAs = m_tree.FilePath(file.sameAs);
+  std::shared_ptr<const LaterDigest> digest;
   int fd = dir.error ? -1 : DirFd(item);
   if (fd < 0) {
     rf.report.status = WriteReport::kNotCreated;
@@ -443,14 +457,22 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
   } else if (!file.data) {
     rf.report.status = WriteReport::kUnreadable;
   } else {
+    // The report's rows held back are written before a file that may take
+    // long: a large one, or one read from a disk with bad areas.
+    if (file.size >= kLongFileBytes || (m_scan && m_scan->m_rescue && m_scan->m_rescue->Map().Bytes())) {
+      DoneWhenHashed(true);
+      if (m_report) m_report->WriteHeldRows();
+    }
     bool created = false;
     std::string refusal;
     rf.report = WriteOut(*file.data, [&](OutputFile& out) {
-      created = out.CreateAt(fd, safe, m_activeGuard);
+      if (m_digestsLater) out.DigestLater();
+      created = out.CreateAt(fd, safe, m_activeGuard, &dir.device);
       if (!created) refusal = out.Refusal();
       return created;
     }, [&](const OutputFile& out) {
-      rf.sha256 = out.Sha256Hex();
+      rf.sha256 = out.Sha256Hex();  // empty when made later
+      digest = out.Later();
       if (!out.Refusal().empty()) refusal = out.Refusal();  // no room for it
     }, m_stop);
     rf.refusal = refusal;
@@ -463,6 +485,25 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
     // Bytes that could not be read are not the file's own bytes kept intact.
     if (rf.report.unreadBytes && rf.state == FileState::kIntact) rf.state = FileState::kUnknown;
   }
+  if (digest || !m_hashing.empty()) m_hashing.push_back({std::move(rf), std::move(digest)});
+  else Done(std::move(rf));
+  DoneWhenHashed(false);
+}
+
+void RecoveryWalk::DoneWhenHashed(bool all) {
+  // A bounded few wait: their rows follow them closely.
+  constexpr size_t kHashingCap = 256;
+  while (!m_hashing.empty()) {
+    Hashing& h = m_hashing.front();
+    if (h.digest && !all && m_hashing.size() <= kHashingCap && !h.digest->Ready()) return;
+    if (h.digest) h.file.sha256 = h.digest->Wait();
+    RecoveredFile rf = std::move(h.file);
+    m_hashing.pop_front();
+    Done(std::move(rf));
+  }
+}
+
+void RecoveryWalk::Done(RecoveredFile rf) {
   if (rf.report.ok()) {
     ++m_summary.written;
     ++m_summary.states[static_cast<size_t>(rf.state) & 3];
@@ -536,6 +577,7 @@ RecoverySummary RecoveryWalk::Run() {
     if (TreeItem* c = t.item->FirstChild()) later.push_back({c, true});
     for (auto it = later.rbegin(); it != later.rend(); ++it) stack.push_back(*it);
   }
+  DoneWhenHashed(true);
   if (rescue) rescue->SetStop({});
   m_summary.stopped = m_stopped;
   if (m_scan) {

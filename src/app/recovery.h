@@ -4,7 +4,10 @@
 // the same name both survive ("a (2).txt").
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -17,6 +20,7 @@
 #include "core/found_file.h"
 #include "core/write_report.h"
 #include "platform/drive_table.h"
+#include "platform/output_file.h"
 #include "platform/target_guard.h"
 
 namespace tavrin {
@@ -153,6 +157,11 @@ class RecoveryWalk {
   bool m_keepAll = true;
   // Called after each file; return false to stop the walk.
   std::function<bool(const RecoveredFile&)> m_onFile;
+  // The digests are made on another thread while the next files are
+  // written: m_onFile and the report's row then come up to a few hundred
+  // files after their file, in order, all before Run returns. For a caller
+  // that stops the walk through m_stop rather than m_onFile.
+  bool m_digestsLater = false;
   // Asked between the reads of a file and before each file: true stops the
   // walk there, a file part-written is reported partial ("stopped").
   std::function<bool()> m_stop;
@@ -176,6 +185,7 @@ class RecoveryWalk {
     std::string name;                  // the whole folder path for the recovery folder
     int error = 0;                     // errno when refused or not made
     std::string why;
+    dev_t device = 0;                  // as the guard passed it
   };
 
   void Node(TreeItem* item);
@@ -189,6 +199,11 @@ class RecoveryWalk {
   std::string DirPath(const TreeItem* item);
   std::string UniqueName(const TreeItem* folder, const std::string& name);
   void WriteOne(FoundFile& file, TreeItem* item, const std::string& treeDir, bool treeWhole);
+  // Counts a written file, gives it its report row and tells the caller.
+  void Done(RecoveredFile rf);
+  // Finishes the files whose digests are made, in the order written; all:
+  // waits for every one.
+  void DoneWhenHashed(bool all);
   void OpenReport();
 
   const ResultTree& m_tree;
@@ -210,6 +225,12 @@ class RecoveryWalk {
   RecoverySummary m_summary;
   std::unique_ptr<RecoveryReport> m_report;
   bool m_stopped = false;
+  // Written files whose digests are still being made.
+  struct Hashing {
+    RecoveredFile file;
+    std::shared_ptr<const LaterDigest> digest;
+  };
+  std::deque<Hashing> m_hashing;
 };
 
 }  // namespace tavrin

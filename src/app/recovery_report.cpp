@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,13 @@ constexpr off_t kReserve = 256 << 10;
 // the file.
 constexpr const char* kShort = "short";
 constexpr const char* kWhole = "whole";
+// Rows are written a few at a time rather than two writes a file: at most
+// this many, held at most this long (and written before any file that may
+// take long, at the end, at a stop, and at once for a file not written
+// whole). A kill can cost the rows of the last few small files written, a
+// full target none (the room kept holds them).
+constexpr uint32_t kRowsHeld = 64;
+constexpr auto kRowHold = std::chrono::milliseconds(50);
 
 std::string NumberedName(const std::string& ext, int n) {
   return std::string(RecoveryReport::kStem) + " (" + std::to_string(n) + ")." + ext;
@@ -35,6 +43,7 @@ std::string NumberedName(const std::string& ext, int n) {
 // Valid UTF-8 for a report: a byte outside a well-formed sequence becomes
 // U+FFFD, as in the JSON text.
 std::string CleanUtf8(const std::string& s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return s;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -148,6 +157,18 @@ std::string JsonString(const std::string& s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Plain characters go over a run at a time.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const unsigned char p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x7F || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = Utf8Length(s, i);
     if (n == 0) {
@@ -416,8 +437,14 @@ void RecoveryReport::Add(const RecoveredFile& f) {
                                          : std::string()) +
                    "}");
   ++m_rows;
-  // Each row reaches the file with its file: a target that fills up, a kill
-  // or a crash leaves the rows of what was written.
+  const auto now = std::chrono::steady_clock::now();
+  if (m_held++ == 0) m_heldSince = now;
+  if (m_held >= kRowsHeld || now - m_heldSince >= kRowHold || !f.report.ok()) WriteHeldRows();
+}
+
+void RecoveryReport::WriteHeldRows() {
+  if (m_held == 0) return;
+  m_held = 0;
   Flush(&m_csv);
   Flush(&m_json);
 }

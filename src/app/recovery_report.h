@@ -8,6 +8,7 @@
 // being written) is left alone: this run's takes the next free numbered name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -74,6 +75,9 @@ class RecoveryReport {
   bool Open(int dirfd, const std::string& folder, const TargetGuard& guard, const RecoverySource& source,
             std::time_t now);
   void Add(const RecoveredFile& f);
+  // Writes the rows held back so far. The walk calls it before a file that
+  // may take long, so no row waits for longer than a few small files.
+  void WriteHeldRows();
   // Writes the totals and the problems (when known) and closes both files.
   // The recovery is complete when the walk ended and no problem is known.
   void Finish(const RecoverySummary& sum, bool walked, const ScanResults* problems = nullptr);
@@ -112,6 +116,8 @@ class RecoveryReport {
   std::string m_sourceCells;  // the CSV cells every row ends with
   Out m_csv, m_json;
   uint64_t m_rows = 0;
+  uint32_t m_held = 0;  // rows in the buffers, not yet written
+  std::chrono::steady_clock::time_point m_heldSince;
   std::string m_error;
   std::vector<std::string> m_taken;
 };

@@ -108,6 +108,7 @@ int RecoverScan(const Options& o, ScanContext& scan, char letter, bool scanStopp
   walk.m_scan = &scan;
   // Only files not written whole are kept; the JSON report is streamed.
   walk.m_keepAll = false;
+  walk.m_digestsLater = true;  // stopped through m_stop
   cli::TerminalProgress progress(!o.json && isatty(STDERR_FILENO));
   WatchForStop(&progress);
   static char buffer[1 << 20];

@@ -84,7 +84,11 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     if (!create()) return report;
     if (!out.CheckRoom(stored)) return fail();
   }
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
+  // One buffer a thread, kept from file to file: most files are small, and
+  // a fresh one each costs an allocation and its clearing.
+  thread_local std::vector<uint8_t> kept;
+  if (kept.size() < std::min<uint64_t>(size, kChunk)) kept.resize(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
+  std::vector<uint8_t>& buf = kept;
   // Unread bytes before the first readable one: skipped once the file is
   // made, so a file of which nothing can be read is not made at all.
   uint64_t leadingZeros = 0;

@@ -5,8 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,6 +85,155 @@ constexpr size_t kOverlapBytes = 64 * 1024;
 
 }  // namespace
 
+// The one thread that makes the later digests, from copies of the bytes
+// written, in the order they came. The copies go to one ring of memory made
+// once (an allocation a write would cost the kernel fresh pages to clear).
+// The thread is woken when a good batch has come (a wake a file would cost
+// as much as it saves) or when someone waits.
+class DigestThread {
+ public:
+  static DigestThread& Get() {
+    static DigestThread thread;
+    return thread;
+  }
+  void Add(const std::shared_ptr<LaterDigest>& digest, const void* data, size_t len) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+      const size_t n = std::min(len, kPiece);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      // A piece that does not fit before the ring's end starts at its
+      // beginning; the end it leaves is freed with the piece.
+      bool wrap = false;
+      size_t skip = 0;
+      for (;;) {
+        if (m_used == 0) m_head = 0;
+        wrap = m_head + n > kRing;
+        skip = wrap ? kRing - m_head : 0;
+        if (m_used + skip + n <= kRing) break;
+        m_hurry = true;
+        m_wake.notify_one();
+        m_room.wait(lock);
+      }
+      const size_t at = wrap ? 0 : m_head;
+      // Copied under the lock: the ring is handed out in the order of the
+      // queue, whichever thread writes.
+      std::memcpy(m_ring.get() + at, p, n);
+      m_head = at + n;
+      m_used += skip + n;
+      Queue({digest, at, n, skip, 0, false}, lock);
+      p += n;
+      len -= n;
+    }
+  }
+  void AddZeros(const std::shared_ptr<LaterDigest>& digest, uint64_t len) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Queue({digest, 0, 0, 0, len, false}, lock);
+  }
+  void Finish(const std::shared_ptr<LaterDigest>& digest) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Queue({digest, 0, 0, 0, 0, true}, lock);
+  }
+  void Hurry() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hurry = true;
+    m_wake.notify_one();
+  }
+  ~DigestThread() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+      m_wake.notify_one();
+    }
+    m_thread.join();
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<LaterDigest> digest;
+    size_t at, len, skip;  // the bytes in the ring, and the ring's end left before them
+    uint64_t zeros;
+    bool last;
+  };
+  static constexpr size_t kRing = 8 << 20;
+  static constexpr size_t kPiece = 1 << 20;
+  // Woken when this much waits, or this many files.
+  static constexpr size_t kBatchBytes = 256 << 10;
+  static constexpr size_t kBatchFiles = 32;
+
+  DigestThread() : m_ring(new uint8_t[kRing]), m_thread([this] { Run(); }) {}
+  void Queue(Item item, std::unique_lock<std::mutex>&) {
+    m_bytes += item.len;
+    m_files += item.last;
+    m_items.push_back(std::move(item));
+    if (m_bytes >= kBatchBytes || m_files >= kBatchFiles) m_wake.notify_one();
+  }
+  void Run() {
+    static const std::vector<uint8_t> zeros(1 << 16, 0);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] {
+        return m_stop || (!m_items.empty() && (m_hurry || m_bytes >= kBatchBytes || m_files >= kBatchFiles));
+      });
+      if (m_items.empty()) {
+        if (m_stop) return;
+        m_hurry = false;
+        continue;
+      }
+      Item item = std::move(m_items.front());
+      m_items.pop_front();
+      m_bytes -= item.len;
+      m_files -= item.last;
+      if (m_items.empty()) m_hurry = false;
+      lock.unlock();
+      LaterDigest& d = *item.digest;
+      d.m_hash.Update(m_ring.get() + item.at, item.len);
+      for (uint64_t left = item.zeros; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        d.m_hash.Update(zeros.data(), n);
+        left -= n;
+      }
+      if (item.last) {
+        std::string hex = d.m_hash.HexDigest();
+        std::lock_guard<std::mutex> done(d.m_mutex);
+        d.m_hex = std::move(hex);
+        d.m_ready = true;
+        d.m_done.notify_all();
+      }
+      item.digest.reset();
+      lock.lock();
+      if (item.len || item.skip) {
+        m_used -= item.len + item.skip;
+        m_room.notify_all();
+      }
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake, m_room;
+  std::deque<Item> m_items;
+  std::unique_ptr<uint8_t[]> m_ring;
+  size_t m_head = 0, m_used = 0;  // where the next copy goes; bytes of the ring in use
+  size_t m_bytes = 0, m_files = 0;
+  bool m_hurry = false, m_stop = false;
+  std::thread m_thread;
+};
+
+bool LaterDigest::Ready() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_ready;
+}
+
+std::string LaterDigest::Wait() const {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ready) return m_hex;
+  }
+  DigestThread::Get().Hurry();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_done.wait(lock, [&] { return m_ready; });
+  return m_hex;
+}
+
 ScopedOutputRoute::ScopedOutputRoute(OutputRoute* route) : m_previous(t_route) { t_route = route; }
 ScopedOutputRoute::~ScopedOutputRoute() { t_route = m_previous; }
 
@@ -112,7 +265,7 @@ bool OutputFile::Create(const std::string& path) {
   return ok;
 }
 
-bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard* guard) {
+bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard* guard, const dev_t* folderDevice) {
   if (m_fd >= 0) Close();
   m_written = 0;
   m_endsInHole = false;
@@ -121,6 +274,7 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   m_digest.clear();
   m_hash = Sha256();
   m_hashBroken = false;
+  m_later.reset();
   if (!guard) {
     if (!m_ownGuard) m_ownGuard = std::make_unique<TargetGuard>();
     guard = m_ownGuard.get();
@@ -131,15 +285,33 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   // Even an empty file must not be made on a file system built on a source.
   struct stat st {};
   std::string why;
-  if (::fstat(dirfd, &st) != 0) return Refuse(errno, "the folder cannot be looked at");
-  if (guard->RefuseDevice(st.st_dev, &why)) return Refuse(EPERM, why);
+  if (folderDevice) {
+    st.st_dev = *folderDevice;
+  } else {
+    if (::fstat(dirfd, &st) != 0) return Refuse(errno, "the folder cannot be looked at");
+    if (guard->RefuseDevice(st.st_dev, &why)) return Refuse(EPERM, why);
+  }
+  m_device = st.st_dev;
+  // Made new where nothing lies at the name (the usual case): then it is a
+  // regular file with one name on the folder's file system, and no source,
+  // without a further look. A link, a mount point, a FIFO or any file at the
+  // name makes it fail, and the name is looked at as below.
+  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    Opened(fd);
+    return true;
+  }
+  if (errno != EEXIST) {
+    int e = errno;
+    return Refuse(e, e == ELOOP ? "a symbolic link lies at its name" : "it cannot be created");
+  }
   // Whatever lies at the name already is looked at before it is opened: a
   // FIFO or a device must not even be opened.
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Refuse(ELOOP, "a symbolic link lies at its name");
     if (!S_ISREG(st.st_mode)) return Refuse(EEXIST, "something that is not a regular file lies at its name");
   }
-  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     int e = errno;
     return Refuse(e, e == ELOOP ? "a symbolic link lies at its name" : "it cannot be created");
@@ -154,6 +326,7 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
     int e = !S_ISREG(st.st_mode) || st.st_nlink != 1 ? EEXIST : EPERM;
     return Refuse(e, why);
   }
+  m_device = st.st_dev;
   // A file just made is already empty. Truncating it anyway costs a flush
   // per file on ext4, which writes a truncated file out when it is closed.
   if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
@@ -163,12 +336,24 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  m_fd = fd;
+  Opened(fd);
   return true;
+}
+
+void OutputFile::Opened(int fd) {
+  m_fd = fd;
+  if (m_wantLater) m_later = std::make_shared<LaterDigest>();
 }
 
 bool OutputFile::Write(const void* data, size_t len) {
   if (m_fd < 0) return false;
+  if (m_later) {
+    // What was written, whole or in part, goes to the digest.
+    const uint64_t before = m_written;
+    const bool ok = WriteAll(data, len, false);
+    if (m_written > before) DigestThread::Get().Add(m_later, data, static_cast<size_t>(m_written - before));
+    return ok;
+  }
   if (len >= kOverlapBytes) {
     Hasher& hasher = Hasher::Get();
     hasher.Start(&m_hash, data, len);
@@ -207,7 +392,8 @@ bool OutputFile::Skip(uint64_t len) {
     return false;
   }
   static const std::vector<uint8_t> zeros(1 << 20, 0);
-  for (uint64_t left = len; left > 0;) {
+  if (m_later) DigestThread::Get().AddZeros(m_later, len);
+  for (uint64_t left = m_later ? 0 : len; left > 0;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
     m_hash.Update(zeros.data(), n);
     left -= n;
@@ -217,13 +403,41 @@ bool OutputFile::Skip(uint64_t len) {
   return true;
 }
 
+namespace {
+// What a file of this many bytes may take: whole blocks, and one more for
+// what the file system keeps about it.
+uint64_t Taken(uint64_t bytes) { return (bytes + 4095) / 4096 * 4096 + 4096; }
+}  // namespace
+
 bool OutputFile::CheckRoom(uint64_t bytes) {
   if (m_fd < 0) return false;
+  // The free room of the target's file system, asked at most every quarter
+  // second while the files written since take a small part of it; each file
+  // taken from it until asked again. Another writer filling the target in
+  // that time is met by the writes themselves (the file is then reported
+  // as not written whole).
+  struct Known {
+    dev_t device = 0;
+    uint64_t room = 0;
+    std::chrono::steady_clock::time_point at;
+    bool set = false;
+  };
+  thread_local Known known;
+  const auto now = std::chrono::steady_clock::now();
+  if (known.set && known.device == m_device && now - known.at < std::chrono::milliseconds(250) &&
+      bytes <= known.room / 4) {
+    known.room -= std::min(known.room, Taken(bytes));
+    return true;
+  }
   struct statvfs vfs {};
   if (::fstatvfs(m_fd, &vfs) != 0) return true;  // not known: the writes will tell
   const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   const uint64_t room = unit && vfs.f_bavail > UINT64_MAX / unit ? UINT64_MAX : static_cast<uint64_t>(vfs.f_bavail) * unit;
-  if (bytes <= room) return true;
+  known = {m_device, room, now, true};
+  if (bytes <= room) {
+    known.room -= std::min(known.room, Taken(bytes));
+    return true;
+  }
   return Refuse(ENOSPC, "it needs " + std::to_string(bytes) + " bytes and the target has " + std::to_string(room) +
                             " free");
 }
@@ -235,7 +449,8 @@ bool OutputFile::Close() {
   int r = ::close(m_fd);
   m_fd = -1;
   if (r != 0 && !m_error) m_error = errno;
-  m_digest = m_hashBroken ? std::string() : m_hash.HexDigest();
+  if (m_later) DigestThread::Get().Finish(m_later);
+  m_digest = m_later || m_hashBroken ? std::string() : m_hash.HexDigest();
   if (m_route) m_route->sha256 = m_digest;
   return r == 0;
 }

@@ -6,9 +6,13 @@
 // report names what this run wrote, whatever else writes the same file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/sha256.h"
@@ -41,6 +45,23 @@ class ScopedOutputRoute {
   OutputRoute* m_previous;
 };
 
+// The digest of a file whose bytes were handed to the digest thread: made
+// there, in the order the files were written, while the writer goes on.
+class LaterDigest {
+ public:
+  bool Ready() const;
+  // Waits for it; hex, empty when the bytes could not all be hashed.
+  std::string Wait() const;
+
+ private:
+  friend class DigestThread;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_done;
+  bool m_ready = false;
+  Sha256 m_hash;
+  std::string m_hex;
+};
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -53,8 +74,10 @@ class OutputFile {
   // otherwise opens the path's folder and checks against every open source.
   bool Create(const std::string& path);
   // The file `name` inside the folder dirfd, checked by guard (null: a guard
-  // of the sources open in this process).
-  bool CreateAt(int dirfd, const std::string& name, const TargetGuard* guard);
+  // of the sources open in this process). folderDevice: the folder's device
+  // when the caller has had the guard pass it already (a walk checks each
+  // folder once, as it opens it); null to check it here.
+  bool CreateAt(int dirfd, const std::string& name, const TargetGuard* guard, const dev_t* folderDevice = nullptr);
   // False when the target refused the bytes (disk full, I/O error).
   bool Write(const void* data, size_t len);
   // Leaves a hole of len zero bytes: the target stores nothing for them (the
@@ -67,22 +90,33 @@ class OutputFile {
   int Error() const { return m_error; }
   const std::string& Refusal() const { return m_refusal; }
   uint64_t Written() const { return m_written; }
-  // Hex SHA-256 of the bytes written, once closed; empty before.
+  // Hex SHA-256 of the bytes written, once closed; empty before, and empty
+  // when the digest is made later.
   const std::string& Sha256Hex() const { return m_digest; }
+  // From the next Create on, each file's bytes are copied to the digest
+  // thread as they are written and its digest is had from Later(): the
+  // writer does not wait for the hashing (a recovery of many small files
+  // spends a third of its time there).
+  void DigestLater() { m_wantLater = true; }
+  std::shared_ptr<const LaterDigest> Later() const { return m_later; }
 
  private:
   bool Refuse(int error, std::string why);
+  void Opened(int fd);
 
   int m_fd = -1;
   int m_error = 0;
   uint64_t m_written = 0;
   bool m_endsInHole = false;  // the size is set when closed
+  dev_t m_device = 0;         // of the file, for the room it may take
   std::string m_refusal;
   // Writes every byte (hashing them unless the caller does).
   bool WriteAll(const void* data, size_t len, bool hash);
   Sha256 m_hash;
   bool m_hashBroken = false;  // a write failed after its bytes were hashed
   std::string m_digest;
+  bool m_wantLater = false;
+  std::shared_ptr<LaterDigest> m_later;  // the file's, while digests are made later
   OutputRoute* m_route = nullptr;
   std::unique_ptr<TargetGuard> m_ownGuard;
 };

@@ -1,24 +1,29 @@
-// SHA-256, for the recovery report's per-file digests.
+// SHA-256, for the recovery report's per-file digests: OpenSSL's, which uses
+// the processor's SHA instructions where it has them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
 namespace tavrin {
 
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(Sha256&& o) noexcept;
+  Sha256& operator=(Sha256&& o) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
   void Update(const void* data, size_t len);
   std::string HexDigest();  // finishes; the object is spent afterwards
 
  private:
-  void Block(const uint8_t* p);
-  uint32_t m_h[8];
-  uint8_t m_buf[64];
-  size_t m_bufLen = 0;
-  uint64_t m_total = 0;
+  EVP_MD_CTX* m_ctx = nullptr;
 };
 
 // Digest of a whole file; empty when it cannot be read.
