@@ -14,7 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "common/fixtures.h"
 #include "core/file_data.h"
@@ -22,10 +26,12 @@
 #include "ui/controls/hex_view.h"
 #include "ui/results/ooxml_preview.h"
 #include "ui/results/preview_pane.h"
+#include "ui/results/preview_read.h"
 #include "ui/results/preview_run.h"
 #include "ui/results/file_list_model.h"
 #include "ui/results/results_texts.h"
 #include "ui/results/thumbnail_decode.h"
+#include "ui/results/thumbnail_loader.h"
 
 namespace tavrin {
 namespace {
@@ -45,6 +51,42 @@ class Bytes : public FileData {
   }
   std::vector<uint8_t> bytes;
 };
+
+// A source whose reads wait until the test lets them go, as on a failing
+// disk whose spots the rescue layer retries.
+class HeldBytes : public Bytes {
+ public:
+  using Bytes::Bytes;
+  size_t Read(uint64_t offset, uint8_t* buf, size_t n) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    entered = true;
+    m_go.wait(lock, [&] { return m_released; });
+    return Bytes::Read(offset, buf, n);
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_released = true;
+    }
+    m_go.notify_all();
+  }
+  std::atomic<bool> entered{false};
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_go;
+  bool m_released = false;
+};
+
+std::vector<uint8_t> PngBytes(QColor colour) {
+  QImage img(64, 48, QImage::Format_RGB32);
+  img.fill(colour);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  img.save(&buffer, "PNG");
+  return {png.begin(), png.end()};
+}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -145,9 +187,9 @@ class PreviewTest : public ::testing::Test {
   }
   // Shows the file and waits until the helper (if any) has answered.
   void Show(std::vector<uint8_t> bytes, const QString& name) {
-    m_file = std::make_unique<Bytes>(std::move(bytes));
-    m_pane.ShowPreview(m_file.get(), name);
-    ASSERT_TRUE(WaitFor([&] { return !m_pane.Run()->Running(); }));
+    m_file = std::make_shared<Bytes>(std::move(bytes));
+    m_pane.ShowPreview(m_file, name);
+    ASSERT_TRUE(WaitFor([&] { return !m_pane.Busy(); }));
   }
   bool ShowsNote() const {
     return m_pane.tabText(0) == kHexTabText && m_pane.NoteLabel()->isVisible() &&
@@ -162,7 +204,7 @@ class PreviewTest : public ::testing::Test {
   }
 
   CPreviewPane m_pane;
-  std::unique_ptr<Bytes> m_file;
+  std::shared_ptr<Bytes> m_file;
 };
 
 TEST_F(PreviewTest, VideoShowsItsFirstFrame) {
@@ -267,9 +309,9 @@ TEST_F(PreviewTest, DamagedVideosAndPdfsShowTheBytesWithANote) {
 TEST_F(PreviewTest, AHelperThatHangsIsKilledAndTheWindowGoesOn) {
   CPreviewRun::SetHelperForTests(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 600")});
   CPreviewRun::SetTimeoutForTests(1500);
-  m_file = std::make_unique<Bytes>(VideoBytes());
-  m_pane.ShowPreview(m_file.get(), QStringLiteral("clip.mp4"));
-  ASSERT_TRUE(m_pane.Run()->Running());
+  m_file = std::make_shared<Bytes>(VideoBytes());
+  m_pane.ShowPreview(m_file, QStringLiteral("clip.mp4"));
+  ASSERT_TRUE(WaitFor([&] { return m_pane.Run()->Running(); }));
   const qint64 pid = m_pane.Run()->ProcessId();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(m_pane.PictureView()->text(), kPreviewWorkingText);
@@ -284,15 +326,79 @@ TEST_F(PreviewTest, AHelperThatHangsIsKilledAndTheWindowGoesOn) {
   EXPECT_NE(::kill(pid_t(pid), 0), 0);  // killed and reaped
 
   // Another file chosen while a helper runs ends that run; its answer never lands.
-  m_pane.ShowPreview(m_file.get(), QStringLiteral("clip.mp4"));
+  m_pane.ShowPreview(m_file, QStringLiteral("clip.mp4"));
+  ASSERT_TRUE(WaitFor([&] { return m_pane.Run()->Running(); }));
   const qint64 second = m_pane.Run()->ProcessId();
-  Bytes text({'h', 'i'});
-  m_pane.ShowPreview(&text, QStringLiteral("note.txt"));
+  m_pane.ShowPreview(std::make_shared<Bytes>(std::vector<uint8_t>{'h', 'i'}), QStringLiteral("note.txt"));
   EXPECT_FALSE(m_pane.Run()->Running());
   EXPECT_NE(::kill(pid_t(second), 0), 0);
-  QApplication::processEvents();
+  ASSERT_TRUE(WaitFor([&] { return !m_pane.Busy(); }));
   EXPECT_EQ(m_pane.tabText(0), kHexTabText);
   EXPECT_FALSE(m_pane.NoteLabel()->isVisible());
+}
+
+TEST_F(PreviewTest, ASlowReadKeepsTheWindowGoingAndTheFileChosenLastWins) {
+  const auto red = [](QColor c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; };
+  const auto blue = [](QColor c) { return c.blue() > 200 && c.red() < 60 && c.green() < 60; };
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(20);
+  // A picture whose read hangs: the pane says it reads; the events go on.
+  auto held = std::make_shared<HeldBytes>(PngBytes(Qt::red));
+  m_pane.ShowPreview(held, QStringLiteral("red.png"));
+  ASSERT_EQ(m_pane.tabText(0), kPictureTabText);
+  EXPECT_TRUE(m_pane.PictureView()->text().contains(kPreviewReadingText));
+  ASSERT_TRUE(WaitFor([&] { return held->entered && ticks > 10; }));
+  EXPECT_TRUE(m_pane.Busy());
+  // Another file chosen meanwhile shows once the stuck read gives up; the
+  // first file's picture never shows.
+  m_file = std::make_shared<Bytes>(PngBytes(Qt::blue));
+  m_pane.ShowPreview(m_file, QStringLiteral("blue.png"));
+  EXPECT_TRUE(m_pane.PictureView()->text().contains(kPreviewReadingText));
+  held->Release();
+  ASSERT_TRUE(WaitFor([&] { return !m_pane.Busy(); }));
+  WaitFor([] { return false; }, 200);  // a late answer would land now
+  ASSERT_EQ(m_pane.tabText(0), kPictureTabText);
+  EXPECT_GT(Count(m_pane.LastCanvas(), blue), 64 * 48 / 2);
+  EXPECT_EQ(Count(m_pane.LastCanvas(), red), 0);
+
+  // Held by a recovery (the gate): the read waits without holding the window.
+  {
+    std::lock_guard<std::mutex> gate(SourceReadGate());
+    m_pane.ShowPreview(std::make_shared<Bytes>(PngBytes(Qt::red)), QStringLiteral("red.png"));
+    const int before = ticks;
+    ASSERT_TRUE(WaitFor([&] { return ticks > before + 10; }));
+    EXPECT_TRUE(m_pane.Busy());
+    EXPECT_TRUE(m_pane.PictureView()->pixmap().isNull());
+  }
+  ASSERT_TRUE(WaitFor([&] { return !m_pane.Busy(); }));
+  EXPECT_GT(Count(m_pane.LastCanvas(), red), 64 * 48 / 2);
+
+  // Cleared while the read hangs (no row chosen): nothing lands afterwards.
+  held = std::make_shared<HeldBytes>(std::vector<uint8_t>(5000, 'x'));
+  m_pane.ShowRecord(7, held, QStringLiteral("x.bin"));
+  EXPECT_EQ(m_pane.NoteLabel()->text(), kPreviewReadingText);
+  ASSERT_TRUE(WaitFor([&] { return bool(held->entered); }));
+  m_pane.Clear();
+  EXPECT_FALSE(m_pane.Busy());
+  held->Release();
+  WaitFor([] { return false; }, 200);
+  EXPECT_EQ(m_pane.tabText(0), kHexTabText);
+  EXPECT_EQ(m_pane.HexView()->DataSize(), 0u);
+  EXPECT_FALSE(m_pane.NoteLabel()->isVisible());
+
+  // A pane closed while its read hangs goes once the read's chunk ends.
+  held = std::make_shared<HeldBytes>(std::vector<uint8_t>(5000, 'x'));
+  auto pane = std::make_unique<CPreviewPane>();
+  pane->ShowPreview(held, QStringLiteral("x.bin"));
+  ASSERT_TRUE(WaitFor([&] { return bool(held->entered); }));
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held->Release();
+  });
+  pane.reset();
+  later.join();
 }
 
 TEST_F(PreviewTest, TheHelperCannotWriteFiles) {
