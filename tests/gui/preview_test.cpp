@@ -433,6 +433,46 @@ TEST_F(PreviewTest, VideosInTheThumbnailGridShowTheirFirstFrame) {
   EXPECT_FALSE(none.damaged);
 }
 
+// The helper processes this test process runs as `sleep` (a hanging helper).
+std::vector<pid_t> SleepingHelpers() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    pid_t parent = 0;
+    if (stat >> pid >> comm >> state >> parent && parent == ::getpid() && comm == "(sleep)")
+      found.push_back(pid_t(std::stoi(pid)));
+  }
+  return found;
+}
+
+TEST_F(PreviewTest, GridHelperRunsAreKilledWhenTheGridLeavesOrCloses) {
+  // A helper that would hang far longer than any test: only a kill ends it.
+  CPreviewRun::SetHelperForTests(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 600")});
+  CPreviewRun::SetTimeoutForTests(600000);
+  auto video = std::make_shared<Bytes>(VideoBytes());
+  auto loader = std::make_unique<CThumbnailLoader>(48, 16, nullptr, 1);
+  loader->Want({{1, video}});
+  ASSERT_TRUE(WaitFor([] { return SleepingHelpers().size() == 1; }));
+  pid_t pid = SleepingHelpers()[0];
+  // The grid left: the run is killed, and no picture (nor "none") is kept.
+  loader->Want({});
+  ASSERT_TRUE(WaitFor([&] { return !loader->Busy(); }));
+  EXPECT_NE(::kill(pid, 0), 0);
+  QApplication::processEvents();
+  EXPECT_EQ(loader->Find(1), nullptr);
+  // Back in the grid, then the window closes: the run is killed at once.
+  loader->Want({{1, video}});
+  ASSERT_TRUE(WaitFor([] { return SleepingHelpers().size() == 1; }));
+  pid = SleepingHelpers()[0];
+  QElapsedTimer clock;
+  clock.start();
+  loader.reset();
+  EXPECT_LT(clock.elapsed(), 60000);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(SleepingHelpers().empty());
+}
+
 TEST(OoxmlPreview, RunsTextAndBounds) {
   EXPECT_EQ(XmlRunsText("<w:p><w:t>a&lt;b&#65;&#x4E2D;&bogus;&#xD800;</w:t><w:tab/><w:t>c</w:t></w:p>", 100), "a<bA中\tc\n");
   EXPECT_EQ(XmlRunsText("<w:t>unclosed", 100), "unclosed\n");

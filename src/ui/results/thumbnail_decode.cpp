@@ -263,7 +263,7 @@ Thumbnail DecodeTiff(const uint8_t* data, size_t size, int edge, bool cut) {
 
 }  // namespace
 
-Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut) {
+Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut, const std::function<bool()>& stop) {
   if (!data || size == 0 || edge <= 0) return Thumbnail{QImage(), true, cut};
   switch (Sniff(data, size)) {
 #ifdef TAVRIN_HAVE_TURBOJPEG
@@ -283,7 +283,7 @@ Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut) 
       // is shown without a picture but not called damaged for that.
       Thumbnail t;
       t.image = RunPreviewHelper(CPreviewRun::Kind::kVideo, std::span<const uint8_t>(data, size), QSize(edge, edge),
-                                 kVideoThumbnailTimeoutMs);
+                                 kVideoThumbnailTimeoutMs, stop, &t.stopped);
       t.cut = cut;
       return t;
     }
@@ -321,8 +321,8 @@ PictureBytes ReadPictureBytes(FileData& file, uint64_t cap) {
   return r;
 }
 
-Thumbnail DecodePictureBytes(const PictureBytes& read, int edge) {
-  Thumbnail t = DecodeThumbnail(read.bytes.data(), read.bytes.size(), edge, read.cut);
+Thumbnail DecodePictureBytes(const PictureBytes& read, int edge, const std::function<bool()>& stop) {
+  Thumbnail t = DecodeThumbnail(read.bytes.data(), read.bytes.size(), edge, read.cut, stop);
   t.cut = read.cut;
   t.damaged = t.damaged || read.unreadable || read.broken;
   return t;
