@@ -22,6 +22,7 @@
 
 #include "common/fixtures.h"
 #include "core/file_data.h"
+#include "gui_helpers.h"
 #include "preview/answer.h"
 #include "ui/controls/hex_view.h"
 #include "ui/results/ooxml_preview.h"
@@ -351,6 +352,7 @@ TEST_F(PreviewTest, ASlowReadKeepsTheWindowGoingAndTheFileChosenLastWins) {
   EXPECT_TRUE(m_pane.PictureView()->text().contains(kPreviewReadingText));
   ASSERT_TRUE(WaitFor([&] { return held->entered && ticks > 10; }));
   EXPECT_TRUE(m_pane.Busy());
+  test::SaveScreenshot(&m_pane, "preview-reading-x11.png");  // with TAVRIN_SCREENSHOT_DIR
   // Another file chosen meanwhile shows once the stuck read gives up; the
   // first file's picture never shows.
   m_file = std::make_shared<Bytes>(PngBytes(Qt::blue));
@@ -429,6 +431,24 @@ TEST_F(PreviewTest, VideosInTheThumbnailGridShowTheirFirstFrame) {
   std::vector<uint8_t> avi = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '};
   avi.resize(4000, 0x5A);
   const Thumbnail none = DecodeThumbnail(avi.data(), avi.size(), 48);
+  EXPECT_TRUE(none.image.isNull());
+  EXPECT_FALSE(none.damaged);}
+
+TEST_F(PreviewTest, PdfsInTheThumbnailGridShowTheirFirstPage) {
+#ifndef TAVRIN_HAVE_POPPLER
+  GTEST_SKIP() << "built without poppler";
+#endif
+  EXPECT_TRUE(IsPictureName("Report.PDF"));
+  const std::vector<uint8_t> pdf = MakePdf();
+  const Thumbnail t = DecodeThumbnail(pdf.data(), pdf.size(), 48);
+  ASSERT_FALSE(t.image.isNull());
+  EXPECT_EQ(t.image.size(), QSize(48, 24));  // 200 × 100 points fitted
+  EXPECT_FALSE(t.damaged);
+  // The red box in the page's left half.
+  EXPECT_GT(Count(t.image.copy(0, 0, 24, 24), [](QColor c) { return c.red() > 200 && c.green() < 80; }), 100);
+  // A PDF the helper cannot read: no picture, and not called damaged for it.
+  std::vector<uint8_t> cut(pdf.begin(), pdf.begin() + 40);
+  const Thumbnail none = DecodeThumbnail(cut.data(), cut.size(), 48);
   EXPECT_TRUE(none.image.isNull());
   EXPECT_FALSE(none.damaged);
 }

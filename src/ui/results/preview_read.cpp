@@ -66,6 +66,7 @@ void CPreviewRead::Work() {
         std::lock_guard<std::mutex> check(m_mutex);
         return dropped();
       });
+      job->file.reset();  // let go under the gate, should it be the last holder
       gate.unlock();
     }
     lock.lock();
