@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QPainter>
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -288,6 +289,12 @@ Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut, 
       const auto kind = format == Format::kPdf ? CPreviewRun::Kind::kPdf : CPreviewRun::Kind::kVideo;
       t.image = RunPreviewHelper(kind, std::span<const uint8_t>(data, size), QSize(edge, edge), kHelperThumbnailTimeoutMs,
                                  stop, &t.stopped);
+      if (format == Format::kPdf && !t.image.isNull()) {
+        // A white page on the grid's white cell: a thin frame shows its edge.
+        QPainter frame(&t.image);
+        frame.setPen(QColor(170, 170, 170));
+        frame.drawRect(t.image.rect().adjusted(0, 0, -1, -1));
+      }
       t.cut = cut;
       return t;
     }
