@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QToolButton>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "app/settings.h"
 #include "ui/results/file_list_model.h"
 #include "ui/results/tavrin_dlg.h"
+#include "ui/results/thumbnail_decode.h"
 #include "ui/results/thumbnail_loader.h"
 #include "ui/results/thumbnail_view.h"
 #include "ui/wizard/wizard_state.h"
@@ -136,21 +138,33 @@ int main(int argc, char** argv) {
   QApplication::processEvents();
   const long rssBefore = RssKb();
 
+  // One picture's decode for the grid, alone on one thread (median of 9).
+  std::vector<double> decodes;
+  for (int k = 0; k < 9; ++k) {
+    const auto d = std::chrono::steady_clock::now();
+    const Thumbnail one = DecodeThumbnail(reinterpret_cast<const uint8_t*>(photos[k % photos.size()]->constData()),
+                                          size_t(photos[k % photos.size()]->size()), CThumbnailView::kEdge);
+    decodes.push_back(Ms(d));
+    if (one.image.isNull()) std::printf("decode failed\n");
+  }
+  std::nth_element(decodes.begin(), decodes.begin() + 4, decodes.end());
+
   auto t = std::chrono::steady_clock::now();
   dlg.ThumbnailToggle()->click();
   CThumbnailView& grid = *dlg.Thumbnails();
   grid.viewport()->repaint();
   const double gridShown = Ms(t);
-  while (!ScreenDone(grid, *dlg.ListModel()) && Ms(t) < 60000) {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  // The window as a user has it: idle between the pictures' arrivals (a
+  // loop that repaints all the time would take a core from the decoders).
+  // Done when the last picture of the screen is drawn.
+  const auto waitFor = [&](bool final) {
+    while (!ScreenDone(grid, *dlg.ListModel(), final) && Ms(t) < 60000)
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     grid.viewport()->repaint();
-  }
-  const double firstScreen = Ms(t);
-  while (!ScreenDone(grid, *dlg.ListModel(), true) && Ms(t) < 60000) {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    grid.viewport()->repaint();
-  }
-  const double firstScreenFull = Ms(t);
+    return Ms(t);
+  };
+  const double firstScreen = waitFor(false);
+  const double firstScreenFull = waitFor(true);
   int onScreen = 0;
   for (int r = 0; r < grid.model()->rowCount(); ++r)
     onScreen += grid.viewport()->rect().intersects(grid.visualRect(grid.model()->index(r, 0)));
@@ -170,15 +184,12 @@ int main(int argc, char** argv) {
     ++frames;
   }
   const double scrolled = Ms(t);
-  while (!ScreenDone(grid, *dlg.ListModel()) && Ms(t) < 60000) {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    grid.viewport()->repaint();
-  }
-  const double lastScreen = Ms(t) - scrolled;
+  const double lastScreen = waitFor(false) - scrolled;
 
   std::printf("pictures %zu (JPEG 3000 x 2000, %.1f MB each, %s), window 1600 x 1000, %d decoding threads\n",
               pictures, photos[0]->size() / 1048576.0, withExif ? "with a camera's small picture" : "no small picture",
-              int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+              grid.Loader().Workers());
+  std::printf("one picture decoded for the grid %8.1f ms (one thread)\n", decodes[4]);
   std::printf("grid switched on and drawn       %8.1f ms\n", gridShown);
   std::printf("first screen, %3d pictures shown %8.1f ms (full decodes done %.1f ms)\n", onScreen, firstScreen,
               firstScreenFull);

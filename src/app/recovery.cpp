@@ -460,6 +460,8 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
     }
     if (created) KeepModifiedTime(fd, safe, file.modified);
     if (rf.report.ok() && FailsOwnCheck(file)) rf.report.status = WriteReport::kDamaged;
+    // Bytes that could not be read are not the file's own bytes kept intact.
+    if (rf.report.unreadBytes && rf.state == FileState::kIntact) rf.state = FileState::kUnknown;
   }
   if (rf.report.ok()) {
     ++m_summary.written;

@@ -198,7 +198,7 @@ std::string ListedFileJson(const FoundFile& f, const std::string& treePath, cons
   }
   line += ", \"name\": " + JsonString(f.name) +
                      ", \"size\": " + std::to_string(f.size) + ", \"modified\": " + JsonOrNull(modified) +
-                     ", \"kind\": \"" + FileKindName(f.kind) + "\", \"state\": \"" + FileStateName(f.state) + '"';
+                     ", \"kind\": \"" + FileKindName(f.kind) + "\", \"state\": \"" + ListedStateName(f) + '"';
   if (!f.overwrittenBy.empty()) line += ", \"overwrittenBy\": " + JsonString(f.overwrittenBy);
   if (!sameAsPath.empty()) line += ", \"sameAs\": " + JsonString(sameAsPath);
   return line + '}';
@@ -237,7 +237,7 @@ std::string ProblemsJson(const ScanResults& results) {
     if (out.size() > 1) out += ", ";
     out += "{\"where\": " + JsonString(p.where) + ", \"problem\": " + JsonString(p.what) + ", \"status\": \"" +
            (p.status == ScanProblem::kReadError ? "read error" : "corrupt") +
-           "\", \"position\": " + (p.position ? std::to_string(p.position) : std::string("null")) + "}";
+           "\", \"position\": " + (p.position != ScanProblem::kNoPosition ? std::to_string(p.position) : std::string("null")) + "}";
   }
   return out + "]";
 }

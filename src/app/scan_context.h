@@ -56,6 +56,11 @@ class ScanContext {
   bool m_looksFormatted = false;
   // Name the live files that overwrote deleted ones, also on large volumes.
   bool m_findOwners = false;
+  // Read the found files' bytes of an image container after the scan (so a
+  // bad area under one is known before it is listed); off where every file
+  // is read right after the scan anyway, by a recovery that names what it
+  // meets.
+  bool m_checkFoundBytes = true;
   // The rescue layer the scan read through (null when it could not open the
   // volume): its files are read through it too, and what it meets then is
   // added to the problems.

@@ -182,7 +182,8 @@ void WriteStream(BlockWriter& w, const ScanContext& scan, const ScanSourceIdenti
   }
 }
 
-bool ReadStream(BlockReader& in, LoadedScan* out, const ScanFileProgress& onProgress, size_t fileSize) {
+bool ReadStream(BlockReader& in, uint32_t version, LoadedScan* out, const ScanFileProgress& onProgress,
+                size_t fileSize) {
   ScanSourceIdentity& src = out->source;
   src.path = in.Str(kMaxText);
   const int64_t partition = in.SVar();
@@ -257,6 +258,7 @@ bool ReadStream(BlockReader& in, LoadedScan* out, const ScanFileProgress& onProg
     pr.where = in.Str(kMaxText);
     pr.what = in.Str(kMaxText);
     pr.position = in.Var();
+    if (version < 2 && pr.position == 0) pr.position = ScanProblem::kNoPosition;  // format 1's "unknown"
     if (in.Ok()) r.AddProblem(std::move(pr));
   }
   if (in.Ok()) r.RestoreProblemCounts(std::move(kinds), problemCount);
@@ -517,7 +519,7 @@ bool LoadScanBytes(const uint8_t* data, size_t size, const std::string& name, Lo
     *error = name + ": not a scan file (format version 0)";
   } else {
     BlockReader in(data + scanfile::kHeaderBytes, size - scanfile::kHeaderBytes);
-    ok = ReadStream(in, out, onProgress, size);
+    ok = ReadStream(in, version, out, onProgress, size);
     if (!ok) *error = name + ": the scan file cannot be used: " + in.Error();
   }
   if (!ok) *out = LoadedScan();
@@ -573,8 +575,12 @@ bool BindScan(LoadedScan& loaded, char letter, std::string* error) {
   // Read as the scan read it: through the rescue layer, with the map of an
   // image copied from a failing disk.
   ScanResults mapProblems;
-  VolumeHandle rescued = PutRescueLayer(letter, volume, mapProblems);
+  std::shared_ptr<RescueSource> rescued = PutRescueLayer(letter, volume, mapProblems);
   if (!BindFiles(*loaded.recipes->binding, rescued, loaded.scan->Results(), error)) return false;
+  // What the recovery meets there is added to the kept scan's problems, as
+  // after a scan; the map's areas were the kept scan's own.
+  loaded.scan->m_rescue = rescued;
+  loaded.scan->m_badRangesNamed = rescued->Map().All();
   loaded.scan->Results().Keep(loaded.recipes->binding);
   loaded.scan->SetLetter(letter);
   loaded.bound = true;

@@ -13,7 +13,8 @@
 namespace tavrin::scanfile {
 
 inline constexpr char kMagic[8] = {'T', 'A', 'V', 'R', 'S', 'C', 'A', 'N'};
-inline constexpr uint32_t kVersion = 1;
+// 2: a problem's unknown position is written as such (format 1 wrote 0).
+inline constexpr uint32_t kVersion = 2;
 inline constexpr uint32_t kHeaderBytes = 16;      // magic, version, flags
 inline constexpr uint32_t kBlockHeaderBytes = 12;  // raw length, stored length, CRC-32
 inline constexpr uint32_t kMaxBlockBytes = 1u << 20;

@@ -148,7 +148,7 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
     results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "file system",
                                    "the volume holds two file-system signatures (" + scan.m_fileSystem +
                                        "); it was read as " + info->name,
-                                   0});
+                                   ScanProblem::kNoPosition});
   std::pair<size_t, size_t> old{0, 0};
   if (carve && !dlg->StopRequested()) {
     if (auto access = engine->FreeUnits()) {
@@ -167,6 +167,13 @@ void Scan(ScanReporter* dlg, ScanContext& scan, std::shared_ptr<RescueSource>* r
   // nothing deleted is most likely freshly formatted.
   if (scan.Mode() == kModeDeleted && !carve && !dlg->StopRequested() && walkFirst == results.Files().size())
     if (auto access = engine->FreeUnits()) scan.m_looksFormatted = LooksFreshlyFormatted(access.get());
+  // A container can fail a read under any file (an E01 chunk whose checksum
+  // fails, a qcow2 or VMDK cut short, a table naming bytes past its file),
+  // and only a read finds out: the found files' bytes are read once, so none
+  // over such an area is listed intact and the area is among the problems.
+  if (const DriveInfo* d = Drives().Find(letter);
+      scan.m_checkFoundBytes && d && d->container != ContainerKind::kRaw && !dlg->StopRequested())
+    CheckFoundBytes(dlg, results, volume->Size());
   LinkCarvedToDeleted(results);
 }
 

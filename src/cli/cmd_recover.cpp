@@ -83,6 +83,8 @@ int CmdRecover(const Options& o) {
   if (int rc = PrepareTarget(o, *drive)) return rc;
   bool interrupted = false;
   ScanContext scan(letter, o.mode);
+  // The recovery reads every chosen file and names what it cannot read.
+  scan.m_checkFoundBytes = false;
   if (int rc = RunScan(scan, o, &interrupted)) return rc;
   if (interrupted) return Fail("scan stopped: nothing recovered", kExitInterrupted);
   return RecoverScan(o, scan, letter, false);
@@ -142,12 +144,14 @@ int RecoverScan(const Options& o, ScanContext& scan, char letter, bool scanStopp
   // not hold a Ctrl-C up.
   walk.m_stop = [&] { return progress.StopRequested() || g_interrupted.load(); };
   if (!o.json) PrintProblemSummary(scan, o.verbose);
+  // Where the problems met while writing begin in the kept list (they are
+  // listed one by one; the summary counts them).
   const size_t problemsBefore = scan.Results().Problems().size();
-  const uint64_t problemCountBefore = scan.Results().ProblemCount();
   RecoverySummary sum = walk.Run();
   WatchForStop(nullptr);
   progress.Finish();
-  bool stopped = progress.StopRequested() || g_interrupted.load();
+  // Both the stop and the bad areas met are the walk's word: the summary.
+  const bool stopped = sum.stopped;
 
   if (o.json) {
     std::string refused;
@@ -199,9 +203,9 @@ int RecoverScan(const Options& o, ScanContext& scan, char letter, bool scanStopp
     for (size_t i = problemsBefore; i < r.Problems().size(); ++i)
       std::fprintf(stderr, "tavrin-cli: %s: %s\n", TerminalText(r.Problems()[i].where).c_str(),
                    TerminalText(r.Problems()[i].what).c_str());
-    if (const uint64_t later = r.ProblemCount() - problemCountBefore)
+    if (sum.problemsMet)
       std::printf("%llu more unreadable areas met while recovering: the recovery is not complete\n",
-                  static_cast<unsigned long long>(later));
+                  static_cast<unsigned long long>(sum.problemsMet));
   }
   std::fflush(stdout);
   if (stopped) return kExitInterrupted;

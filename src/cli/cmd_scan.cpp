@@ -75,7 +75,7 @@ int ListScan(const Options& o, ScanContext& scan, const ListedDrive& drive, bool
       if (const std::string twin = sameAsOf(*l.file); !twin.empty()) tail = "  (same as " + TerminalText(twin) + ")";
       const std::string modified = ListedTime(l.file->modified);
       std::printf("%12llu  %-19s  %-18s  %s/%s%s\n", static_cast<unsigned long long>(l.file->size),
-                  modified.empty() ? "-" : modified.c_str(), FileStateName(l.file->state), dirText.c_str(),
+                  modified.empty() ? "-" : modified.c_str(), ListedStateName(*l.file), dirText.c_str(),
                   TerminalText(l.file->name).c_str(), tail.c_str());
     });
   }

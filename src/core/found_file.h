@@ -85,6 +85,10 @@ struct FoundFile {
   int32_t format = 0;        // carved files: the format id
   std::string writtenName;   // the name to write when it differs from name (FAT short names)
   FileState state = FileState::kUnknown;
+  // Bytes of the file could not be read when the scan checked them (an image
+  // chunk whose checksum failed): listed "damaged", its state no more
+  // "intact" than unknown.
+  bool unreadAtScan = false;
   // Volume byte offset of the file's first cluster (or of a carved file's
   // first byte); kNoOffset when it has none (resident, empty, sparse start).
   uint64_t firstByte = kNoOffset;
@@ -97,5 +101,11 @@ struct FoundFile {
 
   const std::string& NameOnDisk() const { return writtenName.empty() ? name : writtenName; }
 };
+
+// The state a listing gives a file: "damaged" when the scan could not read
+// all of its bytes, its state otherwise.
+inline const char* ListedStateName(const FoundFile& f) {
+  return f.unreadAtScan ? "damaged" : FileStateName(f.state);
+}
 
 }  // namespace tavrin

@@ -23,6 +23,8 @@ class ScanReporter {
   virtual void SetFoundText(const std::string& /*text*/) {}
   // A message box on the dialog (the signature scan's stop notice).
   virtual void ShowMessage(const std::string& /*caption*/, const std::string& /*text*/) {}
+  // A line in the dialog, not a box: a problem the scan goes on past.
+  virtual void ShowNote(const std::string& /*text*/) {}
   // The scan has finished and no stop was requested.
   virtual void EndOk() {}
 

@@ -20,7 +20,10 @@ struct ScanProblem {
   Status status = kCorrupt;
   std::string where;   // "MFT record 4711", "cluster 812", "boot sector"
   std::string what;    // "torn record (fixup mismatch)"
-  uint64_t position = 0;  // byte offset on the volume, when known
+  // Byte offset on the volume; kNoPosition when the problem has no one place
+  // (byte 0, the boot sector, is a place).
+  static constexpr uint64_t kNoPosition = ~uint64_t(0);
+  uint64_t position = kNoPosition;
 };
 
 class ScanResults {

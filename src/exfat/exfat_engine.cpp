@@ -55,7 +55,7 @@ class ExfatEngineVolume : public VolumeEngine {
       results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "directory",
                                      std::to_string(found.badChecksumSets) +
                                          " entry sets passed over (their checksum does not match)",
-                                     0});
+                                     ScanProblem::kNoPosition});
     for (uint32_t cluster : found.unreadableDirClusters)
       results.AddProblem(ScanProblem{ScanProblem::kReadError, "folder cluster " + std::to_string(cluster),
                                      "unreadable: entries of the folder stored there are not found",
@@ -65,7 +65,7 @@ class ExfatEngineVolume : public VolumeEngine {
                                      std::to_string(found.unreadableDirClusterCount -
                                                     found.unreadableDirClusters.size()) +
                                          " more unreadable",
-                                     0});
+                                     ScanProblem::kNoPosition});
     auto keyOf = [](int64_t folder) {
       return folder < 0 ? FolderKey::Deleted() : FolderKey{FolderKey::kFatFolder, static_cast<uint64_t>(folder) + 1};
     };

@@ -203,7 +203,8 @@ bool CFolderEntry::Load() {
     m_walk->loaded.insert(0);
     if (data.empty()) {
       m_walk->problems.push_back(ScanProblem{ScanProblem::kReadError, "root folder",
-                                             "unreadable: the files listed there are not found", 0});
+                                             "unreadable: the files listed there are not found",
+                                             ScanProblem::kNoPosition});
       return false;
     }
     AddEntries(data.data(), data.size() / kSize, IsDotOrLabelEntry(data.data()) ? 1 : 0, false);

@@ -306,7 +306,8 @@ void FatScan::Emit(ScanResults& results) {
     results.AddProblem(ScanProblem{
         ScanProblem::kCorrupt, "FAT",
         std::to_string(m_liveOnFree.size()) +
-            " files have live entries but clusters the FAT calls free: listed under the found files", 0});
+            " files have live entries but clusters the FAT calls free: listed under the found files",
+        ScanProblem::kNoPosition});
   }
   NameLiveOwners(Fat(), m_useTaken ? &m_use : nullptr, e.listed, results);
   MarkSharedRuns(Fat(), e.listed, results);

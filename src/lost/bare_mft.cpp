@@ -57,11 +57,11 @@ class BareMftVolume : public VolumeEngine {
     ListOldNtfsFiles(records, how, results);
     if (records.Dropped())
       results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "MFT",
-                                     std::to_string(records.Dropped()) + " more records than are kept were not used", 0});
+                                     std::to_string(records.Dropped()) + " more records than are kept were not used", ScanProblem::kNoPosition});
     results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "MFT copy",
                                    "a copy of the MFT alone: the files' data lies on a volume that is not here, "
                                    "only data stored inside a record can be read",
-                                   0});
+                                   ScanProblem::kNoPosition});
   }
 
  private:

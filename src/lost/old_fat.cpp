@@ -409,7 +409,7 @@ uint64_t OldFatFolders::List(ScanResults& results, const AllocationNow& now, con
   }
   if (m_dropped)
     results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "old FAT folders",
-                                   std::to_string(m_dropped) + " more folder clusters than are kept were not used", 0});
+                                   std::to_string(m_dropped) + " more folder clusters than are kept were not used", ScanProblem::kNoPosition});
   return added;
 }
 

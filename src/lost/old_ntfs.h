@@ -32,8 +32,29 @@ struct OldNtfsRecord {
   bool inUse = false;
   bool directory = false;
   bool nonResident = false;  // its unnamed data lies in clusters
+  // Its attributes overflow into extension records named by an attribute
+  // list (its name or later data extents may stand there).
+  bool attrList = false;
   uint32_t firstRun = 0, runCount = 0;  // into OldNtfsRecords::Runs()
   std::string name;
+};
+
+// An extension record: what it holds of its base record's file.
+struct OldNtfsExtension {
+  uint64_t position = 0;
+  uint64_t number = 0;
+  uint64_t base = 0;          // the base record's number
+  uint16_t baseSequence = 0;  // and sequence, as the reference names them
+  uint32_t recordSize = 0;
+  uint64_t parent = 0;        // when it holds the file's name
+  std::string name;
+  // An extent of the unnamed data: its first VCN, its runs, and the sizes
+  // when it is the first extent.
+  bool hasData = false;
+  uint64_t firstVcn = 0;
+  uint64_t clusters = 0;
+  uint64_t size = 0;
+  uint32_t firstRun = 0, runCount = 0;
 };
 
 struct OldNtfsRun {
@@ -62,6 +83,7 @@ class OldNtfsRecords {
 
   const std::vector<OldNtfsRecord>& Records() const { return m_records; }
   const std::vector<OldNtfsRun>& Runs() const { return m_runs; }
+  const std::vector<OldNtfsExtension>& Extensions() const { return m_extensions; }
   uint64_t Dropped() const { return m_dropped; }
   // Volume offset of the old record 0 ($MFT) and its first data cluster,
   // when one was met: they give the old cluster size.
@@ -78,7 +100,13 @@ class OldNtfsRecords {
   std::unique_ptr<CFileRecord> m_rec;
   std::vector<OldNtfsRecord> m_records;
   std::vector<OldNtfsRun> m_runs;
+  std::vector<OldNtfsExtension> m_extensions;
   uint64_t m_dropped = 0;
+
+  // Keeps an extension record's name and data extent; false when it was not kept.
+  bool AddExtension(CFileRecord& rec, uint64_t position, uint32_t size);
+  // Keeps the runs of attribute a; false when they do not fit.
+  bool KeepRuns(const CAttrNonResident& a, uint32_t* first, uint32_t* count);
 };
 
 // A volume object with nothing opened, over source, with the old geometry:

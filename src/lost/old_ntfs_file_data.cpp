@@ -9,7 +9,9 @@ OldNtfsFileData::OldNtfsFileData(std::shared_ptr<CNTFSVolume> geometry, const Ol
       m_position(record.position),
       m_recordSize(record.recordSize),
       m_dataOnSource(dataOnSource) {
-  m_attrMask = 0x85;  // no attribute list: its records are in an MFT that is gone
+  // The attribute list is followed only to extension records found where
+  // they lie; the MFT it would look them up in is gone.
+  m_attrMask = Volume() && Volume()->m_recordPlaces ? 0x87 : 0x85;
 }
 
 FileData::Open OldNtfsFileData::LoadRecord(CFileRecord& record) {

@@ -252,7 +252,7 @@ uint64_t OldStructureSearch::ListFiles(ScanResults& results, CVolumeAccess* acce
     added += ListOldNtfsFiles(m_ntfs, how, results);
     if (m_ntfs.Dropped())
       results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "old MFT records",
-                                     std::to_string(m_ntfs.Dropped()) + " more records than are kept were not used", 0});
+                                     std::to_string(m_ntfs.Dropped()) + " more records than are kept were not used", ScanProblem::kNoPosition});
   }
   added += ListExfatFiles(results, now);
   if (m_fat) added += m_fat->List(results, now, m_source, &m_placeholders);
@@ -388,7 +388,7 @@ uint64_t OldStructureSearch::ListExfatFiles(ScanResults& results, const Allocati
   }
   if (m_exfatDropped)
     results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "old exFAT entry sets",
-                                   std::to_string(m_exfatDropped) + " more sets than are kept were not used", 0});
+                                   std::to_string(m_exfatDropped) + " more sets than are kept were not used", ScanProblem::kNoPosition});
   return added;
 }
 

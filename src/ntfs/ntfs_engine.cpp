@@ -63,7 +63,8 @@ class NtfsEngineVolume : public VolumeEngine {
       m_bitmap.reset();
     } else {
       results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "NTFS volume",
-                                     "the cluster bitmap cannot be read: every file's state is unknown", 0});
+                                     "the cluster bitmap cannot be read: every file's state is unknown",
+                                     ScanProblem::kNoPosition});
     }
     NtfsHarvestOptions options;
     options.bitmap = bitmap ? &*bitmap : nullptr;
@@ -83,7 +84,7 @@ class NtfsEngineVolume : public VolumeEngine {
                                      m_volume->m_mftOffset});
     // What the volume's own structures said was wrong, for the user.
     for (const std::string& p : m_volume->m_problems)
-      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "NTFS volume", p, 0});
+      results.AddProblem(ScanProblem{ScanProblem::kCorrupt, "NTFS volume", p, ScanProblem::kNoPosition});
     results.m_encryptedFiles += m_volume->m_encryptedFiles;
   }
 

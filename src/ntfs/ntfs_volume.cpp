@@ -350,7 +350,15 @@ bool CFileRecord::ReadRecordFrom(uint64_t n, bool mirror) {
   }
   m_record.resize(size);
   bool ok;
-  if (n >= kFirstUserRecord && m_volume->m_mftData) {
+  if (m_volume->m_recordPlaces) {
+    // Only the records found where they lie; nothing else is guessed at.
+    auto it = m_volume->m_recordPlaces->find(n);
+    ok = it != m_volume->m_recordPlaces->end() && m_volume->m_hVolume && it->second.size >= kRecHeaderMin;
+    if (ok) {
+      m_record.resize(it->second.size);
+      ok = m_volume->m_hVolume->ReadExact(it->second.position, m_record.data(), it->second.size);
+    }
+  } else if (n >= kFirstUserRecord && m_volume->m_mftData) {
     ok = m_bypassWindow ? m_volume->ReadRecordDirect(n, m_record.data())
                         : m_volume->ReadRecordFromMft(n, m_record.data());
   } else {
@@ -364,7 +372,7 @@ bool CFileRecord::ReadRecordFrom(uint64_t n, bool mirror) {
     return false;
   }
   m_recordNumber = n;
-  m_readStatus = ApplyUpdateSequence(m_record.data(), size);
+  m_readStatus = ApplyUpdateSequence(m_record.data(), static_cast<uint32_t>(m_record.size()));
   m_hasRecord = m_readStatus == RecordRead::kOk;
   return m_hasRecord;
 }

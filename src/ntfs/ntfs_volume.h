@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ntfs/attribute.h"
@@ -78,6 +79,14 @@ class CNTFSVolume {
   // Deleted files the harvest passed over because they are encrypted: their
   // bytes cannot be read back, but the user is told how many there were.
   uint64_t m_encryptedFiles = 0;
+  // An old volume met in free space has no MFT to look records up in: where
+  // its extension records were found, by record number (null: none), so an
+  // attribute list can be followed there.
+  struct RecordPlace {
+    uint64_t position;
+    uint32_t size;
+  };
+  std::shared_ptr<const std::unordered_map<uint64_t, RecordPlace>> m_recordPlaces;
 
  private:
   void Open();

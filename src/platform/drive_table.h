@@ -67,6 +67,7 @@ class DriveTable {
     m_searchStop = stop;
     m_searchProgress = std::move(progress);
   }
+  bool DeepSearch() const { return m_deepSearch; }
   // The drive of a partition gets a letter to be scanned under: wanted when
   // given (replacing any drive that had it), else a free one, else the
   // letter of its whole disk. Returns it, 0 when there is no such partition.

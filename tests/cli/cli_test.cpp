@@ -138,6 +138,41 @@ TEST(Cli, DamageAndPackedImagesAreNamed) {
   }
 }
 
+// Byte 0 is a place like any other: a problem there gives position 0, and
+// only a problem with no one place gives null.
+TEST(Cli, AProblemAtByteZeroHasPositionZero) {
+  const std::string copy = test::FixtureCopy("ntfs/ntfs-basic.img", "cli-bad-first-sector.img");
+  const uint64_t size = fs::file_size(copy);
+  // The copy's map: the first sector was never read from the failing disk.
+  std::ofstream(copy + ".map") << "0x0 + 1\n0x0 0x200 -\n0x200 0x" << std::hex << size - 0x200 << " +\n";
+  const std::string dir = test::TempDir("cli-problem-at-zero");
+  std::string out, err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"scan", "--json", copy}, {"recover", "--json", "--to", dir, copy}}) {
+    SCOPED_TRACE(args[0]);
+    Cli(args, &out, &err);
+    const Json doc = test::ParseJson(out);
+    bool atZero = false;
+    for (const Json& p : doc["problems"].arr) {
+      if (p["where"].str != "sector range 0") continue;
+      atZero = true;
+      EXPECT_EQ(p["position"].type, Json::kNumber) << out;
+      EXPECT_EQ(p["position"].num, 0) << out;
+    }
+    EXPECT_TRUE(atZero) << out;
+  }
+  // A map that cannot be read names no place.
+  std::ofstream(copy + ".map") << "not a map\n";
+  Cli({"scan", "--json", copy}, &out, &err);
+  bool named = false;
+  for (const Json& p : test::ParseJson(out)["problems"].arr)
+    if (p["where"].str == "map file") {
+      named = true;
+      EXPECT_EQ(p["position"].type, Json::kNull) << out;
+    }
+  EXPECT_TRUE(named) << out;
+}
+
 // Each file's state is one of the four names, and --state keeps exactly the
 // files of the states named, for the listing and for the recovery.
 TEST(Cli, StateFilterKeepsOnlyTheStatesNamed) {

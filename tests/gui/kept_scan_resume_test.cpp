@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
+
+#include <QLabel>
+#include <QtTest/QTest>
 
 #include "app/scan_file.h"
 #include "common/fixtures.h"
@@ -168,6 +173,108 @@ TEST_F(KeptWindowScanTest, KeepingPlaceOnTheScannedDriveIsRefusedWithANote) {
   ASSERT_TRUE(CurrentScan());
   EXPECT_FALSE(CurrentScan()->Files().empty());
   EXPECT_EQ(test::Sha256File(m_image), before);
+}
+
+
+// What a scan says to its dialog, for the tests below.
+struct SaidToDialog : ScanReporter {
+  std::vector<std::string> found, notes;
+  void SetFoundText(const std::string& text) override { found.push_back(text); }
+  void ShowNote(const std::string& text) override { notes.push_back(text); }
+};
+
+// Runs the window's kept universal scan of drive R until half of it is done.
+void StopKeptScanAtHalf() {
+  CurrentScan() = std::make_shared<ScanContext>('R', kModeUniversal);
+  SaidToDialog said;
+  KeptScanFunction([](ScanReporter* r, uint64_t unit, uint64_t units) {
+    if (unit * 2 >= units) r->m_stop = 1;
+  })(&said);
+  CurrentScan().reset();
+}
+
+TEST_F(KeptWindowScanTest, KeptScanRecordsTheVolumeSearchAndResumeCountsOnFromTheFilesFound) {
+  // Drives listed with the search of every sector, as the drive dialog's box
+  // asks: the kept scan says so, so that opening it searches the same way.
+  Drives().SetSearch(true);
+  Drives().Add(m_image, 'R');
+  g_driveLetter = 'R';
+  StopKeptScanAtHalf();
+  Drives().SetSearch(false);
+  auto loaded = std::make_shared<LoadedScan>();
+  std::string error;
+  ASSERT_TRUE(LoadScan(KeptScanPath(), loaded.get(), nullptr, &error)) << error;
+  EXPECT_TRUE(loaded->source.deepSearch);
+  const size_t before = loaded->scan->Files().size();
+  ASSERT_GT(before, 0u);
+  ASSERT_TRUE(BindScan(*loaded, 'R', &error)) << error;
+
+  // Going on with it: the count starts from the files already found and
+  // never goes below them; the file kept again still says how it was searched.
+  CurrentScan() = std::make_shared<ScanContext>('R', kModeUniversal);
+  SaidToDialog said;
+  ResumeScanFunction(loaded, KeptScanPath())(&said);
+  ASSERT_FALSE(said.found.empty());
+  EXPECT_EQ(said.found.front(), "找到" + std::to_string(before) + "个文件");
+  for (const std::string& text : said.found) {
+    const int n = std::atoi(text.c_str() + std::string("找到").size());
+    EXPECT_GE(n, int(before)) << text;
+  }
+  EXPECT_TRUE(said.notes.empty());
+  EXPECT_GE(CurrentScan()->Files().size(), before);
+  // Ran to its end: removed, nothing to offer.
+  EXPECT_FALSE(HaveStoppedKeptScan());
+}
+
+TEST_F(KeptWindowScanTest, KeptScanWithoutTheVolumeSearchSaysSo) {
+  Drives().Add(m_image, 'R');
+  g_driveLetter = 'R';
+  StopKeptScanAtHalf();
+  LoadedScan loaded;
+  std::string error;
+  ASSERT_TRUE(LoadScan(KeptScanPath(), &loaded, nullptr, &error)) << error;
+  EXPECT_FALSE(loaded.source.deepSearch);
+}
+
+TEST_F(KeptWindowScanTest, FailedKeepingIsSaidOnceAndTheScanGoesOn) {
+  // After the first stretch the folder of kept scans becomes a plain file
+  // (root writes anywhere, so no permission stands in): every later stretch
+  // fails to be kept.
+  Drives().Add(m_image, 'R');
+  g_driveLetter = 'R';
+  const std::string folder = m_state + "/tavrin/scans";
+  CurrentScan() = std::make_shared<ScanContext>('R', kModeUniversal);
+  SaidToDialog said;
+  int stretches = 0;
+  KeptScanFunction([&](ScanReporter*, uint64_t, uint64_t) {
+    if (++stretches != 1) return;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    std::ofstream(folder) << "x";
+  })(&said);
+  ASSERT_GT(stretches, 1);
+  ASSERT_EQ(said.notes.size(), 1u);
+  EXPECT_NE(said.notes.front().find("扫描进度没能保存"), std::string::npos) << said.notes.front();
+  // The scan itself ran to its end with its files.
+  EXPECT_FALSE(CurrentScan()->Files().empty());
+  fs::remove(folder);
+}
+
+TEST(ProgressDialogNote, ANoteShowsInTheDialogWithoutABox) {
+  test::MessageRecorder boxes;
+  CProgressDlg dlg(nullptr, [](ScanReporter* r) {
+    r->ShowNote(KeepFailedNote("No space left on device"));
+    while (!r->StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  EXPECT_FALSE(dlg.NoteText()->isVisibleTo(&dlg));
+  dlg.show();
+  QTRY_VERIFY(dlg.NoteText()->isVisible());
+  EXPECT_TRUE(dlg.NoteText()->text().startsWith(QStringLiteral("扫描进度没能保存")));
+  EXPECT_TRUE(boxes.texts.empty());
+  test::SaveScreenshot(&dlg, "progress-note.png");
+  dlg.m_stop = 1;
+  dlg.JoinScan();
+  CurrentScan().reset();
 }
 
 }  // namespace

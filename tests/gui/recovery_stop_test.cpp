@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -108,7 +109,16 @@ TEST_F(RecoveryStopTest, StoppedPartWayWritesFewerFilesSaysSoAndTheReportAgrees)
     EXPECT_EQ(stop->text(), QStringLiteral("停止"));
     if (std::getenv("TAVRIN_SCREENSHOT_DIR")) test::SaveScreenshot(w, "recovery-stop.png");
     pressed = true;
-    stop->click();
+    // By keys: the button is all that takes the focus (Space presses it),
+    // and Escape is 停止 too.
+    int focusable = 0;
+    for (QWidget* c : w->findChildren<QWidget*>()) focusable += c->isVisible() && (c->focusPolicy() & Qt::TabFocus);
+    EXPECT_EQ(focusable, 1);
+    EXPECT_TRUE(stop->focusPolicy() & Qt::TabFocus);
+    QTest::keyClick(w, Qt::Key_Escape);
+    EXPECT_FALSE(stop->isEnabled());
+    QTest::keyClick(w, Qt::Key_Escape);  // once is enough; the window stays until the walk ends
+    EXPECT_TRUE(w->isVisible());
   });
   press.start(10);
   test::MessageRecorder boxes;

@@ -6,12 +6,16 @@
 #include <QBuffer>
 #include <QtEndian>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QImage>
 #include <QListView>
+#include <QMenu>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <cstring>
 
 #include <zlib.h>
@@ -22,6 +26,7 @@
 #include "gui_helpers.h"
 #include "platform/drive_table.h"
 #include "ui/results/file_list_model.h"
+#include "ui/results/find_dlg.h"
 #include "ui/results/preview_pane.h"
 #include "ui/results/results_model.h"
 #include "ui/results/tavrin_dlg.h"
@@ -290,6 +295,161 @@ TEST_F(ThumbnailWindowTest, GridShowsTheFoldersPicturesAndSharesTheListsTicks) {
   dlg->ThumbnailToggle()->click();
   EXPECT_TRUE(dlg->List()->isVisible());
   dlg->Model().SetItemCheck(dlg->CurrentItem(), false);  // the window may close without asking
+}
+
+}  // namespace
+}  // namespace tavrin
+namespace tavrin {
+namespace {
+
+// --- Keys alone ---------------------------------------------------------------
+
+// The focus moved by Tab (or Shift+Tab) from where it is.
+QWidget* TabFrom(bool forward = true) {
+  QTest::keyClick(QApplication::focusWidget(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                  forward ? Qt::NoModifier : Qt::ShiftModifier);
+  return QApplication::focusWidget();
+}
+
+TEST_F(ThumbnailWindowTest, TabReachesEveryControlInReadingOrder) {
+  auto dlg = Open();
+  QApplication::setActiveWindow(dlg.get());
+  QApplication::processEvents();
+  const auto round = [&](bool forward) {
+    dlg->Tree()->setFocus();
+    QStringList names{dlg->Tree()->objectName()};
+    for (int i = 0; i < 40; ++i) {
+      QWidget* w = TabFrom(forward);
+      if (w == dlg->Tree()) break;
+      if (!dlg->Preview()->isAncestorOf(w)) names << w->objectName();
+      else if (names.back() != "preview") names << "preview";
+    }
+    return names;
+  };
+  const QStringList forward{"tree1003", "stateFilter", "kindFilter", "sizeFilter", "timeFilter", "thumbnailToggle",
+                            "list1000", "preview",     "button1005", "button1013", "scanOther",  "saveScan",
+                            "about",    "browser1004"};
+  EXPECT_EQ(round(true), forward);
+  QStringList backward = forward.mid(1);
+  std::reverse(backward.begin(), backward.end());
+  backward.prepend("tree1003");
+  EXPECT_EQ(round(false), backward);
+  // With the grid shown, Tab goes through it in the list's place.
+  dlg->ThumbnailToggle()->click();
+  QStringList withGrid = forward;
+  withGrid[withGrid.indexOf("list1000")] = "thumbnails";
+  EXPECT_EQ(round(true), withGrid);
+  dlg->Model().SetItemCheck(dlg->CurrentItem(), false);
+}
+
+TEST_F(ThumbnailWindowTest, GridIsDrivenByKeysAlone) {
+  auto dlg = Open();
+  QApplication::setActiveWindow(dlg.get());
+  QApplication::processEvents();
+  // The list on logo.png; from the tree to the switch by Tab, on with Space:
+  // the grid takes the keys, on the same file.
+  dlg->List()->setCurrentIndex(dlg->ListModel()->index(2, 0));
+  ASSERT_EQ(dlg->ListModel()->NameOf(2), "logo.png");
+  dlg->Tree()->setFocus();
+  while (QApplication::focusWidget() != dlg->ThumbnailToggle()) ASSERT_NE(TabFrom(), dlg->Tree());
+  QTest::keyClick(dlg->ThumbnailToggle(), Qt::Key_Space);
+  CThumbnailView* grid = dlg->Thumbnails();
+  ASSERT_TRUE(grid->isVisible());
+  ASSERT_TRUE(grid->hasFocus());
+  QApplication::processEvents();
+  const auto at = [&] { return dlg->ListModel()->NameOf(grid->CurrentListRow()); };
+  EXPECT_EQ(at(), "logo.png");
+  QTest::keyClick(grid, Qt::Key_Home);
+  EXPECT_EQ(at(), "beach.jpg");
+  // Where the keys are shows, on the picture's cell.
+  grid->viewport()->repaint();
+  const QImage shot = grid->viewport()->grab().toImage();
+  const QRect cell = grid->visualRect(grid->currentIndex());
+  int framed = 0;
+  for (int y = cell.top(); y <= cell.bottom(); ++y)
+    for (int x = cell.left(); x < cell.left() + 6; ++x)
+      framed += shot.pixelColor(x * shot.width() / grid->viewport()->width(), y * shot.height() / grid->viewport()->height()) ==
+                CThumbnailView::kFocusFrame;
+  EXPECT_GT(framed, cell.height() / 2);
+
+  // Arrows, End, Home and the page keys move; the preview follows.
+  QTest::keyClick(grid, Qt::Key_Right);
+  EXPECT_EQ(at(), "logo.png");
+  EXPECT_EQ(dlg->Preview()->Record(), RecordOf(*dlg, "logo.png"));
+  QTest::keyClick(grid, Qt::Key_End);
+  EXPECT_EQ(at(), "broken.jpg");
+  QTest::keyClick(grid, Qt::Key_Home);
+  EXPECT_EQ(at(), "beach.jpg");
+  QTest::keyClick(grid, Qt::Key_PageDown);
+  EXPECT_EQ(at(), "broken.jpg");
+  QTest::keyClick(grid, Qt::Key_PageUp);
+  EXPECT_EQ(at(), "beach.jpg");
+  // Space ticks, Return previews, Return and Escape keep the window.
+  QTest::keyClick(grid, Qt::Key_Space);
+  EXPECT_EQ(dlg->Model().TickedFiles(), 1u);
+  dlg->Preview()->Clear();
+  QTest::keyClick(grid, Qt::Key_Return);
+  EXPECT_EQ(dlg->Preview()->Record(), RecordOf(*dlg, "beach.jpg"));
+  QTest::keyClick(grid, Qt::Key_Escape);
+  EXPECT_TRUE(dlg->isVisible());
+  // The menu key and Shift+F10 open the cell's menu.
+  QStringList menus;
+  dlg->m_execMenu = [&](QMenu& menu, const QPoint&) {
+    menus << (menu.actions().isEmpty() ? QString() : menu.actions().front()->text());
+    return nullptr;
+  };
+  QTest::keyClick(grid, Qt::Key_Menu);
+  QTest::keyClick(grid, Qt::Key_F10, Qt::ShiftModifier);
+  EXPECT_EQ(menus, (QStringList{"恢复此文件", "恢复此文件"}));
+  EXPECT_TRUE(dlg->isVisible());
+  dlg->Model().SetItemCheck(dlg->CurrentItem(), false);
+}
+
+TEST_F(ThumbnailWindowTest, FilterBarAndFindByKeys) {
+  auto dlg = Open();
+  QApplication::setActiveWindow(dlg.get());
+  QApplication::processEvents();
+  ASSERT_EQ(dlg->ListModel()->Count(), 4);
+  // The kind box reached by Tab; Down chooses its next entry (pictures), as
+  // any desktop drop-down does, and the list keeps only them.
+  dlg->Tree()->setFocus();
+  QWidget* kind = nullptr;
+  for (int i = 0; i < 3 && !kind; ++i)
+    if (QWidget* w = TabFrom(); w->objectName() == "kindFilter") kind = w;
+  ASSERT_TRUE(kind);
+  QTest::keyClick(kind, Qt::Key_Down);
+  EXPECT_EQ(qobject_cast<QComboBox*>(kind)->currentText(), QStringLiteral("图片"));
+  int shown = 0;
+  for (int r = 0; r < dlg->ListModel()->Count(); ++r) shown += !dlg->List()->isRowHidden(r);
+  EXPECT_EQ(shown, 3);
+  QTest::keyClick(kind, Qt::Key_Up);
+  // The size and time boxes the same way.
+  for (const char* name : {"sizeFilter", "timeFilter"}) {
+    QWidget* box = TabFrom();
+    ASSERT_EQ(box->objectName(), name);
+    QTest::keyClick(box, Qt::Key_Down);
+    EXPECT_EQ(qobject_cast<QComboBox*>(box)->currentIndex(), 1) << name;
+    QTest::keyClick(box, Qt::Key_Up);
+  }
+
+  // 查找文件 by Tab and Space; a pattern typed and Return lists what matches.
+  while (QApplication::focusWidget() != dlg->FindButton()) ASSERT_NE(TabFrom(), dlg->Tree());
+  QTimer typing;
+  QObject::connect(&typing, &QTimer::timeout, [&] {
+    auto* find = qobject_cast<CFindDlg*>(QApplication::activeModalWidget());
+    if (!find) return;
+    typing.stop();
+    QTest::keyClicks(find->QueryEdit(), QStringLiteral("*.jpg"));
+    QTest::keyClick(find->QueryEdit(), Qt::Key_Return);
+  });
+  typing.start(10);
+  QTest::keyClick(dlg->FindButton(), Qt::Key_Space);
+  QStringList found;
+  for (int r = 0; r < dlg->ListModel()->Count(); ++r) found << dlg->ListModel()->NameOf(r);
+  found.sort();
+  EXPECT_EQ(found, (QStringList{"beach.jpg", "broken.jpg"}));
+  EXPECT_TRUE(dlg->isVisible());
+  dlg->Model().SetItemCheck(dlg->CurrentItem(), false);
 }
 
 }  // namespace

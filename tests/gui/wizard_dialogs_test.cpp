@@ -40,6 +40,19 @@ QPoint ItemCentre(CSelOneDlg& dlg, int id) {
   return dlg.ModeList()->GetItem(id)->rect.center();
 }
 
+// The program's yes/no questions (the kept scan's offer, going on with it):
+// Escape and Return give the answer that changes nothing; Y and N choose.
+TEST(QuestionKeys, EscapeAndReturnAnswerNoYAndNChoose) {
+  const auto answer = [](Qt::Key key) {
+    test::ModalDriver driver([key](QWidget* w) { QTest::keyClick(w, key); });
+    return AskYesNo(nullptr, QStringLiteral("Kelvorav1.6"), QStringLiteral("上次的万能恢复扫描没有完成。\n要打开它吗?"));
+  };
+  EXPECT_FALSE(answer(Qt::Key_Escape));
+  EXPECT_FALSE(answer(Qt::Key_Return));
+  EXPECT_FALSE(answer(Qt::Key_N));
+  EXPECT_TRUE(answer(Qt::Key_Y));
+}
+
 TEST(ModeDialog, DoubleClickSecondEntryChoosesUniversal) {
   test::MessageRecorder boxes;
   g_recoveryMode = 7;
@@ -212,13 +225,15 @@ TEST_F(DriveDialogTest, SectorSearchRunsOnAWorkerAndItsStopChangesNothing) {
   test::ModalDriver driver([&](QWidget* w) {
     auto* progress = qobject_cast<QProgressDialog*>(w);
     if (!progress) return;
-    // Stopped once the window has shown where the search is.
+    // Stopped by Escape (停止 by keys) once the window has shown where the search is.
     QTimer::singleShot(200, progress, [&shown, progress] {
       shown = progress->labelText();
-      progress->cancel();
+      QTest::keyClick(progress, Qt::Key_Escape);
     });
   });
-  dlg.DeepSearchBox()->setChecked(true);
+  // The box ticked by keys.
+  dlg.DeepSearchBox()->setFocus();
+  QTest::keyClick(dlg.DeepSearchBox(), Qt::Key_Space);
   EXPECT_NE(searchThread, std::this_thread::get_id());
   EXPECT_TRUE(stopSeen);
   EXPECT_TRUE(shown.contains(QStringLiteral("已查看 1.0 GB / 4.0 GB"))) << shown.toStdString();

@@ -214,6 +214,89 @@ TEST(OldNtfsRecords, RecordsThatFailTheirChecksAreNotUsed) {
   EXPECT_EQ(records.Records().size(), 1u);
 }
 
+// Old files whose name and last data extent stand in extension records
+// named by an attribute list: joined from the extension records found, so
+// the one still whole comes back byte-exact at its path; the one whose
+// extension records were emptied is named by its record and never whole.
+TEST(OldNtfsRecords, AttributeListsAreFollowedToTheExtensionRecordsFound) {
+  const std::string image = Fixture("formatted/ntfs-attrlist.img");
+  const Json manifest =
+      LoadJsonFile(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/formatted/ntfs-attrlist.manifest.json");
+  ScanContext& scan = ScanImage(image, 'Q', kModeUniversal);
+  ASSERT_TRUE(scan.m_error.empty()) << scan.m_error;
+  ResultTree tree;
+  tree.Build(scan);
+  std::map<std::string, size_t> byPath;
+  tree.ForEachFile([&](TreeItem* item, size_t i) {
+    byPath[ResultTree::PathOf(item) + "/" + scan.Files()[i].name] = i;
+  });
+  const std::string dir = TempDir("attrlist");
+  const std::string found = std::string(kFoundFilesText);
+  int n = 0;
+  for (const Json& want : manifest["files"].arr) {
+    SCOPED_TRACE(want["path"].str);
+    if (want["whole"].b) {
+      auto it = byPath.find(found + want["path"].str);
+      ASSERT_NE(it, byPath.end());
+      const FoundFile& f = scan.Files()[it->second];
+      EXPECT_EQ(f.size, want["size"].U64());
+      EXPECT_EQ(f.state, FileState::kIntact);
+      EXPECT_EQ(HashOf(f, dir, ++n), want["sha256"].str);
+      continue;
+    }
+    // Listed by its base record, its size known, its last piece missing.
+    bool listed = false;
+    for (const auto& [path, i] : byPath) {
+      const FoundFile& f = scan.Files()[i];
+      if (path.rfind(found + "/record", 0) != 0 || f.size != want["size"].U64()) continue;
+      listed = true;
+      EXPECT_EQ(f.state, FileState::kUnknown);
+      const std::string out = dir + "/gone";
+      const WriteReport r = WriteFileTo(*f.data, out);
+      EXPECT_EQ(r.status, WriteReport::kPartial);
+      EXPECT_LT(r.written, want["size"].U64());
+    }
+    EXPECT_TRUE(listed);
+  }
+  ResetLastScan();
+}
+
+// The kept file's extension records (488: its name, 497: its last piece)
+// made to name themselves or each other as their base: neither joins the
+// file nor is read for it, and the file, its last piece missing, is never
+// whole. The scan ends.
+TEST(OldNtfsRecords, ExtensionRecordsNamingThemselvesOrEachOtherAreNotFollowed) {
+  constexpr uint64_t kRecord488 = 516096, kRecord497 = 525312, kBaseRef = 0x20;
+  auto ref = [](uint64_t record) {
+    std::vector<uint8_t> v(8);
+    for (int i = 0; i < 8; ++i) v[i] = static_cast<uint8_t>(((uint64_t(1) << 48) | record) >> (8 * i));
+    return v;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> patches;  // record place, base it names
+  } cases[] = {{"497 names itself", {{kRecord497, 497}}}, {"497 and 488 name each other", {{kRecord497, 488}, {kRecord488, 497}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = FixtureCopy("formatted/ntfs-attrlist.img", "attrlist-hostile.img");
+    const std::vector<uint8_t> bytes = ReadFileBytes(image);
+    ASSERT_EQ(std::memcmp(&bytes[kRecord497], "FILE", 4), 0);
+    for (const auto& [place, base] : c.patches) PatchFile(image, place + kBaseRef, ref(base));
+    ScanContext& scan = ScanImage(image, 'Q', kModeUniversal);
+    ASSERT_TRUE(scan.m_error.empty()) << scan.m_error;
+    bool seen = false;
+    for (const FoundFile& f : scan.Files()) {
+      if (f.size != 4915100) continue;
+      seen = true;
+      EXPECT_EQ(f.state, FileState::kUnknown) << f.name;
+      const WriteReport r = WriteFileTo(*f.data, TempDir("attrlist-hostile") + "/f");
+      EXPECT_EQ(r.status, WriteReport::kPartial) << f.name;
+    }
+    EXPECT_TRUE(seen);
+    ResetLastScan();
+  }
+}
+
 TEST(OldNtfsRecords, LoopsDuplicatesAndRunsPastTheVolumeStayBounded) {
   uint64_t pos = 0;
   const std::vector<uint8_t> file = TemplateRecord(&pos);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/bad_sectors.h"
 #include "app/disk_image.h"
 #include "common/fixtures.h"
 #include "common/scan_helpers.h"
@@ -269,6 +270,45 @@ class ExtentData : public FileData {
   VolumeHandle m_src;
   uint64_t m_off, m_size;
 };
+
+// The found-bytes check after a scan reads through the rescue layer: the file
+// over bad sectors is marked and no longer intact, the sectors are mapped;
+// files that together claim more than twice the source are not all read,
+// and those left are not called intact either.
+TEST(RescueCheck, FilesOverBadSectorsAreMarkedAndTheReadsAreBounded) {
+  auto disk = std::make_shared<FailingDisk>(8192);
+  disk->Bad(2000, 3);
+  auto rescue = std::make_shared<RescueSource>(disk);
+  ScanResults results;
+  auto add = [&](uint64_t start, uint64_t size) {
+    FoundFile f;
+    f.kind = FileKind::kFat;
+    f.state = FileState::kIntact;
+    f.size = size;
+    f.firstByte = start;
+    f.data = std::make_shared<ExtentData>(rescue, start, size);
+    results.AddFile(std::move(f));
+  };
+  for (int i = 0; i < 4; ++i) add(4000 * kSs, 4192 * kSs);  // cross-linked: the fourth is past the bound
+  add(1900 * kSs, 200 * kSs);                                // over the bad sectors
+  add(100 * kSs, 50 * kSs);
+  ScanReporter reporter;
+  CheckFoundBytes(&reporter, results, rescue->Size());
+  const auto& files = results.Files();
+  EXPECT_TRUE(files[4].unreadAtScan);
+  EXPECT_EQ(files[4].state, FileState::kUnknown);
+  EXPECT_FALSE(files[5].unreadAtScan);
+  EXPECT_EQ(files[5].state, FileState::kIntact);
+  EXPECT_EQ(rescue->Map().All(), (std::vector<ByteRange>{{2000 * kSs, 2003 * kSs}}));
+  size_t intact = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_FALSE(files[i].unreadAtScan);
+    intact += files[i].state == FileState::kIntact;
+  }
+  EXPECT_EQ(intact, 3u);
+  ASSERT_EQ(results.Problems().size(), 1u);
+  EXPECT_EQ(results.Problems()[0].where, "file data");
+}
 
 TEST(RescueWriteOut, UnreadBytesAreZeroedAndTheFileIsDamagedWithItsRanges) {
   auto disk = std::make_shared<FailingDisk>(8192);

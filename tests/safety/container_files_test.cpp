@@ -153,7 +153,8 @@ TEST(ContainerFiles, ATargetOnAMountOfTheExtentIsRefused) {
 
 // An E01 chunk whose checksum fails is handed out by the library as zeros;
 // the file over it must not come back "ok" but "damaged", with the chunk's
-// bytes among its unread ranges.
+// bytes among its unread ranges, whether the scan met the chunk or only the
+// recovery did.
 TEST(ContainerFiles, AnE01ChunkWhoseChecksumFailsIsNeverWrittenAsData) {
   const std::string dir = test::TempDir("container-e01-checksum");
   std::string first;
@@ -170,39 +171,54 @@ TEST(ContainerFiles, AnE01ChunkWhoseChecksumFailsIsNeverWrittenAsData) {
   auto at = std::search(seg.begin(), seg.end(), marker.begin(), marker.end());
   ASSERT_NE(at, seg.end());
   const uint64_t pos = static_cast<uint64_t>(at - seg.begin()) + 100;
+  // A scan kept before the chunk was spoilt reads no data when it is opened
+  // again: there the chunk is met only while recovering.
+  std::string out, err;
+  const std::string kept = dir + "/kept.tavrin-scan";
+  ASSERT_EQ(test::RunCommand({TAVRIN_CLI_PATH, "scan", "--partition", "5", "--save", kept, first}, &out, &err), 0)
+      << err;
   test::PatchFile(dir + "/mbr-ext.E04", pos, {static_cast<uint8_t>(seg[pos] ^ 0xFF)});
 
-  std::string out, err;
-  int rc = test::RunCommand({TAVRIN_CLI_PATH, "recover", "--partition", "5", "--json", "--to", dir + "/out", first},
-                            &out, &err);
-  EXPECT_EQ(rc, 3) << err;
-  test::Json report = test::ParseJson(out);
-  bool seen = false;
-  for (const test::Json& f : report["files"].arr) {
-    if (f["name"].str == "many-runs.bin") {
-      seen = true;
-      // Written whole with the spoilt chunk's sectors as zeros, named as
-      // such: never "ok".
-      EXPECT_EQ(f["status"].str, "damaged") << out;
-      EXPECT_EQ(f["state"].str, "damaged") << out;
-      EXPECT_FALSE(f["unread"].arr.empty()) << "the spoilt chunk's bytes were not named unread";
-    } else {
-      EXPECT_EQ(f["status"].str, "ok") << f["path"].str;
+  for (bool fromKept : {false, true}) {
+    SCOPED_TRACE(fromKept ? "recover --from a scan kept before" : "recover");
+    std::vector<std::string> argv{TAVRIN_CLI_PATH, "recover", "--json", "--to", dir + (fromKept ? "/kept" : "/out")};
+    if (fromKept)
+      argv.insert(argv.end(), {"--from", kept});
+    else
+      argv.insert(argv.end(), {"--partition", "5", first});
+    int rc = test::RunCommand(argv, &out, &err);
+    EXPECT_EQ(rc, 3) << err;
+    test::Json report = test::ParseJson(out);
+    bool seen = false;
+    for (const test::Json& f : report["files"].arr) {
+      if (f["name"].str == "many-runs.bin") {
+        seen = true;
+        // Written whole with the spoilt chunk's sectors as zeros, named as
+        // such: never "ok".
+        EXPECT_EQ(f["status"].str, "damaged") << out;
+        EXPECT_EQ(f["state"].str, "damaged") << out;
+        EXPECT_FALSE(f["unread"].arr.empty()) << "the spoilt chunk's bytes were not named unread";
+      } else {
+        EXPECT_EQ(f["status"].str, "ok") << f["path"].str;
+      }
+    }
+    EXPECT_TRUE(seen) << out;
+    // The file's unread chunk is no intact byte: the counts by state agree.
+    EXPECT_EQ(report["states"]["intact"].U64(), report["files"].arr.size() - 1) << out;
+    // The recovery meets the chunk while writing (a kept scan was made
+    // before the chunk was spoilt). Either way it is a problem of the
+    // result, with its position, in the output and in the report, and
+    // neither calls the result complete.
+    for (const test::Json& doc : {report, test::LoadJsonFile(report["report"]["json"].str)}) {
+      EXPECT_FALSE(doc["complete"].b);
+      bool named = false;
+      for (const test::Json& p : doc["problems"].arr)
+        named |= p["status"].str == "read error" && p["position"].num > 0 &&
+                 (!fromKept || p["problem"].str.find("while recovering") != std::string::npos);
+      EXPECT_TRUE(named) << "the spoilt chunk is not among the problems";
     }
   }
-  EXPECT_TRUE(seen) << out;
-  // The chunk was met only while writing (the scan reads no file data): it
-  // is a problem of the result all the same, with its position, in the
-  // output and in the report, and neither calls the result complete.
-  for (const test::Json& doc : {report, test::LoadJsonFile(report["report"]["json"].str)}) {
-    EXPECT_FALSE(doc["complete"].b);
-    bool named = false;
-    for (const test::Json& p : doc["problems"].arr)
-      named |= p["status"].str == "read error" && p["position"].num > 0 &&
-               p["problem"].str.find("while recovering") != std::string::npos;
-    EXPECT_TRUE(named) << "the spoilt chunk is not among the problems";
-  }
-  rc = test::RunCommand({TAVRIN_CLI_PATH, "recover", "--partition", "5", "--to", dir + "/text", first}, &out, &err);
+  int rc = test::RunCommand({TAVRIN_CLI_PATH, "recover", "--from", kept, "--to", dir + "/text"}, &out, &err);
   EXPECT_EQ(rc, 3);
   EXPECT_NE(out.find("met while recovering: the recovery is not complete"), std::string::npos) << out;
   EXPECT_NE(err.find("could not be read (met while recovering)"), std::string::npos) << err;

@@ -81,7 +81,7 @@ TEST(ScanFileInput, ChangedBytesAreRefusedOrLoadWhole) {
 
 TEST(ScanFileInput, NewerVersionAndForeignFilesAreNamedSo) {
   auto bytes = SavedFat12(test::TempDir("scanfile-version"));
-  bytes[8] = 2;
+  bytes[8] = static_cast<uint8_t>(scanfile::kVersion + 1);
   std::string error;
   EXPECT_FALSE(Load(bytes, &error));
   EXPECT_NE(error.find("newer version"), std::string::npos) << error;

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
@@ -46,6 +47,10 @@ class CRecoveryProgressDlg : public QProgressDialog {
     auto* button = new QPushButton(QStringLiteral("停止"), this);
     button->setObjectName(QStringLiteral("StopRecovery"));
     setCancelButton(button);
+    // Each cancel button brings its own Escape shortcut and the first one's
+    // stays: two make Escape ambiguous, and it did nothing. reject() below
+    // takes Escape instead.
+    for (QShortcut* shortcut : findChildren<QShortcut*>()) delete shortcut;
     // The dialog would hide itself at once; it stays up until the walk has
     // really stopped, so no other command runs while a file is written.
     QObject::disconnect(this, SIGNAL(canceled()), this, SLOT(cancel()));
@@ -62,7 +67,11 @@ class CRecoveryProgressDlg : public QProgressDialog {
     setFont(WizardFont(13));
     setLabelText(QStringLiteral("正在恢复文件..."));
   }
-  void reject() override {}
+  // Escape is 停止, as in any desktop progress window; the window itself
+  // stays until the walk has ended.
+  void reject() override {
+    if (!m_stopping) emit canceled();
+  }
   bool Stopping() const { return m_stopping; }
 
  protected:

@@ -95,6 +95,7 @@ bool SaveScanFile(QWidget* parent, const ScanContext& scan, const QString& path,
       return false;
     }
   }
+  source.deepSearch = Drives().DeepSearch();
   ScanProgressState state;
   state.mode = scan.Mode();
   state.complete = true;  // the results window shows scans that ran to their end
@@ -195,11 +196,20 @@ std::function<void(ScanReporter*)> ResumeScanFunction(std::shared_ptr<LoadedScan
     // The progress dialog made the new scan current before its thread started.
     ScanContext& scan = *CurrentScan();
     scan.m_resume = TakeResume(*loaded);
+    // The count goes on from the files found before the stop; the scanner
+    // counts on from them as it finds more.
+    if (scan.m_resume && !scan.m_resume->files.empty()) {
+      reporter->m_foundCount = static_cast<int>(scan.m_resume->files.size());
+      reporter->SetFoundText("找到" + std::to_string(scan.m_resume->files.size()) + "个文件");
+    }
     ScanFileKeeper keeper;
     std::string error;
-    const bool kept = keeper.Start(path, loaded->source, scan, &error);
-    ScanThreadProc(reporter, scan);
-    if (kept) FinishKeptScan(keeper, path, scan, reporter->StopRequested());
+    if (keeper.Start(path, loaded->source, scan, &error)) {
+      RunKeptScan(reporter, scan, keeper, path);
+    } else {
+      reporter->ShowNote(KeepFailedNote(error));
+      ScanThreadProc(reporter, scan);
+    }
   };
 }
 

@@ -64,8 +64,16 @@ bool HaveStoppedKeptScan();
 // scan then says so and runs unkept). atStretch (tests) is called after each
 // stretch the keeper saw.
 // Ends keeping a scan in path; a whole one kept in KeptScanPath() is removed.
-void FinishKeptScan(ScanFileKeeper& keeper, const std::string& path, const ScanContext& scan, bool interrupted);
+// Why the last state could not be kept; empty when it was (or need not be).
+std::string FinishKeptScan(ScanFileKeeper& keeper, const std::string& path, const ScanContext& scan, bool interrupted);
 using StretchHook = std::function<void(ScanReporter*, uint64_t unit, uint64_t units)>;
+// Runs scan while keeper (started on path) keeps it, then ends keeping it.
+// The first failure to keep it is said once by reporter->ShowNote (the scan
+// goes on); atStretch as for KeptScanFunction.
+void RunKeptScan(ScanReporter* reporter, ScanContext& scan, ScanFileKeeper& keeper, const std::string& path,
+                 const StretchHook& atStretch = {});
+// The note for a scan that could not be kept: why (the system's words), in a sentence.
+std::string KeepFailedNote(const std::string& why);
 std::function<void(ScanReporter*)> KeptScanFunction(StretchHook atStretch = {});
 
 }  // namespace tavrin

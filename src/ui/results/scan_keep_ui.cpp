@@ -68,6 +68,9 @@ bool StartKeepingNew(ScanFileKeeper& keeper, const std::string& path, ScanContex
       return false;
     }
   }
+  // The drive may be a volume only the search of every sector found: the
+  // same search finds it again when the scan is opened.
+  source.deepSearch = Drives().DeepSearch();
   if (!keeper.Start(path, source, scan, &err)) {
     *why = err;
     return false;
@@ -90,16 +93,46 @@ bool HaveStoppedKeptScan() {
   return !path.empty() && std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
 }
 
-void FinishKeptScan(ScanFileKeeper& keeper, const std::string& path, const ScanContext& scan, bool interrupted) {
+std::string FinishKeptScan(ScanFileKeeper& keeper, const std::string& path, const ScanContext& scan, bool interrupted) {
   std::string error;
   const bool kept = keeper.Finish(scan, interrupted, &error);
   // A scan that ran to its end was in the window whole: keeping it too
   // would offer it again at every start and hold its size on the disk
-  // unasked ("保存扫描结果" keeps one on purpose). Only a stopped one stays.
-  if (kept && !interrupted && path == KeptScanPath()) {
+  // unasked ("保存扫描结果" keeps one on purpose). Only a stopped one stays;
+  // a last stretch left behind by a failed save is no stopped scan either.
+  if (!interrupted && path == KeptScanPath()) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
+    return {};
   }
+  return kept ? std::string() : error;
+}
+
+std::string KeepFailedNote(const std::string& why) {
+  return "扫描进度没能保存 (" + why + "), 中途停止后可能不能从停下的地方继续";
+}
+
+void RunKeptScan(ScanReporter* reporter, ScanContext& scan, ScanFileKeeper& keeper, const std::string& path,
+                 const StretchHook& atStretch) {
+  // The first failure to keep the scan is said once, in the dialog's note
+  // line: the scan itself goes on.
+  auto said = std::make_shared<bool>(false);
+  const auto say = [reporter, said](const std::string& why) {
+    if (*said || why.empty()) return;
+    *said = true;
+    reporter->ShowNote(KeepFailedNote(why));
+  };
+  auto keep = std::move(scan.m_onStretch);
+  scan.m_onStretch = [keep, atStretch, reporter, say, &keeper](uint64_t unit, uint64_t units,
+                                                              const std::vector<uint64_t>& claimed) {
+    if (keep) keep(unit, units, claimed);
+    say(keeper.StretchError());
+    if (atStretch) atStretch(reporter, unit, units);
+  };
+  ScanThreadProc(reporter, scan);
+  const std::string failed = FinishKeptScan(keeper, path, scan, reporter->StopRequested());
+  say(keeper.StretchError());
+  say(failed);
 }
 
 std::function<void(ScanReporter*)> KeptScanFunction(StretchHook atStretch) {
@@ -116,15 +149,10 @@ std::function<void(ScanReporter*)> KeptScanFunction(StretchHook atStretch) {
     const bool kept = StartKeepingNew(keeper, path, scan, &why);
     if (!kept && !why.empty())
       reporter->ShowMessage("Kelvorav1.6", "这次扫描不会边扫边保存, 中途停止后不能继续:\n" + why);
-    if (kept && atStretch) {
-      auto keep = std::move(scan.m_onStretch);
-      scan.m_onStretch = [keep, atStretch, reporter](uint64_t unit, uint64_t units, const std::vector<uint64_t>& claimed) {
-        keep(unit, units, claimed);
-        atStretch(reporter, unit, units);
-      };
-    }
-    ScanThreadProc(reporter, scan);
-    if (kept) FinishKeptScan(keeper, path, scan, reporter->StopRequested());
+    if (kept)
+      RunKeptScan(reporter, scan, keeper, path, atStretch);
+    else
+      ScanThreadProc(reporter, scan);
   };
 }
 

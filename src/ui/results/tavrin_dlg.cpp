@@ -245,6 +245,7 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
     m_problemNote->hide();
   }
 
+
   m_infoBand->Start(settings.ReadValue(kSettingsSection, kInfoHostKey, "", false),
                     settings.ReadValue(kSettingsSection, kSourceKey, kSourceDefault, true));
 
@@ -344,7 +345,51 @@ CTavrinDlg::CTavrinDlg(const CIniFile& settings, QWidget* parent) : QDialog(pare
     deleted->setExpanded(true);
     m_tree->setCurrentItem(deleted);
   }
+  // The list's Tab leaves it rather than walking its cells.
+  m_list->setTabKeyNavigation(false);
   setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+std::vector<QWidget*> CTavrinDlg::TabOrder() const {
+  std::vector<QWidget*> order = {m_tree,       m_stateFilter, m_kindFilter, m_sizeFilter,
+                                 m_timeFilter, m_thumbToggle, m_list,       m_thumbs};
+  // The preview's tabs and pages change as files are shown: its parts in
+  // the order they have among themselves.
+  QWidget* w = m_preview;
+  for (int n = 0; n < 10000; ++n) {
+    w = w->nextInFocusChain();
+    if (w == m_preview) break;
+    if (m_preview->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus)) order.push_back(w);
+  }
+  for (QWidget* b : {static_cast<QWidget*>(m_startButton), static_cast<QWidget*>(m_findButton),
+                     static_cast<QWidget*>(m_scanOtherButton), static_cast<QWidget*>(m_saveScanButton),
+                     static_cast<QWidget*>(m_aboutButton), static_cast<QWidget*>(m_problemNote),
+                     static_cast<QWidget*>(m_infoBand)})
+    order.push_back(b);
+  return order;
+}
+
+bool CTavrinDlg::focusNextPrevChild(bool next) {
+  // Tab goes as the eye does: the tree, the filter bar, the list (or the
+  // grid), the preview, then the buttons. Qt's own chain follows the order
+  // the widgets were made and put in their panes.
+  const std::vector<QWidget*> order = TabOrder();
+  QWidget* now = focusWidget();
+  int at = -1;
+  for (int i = 0; i < int(order.size()) && at < 0; ++i)
+    if (order[i] == now) at = i;
+  for (int i = 0; i < int(order.size()) && at < 0; ++i)
+    if (now && order[i]->isAncestorOf(now)) at = i;
+  if (at < 0) return QDialog::focusNextPrevChild(next);
+  const int n = int(order.size());
+  for (int step = 1; step < n; ++step) {
+    QWidget* w = order[size_t((at + (next ? step : n - step)) % n)];
+    if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+      w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
+  return false;
 }
 
 CTavrinDlg::~CTavrinDlg() {
@@ -479,6 +524,7 @@ void CTavrinDlg::keyPressEvent(QKeyEvent* e) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
       if (m_list->hasFocus() && m_list->currentIndex().isValid()) PreviewRow(m_list->currentIndex().row());
+      if (m_thumbs->hasFocus() && m_thumbs->CurrentListRow() >= 0) PreviewRow(m_thumbs->CurrentListRow());
       e->accept();
       return;
     case Qt::Key_Escape:
@@ -516,6 +562,8 @@ bool CTavrinDlg::eventFilter(QObject* watched, QEvent* e) {
 void CTavrinDlg::OpenMenuFromKeyboard() {
   if (m_list->hasFocus() && m_list->currentIndex().isValid()) {
     OnListRightClick(m_list->visualRect(m_list->currentIndex()).center());
+  } else if (m_thumbs->hasFocus() && m_thumbs->currentIndex().isValid()) {
+    OnThumbnailRightClick(m_thumbs->visualRect(m_thumbs->currentIndex()).center());
   } else if (m_tree->hasFocus() && m_tree->currentItem()) {
     OnTreeRightClick(m_tree->visualItemRect(m_tree->currentItem()).center());
   }
@@ -693,6 +741,11 @@ void CTavrinDlg::ShowThumbnails(bool shown) {
     return;
   }
   m_listStack->setCurrentWidget(shown ? static_cast<QWidget*>(m_thumbs) : m_list);
+  // The keys go on from the file the list was on (when it is a picture).
+  if (shown && m_list->currentIndex().isValid()) {
+    const QModelIndex cell = m_thumbs->Rows()->mapFromSource(m_listModel->index(m_list->currentIndex().row(), 0));
+    if (cell.isValid()) m_thumbs->setCurrentIndex(cell);
+  }
   (shown ? static_cast<QWidget*>(m_thumbs) : m_list)->setFocus();
 }
 

@@ -130,6 +130,7 @@ class CTavrinDlg : public QDialog {
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  bool focusNextPrevChild(bool next) override;
   void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
@@ -141,6 +142,8 @@ class CTavrinDlg : public QDialog {
   // The filter bar in one row, or two when the list is narrow.
   void LayoutFilterBar();
   void OpenMenuFromKeyboard();
+  // The widgets Tab goes through, in order (hidden ones are passed over).
+  std::vector<QWidget*> TabOrder() const;
   // Heights of list and preview until the user drags a splitter.
   void ApplyFirstLayout();
   void UpdateFilterNote();

@@ -122,7 +122,7 @@ Thumbnail DecodeJpeg(const uint8_t* data, size_t size, int edge, bool cut) {
   if (image.isNull()) return t;
   image.fill(QColor(0x80, 0x80, 0x80));  // what does not decode stays grey
   const int rc = tjDecompress2(tj.get(), src, static_cast<unsigned long>(size), image.bits(), image.width(),
-                               static_cast<int>(image.bytesPerLine()), image.height(), TJPF_RGB, TJFLAG_FASTDCT);
+                               static_cast<int>(image.bytesPerLine()), image.height(), TJPF_RGB, TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE);
   if (rc != 0 && tjGetErrorCode(tj.get()) == TJERR_FATAL && colorspace == TJCS_CMYK)
     return DecodeWithQt(data, size, edge, cut);  // a colour model the fast path does not convert
   t.image = Fit(image, edge);

@@ -15,6 +15,7 @@ std::mutex& SourceReadGate() {
 
 CThumbnailLoader::CThumbnailLoader(int edge, size_t capacity, QObject* parent, int workers)
     : QObject(parent), m_edge(edge), m_capacity(std::max<size_t>(capacity, 1)) {
+  // One decoder a core (a thread more measured slower on 2 cores).
   if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   for (int i = 0; i < workers; ++i) m_workers.emplace_back([this] { Run(); });
 }

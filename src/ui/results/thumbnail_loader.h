@@ -58,6 +58,7 @@ class CThumbnailLoader : public QObject {
   size_t Cached() const { return m_entries.size(); }
   size_t Capacity() const { return m_capacity; }
   int Edge() const { return m_edge; }
+  int Workers() const { return int(m_workers.size()); }
 
  signals:
   void Ready(size_t record);

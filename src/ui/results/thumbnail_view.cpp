@@ -1,6 +1,7 @@
 #include "ui/results/thumbnail_view.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -24,6 +25,12 @@ constexpr int kCellWidth = CThumbnailView::kEdge + 24;
 constexpr int kCellHeight = CThumbnailView::kEdge + 50;
 // Pictures kept made: a few screens of a large monitor, ~30 MB at most.
 constexpr size_t kKeptPictures = 480;
+
+}  // namespace
+
+const QColor CThumbnailView::kFocusFrame(0x1f, 0x5f, 0xbf);
+
+namespace {
 
 }  // namespace
 
@@ -155,6 +162,19 @@ void CThumbnailView::keyPressEvent(QKeyEvent* e) {
     e->accept();
     return;
   }
+  if ((e->key() == Qt::Key_PageDown || e->key() == Qt::Key_PageUp) && e->modifiers() == Qt::NoModifier &&
+      m_rows->rowCount() > 0) {
+    // A screen of cells on, and the last (or first) cell where less than a
+    // screen is left, as a file manager's grid does.
+    const int perRow = std::max(1, viewport()->width() / kCellWidth);
+    const int page = perRow * std::max(1, viewport()->height() / kCellHeight);
+    const int from = currentIndex().isValid() ? currentIndex().row() : 0;
+    const int to = std::clamp(from + (e->key() == Qt::Key_PageDown ? page : -page), 0, m_rows->rowCount() - 1);
+    setCurrentIndex(m_rows->index(to, 0));
+    scrollTo(currentIndex());
+    e->accept();
+    return;
+  }
   QListView::keyPressEvent(e);
 }
 
@@ -184,6 +204,12 @@ void CThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
     p->setPen(QColor(0x5b, 0x8d, 0xd6));
     p->setBrush(QColor(0xdb, 0xe8, 0xf7));
     p->drawRoundedRect(cell, 4, 4);
+  }
+  if (option.state & QStyle::State_HasFocus) {
+    // Where the keys are, selected or not: a frame that shows on any picture.
+    p->setPen(QPen(CThumbnailView::kFocusFrame, 2));
+    p->setBrush(Qt::NoBrush);
+    p->drawRoundedRect(cell.adjusted(1, 1, -1, -1), 4, 4);
   }
   const int edge = CThumbnailView::kEdge;
   const QRect box(cell.x() + (cell.width() - edge) / 2, cell.y() + 4, edge, edge);

@@ -6,6 +6,7 @@
 // screen only.
 #pragma once
 
+#include <QColor>
 #include <QListView>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
@@ -40,6 +41,7 @@ class CThumbnailView : public QListView {
   Q_OBJECT
  public:
   static constexpr int kEdge = 128;  // the picture's box
+  static const QColor kFocusFrame;   // around the cell the keys are on
   explicit CThumbnailView(CFileListModel* list, QWidget* parent = nullptr);
   ~CThumbnailView() override;
 

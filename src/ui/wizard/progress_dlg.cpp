@@ -70,6 +70,12 @@ CProgressDlg::CProgressDlg(QWidget* parent, ScanFunction scan) : QDialog(parent)
   r = DluRect(97, 134, 94, 8);
   r.setHeight(std::max(r.height(), lineHeight));
   m_foundText->setGeometry(r);
+  m_noteText = new QLabel(this);
+  m_noteText->setObjectName(QStringLiteral("note"));
+  m_noteText->setWordWrap(true);
+  m_noteText->setStyleSheet(QStringLiteral("QLabel { color: #b03020; }"));
+  m_noteText->setGeometry(DluRect(96, 214, 272, 24));
+  m_noteText->hide();
 
   m_progressTimer.setInterval(kProgressIntervalMs);
   connect(&m_progressTimer, &QTimer::timeout, this, &CProgressDlg::ApplyProgress);
@@ -166,6 +172,10 @@ void CProgressDlg::ApplyProgress() {
   }
   if (p.percent) m_percentText->setText(QString::fromStdString(p.percentText));
   if (p.found) m_foundText->setText(QString::fromStdString(p.foundText));
+  if (p.note) {
+    m_noteText->setText(QString::fromStdString(p.noteText));
+    m_noteText->show();
+  }
 }
 
 void CProgressDlg::SetCaption(const std::string& text) {
@@ -203,6 +213,13 @@ void CProgressDlg::SetFoundText(const std::string& text) {
   Note([&](PendingProgress& p) {
     p.found = true;
     p.foundText = text;
+  });
+}
+
+void CProgressDlg::ShowNote(const std::string& text) {
+  Note([&](PendingProgress& p) {
+    p.note = true;
+    p.noteText = text;
   });
 }
 

@@ -51,6 +51,7 @@ class CProgressDlg : public QDialog, public ScanReporter {
   QProgressBar* Progress() const { return m_progress; }
   QLabel* PercentText() const { return m_percentText; }
   QLabel* FoundText() const { return m_foundText; }
+  QLabel* NoteText() const { return m_noteText; }
   QToolButton* CancelButton() const { return m_cancelButton; }
   QToolButton* BackButton() const { return m_backButton; }
 
@@ -68,6 +69,7 @@ class CProgressDlg : public QDialog, public ScanReporter {
   void SetPercentText(const std::string& text) override;
   void SetFoundText(const std::string& text) override;
   void ShowMessage(const std::string& caption, const std::string& text) override;
+  void ShowNote(const std::string& text) override;
   void EndOk() override;
 
   void done(int r) override;
@@ -92,9 +94,9 @@ class CProgressDlg : public QDialog, public ScanReporter {
 
   // The latest progress the scan thread noted, not yet shown.
   struct PendingProgress {
-    bool range = false, pos = false, percent = false, found = false, caption = false;
+    bool range = false, pos = false, percent = false, found = false, caption = false, note = false;
     uint64_t low = 0, high = 0, position = 0;
-    std::string percentText, foundText, captionText;
+    std::string percentText, foundText, captionText, noteText;
   };
   std::mutex m_pendingLock;
   PendingProgress m_pending;
@@ -106,6 +108,7 @@ class CProgressDlg : public QDialog, public ScanReporter {
   QPushButton* m_okButton = nullptr;
   QLabel* m_percentText = nullptr;
   QLabel* m_foundText = nullptr;
+  QLabel* m_noteText = nullptr;  // hidden until the scan has something to say
 
   ScanFunction m_scan;
   std::thread m_thread;

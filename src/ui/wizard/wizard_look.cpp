@@ -80,9 +80,12 @@ void SetQuestionHook(QuestionHook hook) { Question() = std::move(hook); }
 bool AskYesNo(QWidget* parent, const QString& caption, const QString& text) {
   if (Question()) return Question()(caption, text);
   QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
+  // Return and Escape give the answer that changes nothing; Y and N (or
+  // the arrows and Space) choose as on any desktop question.
   box.setDefaultButton(QMessageBox::No);
-  box.button(QMessageBox::Yes)->setText(QStringLiteral("是"));
-  box.button(QMessageBox::No)->setText(QStringLiteral("否"));
+  box.setEscapeButton(QMessageBox::No);
+  box.button(QMessageBox::Yes)->setText(QStringLiteral("是(&Y)"));
+  box.button(QMessageBox::No)->setText(QStringLiteral("否(&N)"));
   box.setFont(WizardFont(13));
   return box.exec() == QMessageBox::Yes;
 }
