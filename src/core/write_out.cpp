@@ -173,7 +173,7 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
   return report;
 }
 
-Preview ReadPreview(FileData& data, uint64_t cap) {
+Preview ReadPreview(FileData& data, uint64_t cap, const std::function<bool()>& stop) {
   FinishOnExit finish{data};
   Preview p;
   uint64_t size = 0;
@@ -182,6 +182,10 @@ Preview ReadPreview(FileData& data, uint64_t cap) {
   p.bytes.resize(static_cast<size_t>(n));
   uint64_t at = 0;
   while (at < n) {
+    if (stop && stop()) {
+      p.bytes.clear();
+      return p;
+    }
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, n - at));
     size_t got = std::min(data.Read(at, p.bytes.data() + at, want), want);
     at += got;

@@ -35,6 +35,8 @@ struct Preview {
   bool ok = false;             // false when the file cannot be read at all
 };
 
-Preview ReadPreview(FileData& data, uint64_t cap = kPreviewCap);
+// stop, when given, is asked between reads: a stop ends the read where it is
+// (ok false), so a read on a slow disk can be dropped.
+Preview ReadPreview(FileData& data, uint64_t cap = kPreviewCap, const std::function<bool()>& stop = {});
 
 }  // namespace tavrin

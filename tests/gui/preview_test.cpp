@@ -14,18 +14,25 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "common/fixtures.h"
 #include "core/file_data.h"
+#include "gui_helpers.h"
 #include "preview/answer.h"
 #include "ui/controls/hex_view.h"
 #include "ui/results/ooxml_preview.h"
 #include "ui/results/preview_pane.h"
+#include "ui/results/preview_read.h"
 #include "ui/results/preview_run.h"
 #include "ui/results/file_list_model.h"
 #include "ui/results/results_texts.h"
 #include "ui/results/thumbnail_decode.h"
+#include "ui/results/thumbnail_loader.h"
 
 namespace tavrin {
 namespace {
@@ -45,6 +52,42 @@ class Bytes : public FileData {
   }
   std::vector<uint8_t> bytes;
 };
+
+// A source whose reads wait until the test lets them go, as on a failing
+// disk whose spots the rescue layer retries.
+class HeldBytes : public Bytes {
+ public:
+  using Bytes::Bytes;
+  size_t Read(uint64_t offset, uint8_t* buf, size_t n) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    entered = true;
+    m_go.wait(lock, [&] { return m_released; });
+    return Bytes::Read(offset, buf, n);
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_released = true;
+    }
+    m_go.notify_all();
+  }
+  std::atomic<bool> entered{false};
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_go;
+  bool m_released = false;
+};
+
+std::vector<uint8_t> PngBytes(QColor colour) {
+  QImage img(64, 48, QImage::Format_RGB32);
+  img.fill(colour);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  img.save(&buffer, "PNG");
+  return {png.begin(), png.end()};
+}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -145,9 +188,9 @@ class PreviewTest : public ::testing::Test {
   }
   // Shows the file and waits until the helper (if any) has answered.
   void Show(std::vector<uint8_t> bytes, const QString& name) {
-    m_file = std::make_unique<Bytes>(std::move(bytes));
-    m_pane.ShowPreview(m_file.get(), name);
-    ASSERT_TRUE(WaitFor([&] { return !m_pane.Run()->Running(); }));
+    m_file = std::make_shared<Bytes>(std::move(bytes));
+    m_pane.ShowPreview(m_file, name);
+    ASSERT_TRUE(WaitFor([&] { return !m_pane.Busy(); }));
   }
   bool ShowsNote() const {
     return m_pane.tabText(0) == kHexTabText && m_pane.NoteLabel()->isVisible() &&
@@ -162,7 +205,7 @@ class PreviewTest : public ::testing::Test {
   }
 
   CPreviewPane m_pane;
-  std::unique_ptr<Bytes> m_file;
+  std::shared_ptr<Bytes> m_file;
 };
 
 TEST_F(PreviewTest, VideoShowsItsFirstFrame) {
@@ -267,9 +310,9 @@ TEST_F(PreviewTest, DamagedVideosAndPdfsShowTheBytesWithANote) {
 TEST_F(PreviewTest, AHelperThatHangsIsKilledAndTheWindowGoesOn) {
   CPreviewRun::SetHelperForTests(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 600")});
   CPreviewRun::SetTimeoutForTests(1500);
-  m_file = std::make_unique<Bytes>(VideoBytes());
-  m_pane.ShowPreview(m_file.get(), QStringLiteral("clip.mp4"));
-  ASSERT_TRUE(m_pane.Run()->Running());
+  m_file = std::make_shared<Bytes>(VideoBytes());
+  m_pane.ShowPreview(m_file, QStringLiteral("clip.mp4"));
+  ASSERT_TRUE(WaitFor([&] { return m_pane.Run()->Running(); }));
   const qint64 pid = m_pane.Run()->ProcessId();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(m_pane.PictureView()->text(), kPreviewWorkingText);
@@ -284,15 +327,80 @@ TEST_F(PreviewTest, AHelperThatHangsIsKilledAndTheWindowGoesOn) {
   EXPECT_NE(::kill(pid_t(pid), 0), 0);  // killed and reaped
 
   // Another file chosen while a helper runs ends that run; its answer never lands.
-  m_pane.ShowPreview(m_file.get(), QStringLiteral("clip.mp4"));
+  m_pane.ShowPreview(m_file, QStringLiteral("clip.mp4"));
+  ASSERT_TRUE(WaitFor([&] { return m_pane.Run()->Running(); }));
   const qint64 second = m_pane.Run()->ProcessId();
-  Bytes text({'h', 'i'});
-  m_pane.ShowPreview(&text, QStringLiteral("note.txt"));
+  m_pane.ShowPreview(std::make_shared<Bytes>(std::vector<uint8_t>{'h', 'i'}), QStringLiteral("note.txt"));
   EXPECT_FALSE(m_pane.Run()->Running());
   EXPECT_NE(::kill(pid_t(second), 0), 0);
-  QApplication::processEvents();
+  ASSERT_TRUE(WaitFor([&] { return !m_pane.Busy(); }));
   EXPECT_EQ(m_pane.tabText(0), kHexTabText);
   EXPECT_FALSE(m_pane.NoteLabel()->isVisible());
+}
+
+TEST_F(PreviewTest, ASlowReadKeepsTheWindowGoingAndTheFileChosenLastWins) {
+  const auto red = [](QColor c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; };
+  const auto blue = [](QColor c) { return c.blue() > 200 && c.red() < 60 && c.green() < 60; };
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(20);
+  // A picture whose read hangs: the pane says it reads; the events go on.
+  auto held = std::make_shared<HeldBytes>(PngBytes(Qt::red));
+  m_pane.ShowPreview(held, QStringLiteral("red.png"));
+  ASSERT_EQ(m_pane.tabText(0), kPictureTabText);
+  EXPECT_TRUE(m_pane.PictureView()->text().contains(kPreviewReadingText));
+  ASSERT_TRUE(WaitFor([&] { return held->entered && ticks > 10; }));
+  EXPECT_TRUE(m_pane.Busy());
+  test::SaveScreenshot(&m_pane, "preview-reading-x11.png");  // with TAVRIN_SCREENSHOT_DIR
+  // Another file chosen meanwhile shows once the stuck read gives up; the
+  // first file's picture never shows.
+  m_file = std::make_shared<Bytes>(PngBytes(Qt::blue));
+  m_pane.ShowPreview(m_file, QStringLiteral("blue.png"));
+  EXPECT_TRUE(m_pane.PictureView()->text().contains(kPreviewReadingText));
+  held->Release();
+  ASSERT_TRUE(WaitFor([&] { return !m_pane.Busy(); }));
+  WaitFor([] { return false; }, 200);  // a late answer would land now
+  ASSERT_EQ(m_pane.tabText(0), kPictureTabText);
+  EXPECT_GT(Count(m_pane.LastCanvas(), blue), 64 * 48 / 2);
+  EXPECT_EQ(Count(m_pane.LastCanvas(), red), 0);
+
+  // Held by a recovery (the gate): the read waits without holding the window.
+  {
+    std::lock_guard<std::mutex> gate(SourceReadGate());
+    m_pane.ShowPreview(std::make_shared<Bytes>(PngBytes(Qt::red)), QStringLiteral("red.png"));
+    const int before = ticks;
+    ASSERT_TRUE(WaitFor([&] { return ticks > before + 10; }));
+    EXPECT_TRUE(m_pane.Busy());
+    EXPECT_TRUE(m_pane.PictureView()->pixmap().isNull());
+  }
+  ASSERT_TRUE(WaitFor([&] { return !m_pane.Busy(); }));
+  EXPECT_GT(Count(m_pane.LastCanvas(), red), 64 * 48 / 2);
+
+  // Cleared while the read hangs (no row chosen): nothing lands afterwards.
+  held = std::make_shared<HeldBytes>(std::vector<uint8_t>(5000, 'x'));
+  m_pane.ShowRecord(7, held, QStringLiteral("x.bin"));
+  EXPECT_EQ(m_pane.NoteLabel()->text(), kPreviewReadingText);
+  ASSERT_TRUE(WaitFor([&] { return bool(held->entered); }));
+  m_pane.Clear();
+  EXPECT_FALSE(m_pane.Busy());
+  held->Release();
+  WaitFor([] { return false; }, 200);
+  EXPECT_EQ(m_pane.tabText(0), kHexTabText);
+  EXPECT_EQ(m_pane.HexView()->DataSize(), 0u);
+  EXPECT_FALSE(m_pane.NoteLabel()->isVisible());
+
+  // A pane closed while its read hangs goes once the read's chunk ends.
+  held = std::make_shared<HeldBytes>(std::vector<uint8_t>(5000, 'x'));
+  auto pane = std::make_unique<CPreviewPane>();
+  pane->ShowPreview(held, QStringLiteral("x.bin"));
+  ASSERT_TRUE(WaitFor([&] { return bool(held->entered); }));
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held->Release();
+  });
+  pane.reset();
+  later.join();
 }
 
 TEST_F(PreviewTest, TheHelperCannotWriteFiles) {
@@ -324,7 +432,65 @@ TEST_F(PreviewTest, VideosInTheThumbnailGridShowTheirFirstFrame) {
   avi.resize(4000, 0x5A);
   const Thumbnail none = DecodeThumbnail(avi.data(), avi.size(), 48);
   EXPECT_TRUE(none.image.isNull());
+  EXPECT_FALSE(none.damaged);}
+
+TEST_F(PreviewTest, PdfsInTheThumbnailGridShowTheirFirstPage) {
+#ifndef TAVRIN_HAVE_POPPLER
+  GTEST_SKIP() << "built without poppler";
+#endif
+  EXPECT_TRUE(IsPictureName("Report.PDF"));
+  const std::vector<uint8_t> pdf = MakePdf();
+  const Thumbnail t = DecodeThumbnail(pdf.data(), pdf.size(), 48);
+  ASSERT_FALSE(t.image.isNull());
+  EXPECT_EQ(t.image.size(), QSize(48, 24));  // 200 × 100 points fitted
+  EXPECT_FALSE(t.damaged);
+  // The red box in the page's left half.
+  EXPECT_GT(Count(t.image.copy(0, 0, 24, 24), [](QColor c) { return c.red() > 200 && c.green() < 80; }), 100);
+  // A PDF the helper cannot read: no picture, and not called damaged for it.
+  std::vector<uint8_t> cut(pdf.begin(), pdf.begin() + 40);
+  const Thumbnail none = DecodeThumbnail(cut.data(), cut.size(), 48);
+  EXPECT_TRUE(none.image.isNull());
   EXPECT_FALSE(none.damaged);
+}
+
+// The helper processes this test process runs as `sleep` (a hanging helper).
+std::vector<pid_t> SleepingHelpers() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    pid_t parent = 0;
+    if (stat >> pid >> comm >> state >> parent && parent == ::getpid() && comm == "(sleep)")
+      found.push_back(pid_t(std::stoi(pid)));
+  }
+  return found;
+}
+
+TEST_F(PreviewTest, GridHelperRunsAreKilledWhenTheGridLeavesOrCloses) {
+  // A helper that would hang far longer than any test: only a kill ends it.
+  CPreviewRun::SetHelperForTests(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 600")});
+  CPreviewRun::SetTimeoutForTests(600000);
+  auto video = std::make_shared<Bytes>(VideoBytes());
+  auto loader = std::make_unique<CThumbnailLoader>(48, 16, nullptr, 1);
+  loader->Want({{1, video}});
+  ASSERT_TRUE(WaitFor([] { return SleepingHelpers().size() == 1; }));
+  pid_t pid = SleepingHelpers()[0];
+  // The grid left: the run is killed, and no picture (nor "none") is kept.
+  loader->Want({});
+  ASSERT_TRUE(WaitFor([&] { return !loader->Busy(); }));
+  EXPECT_NE(::kill(pid, 0), 0);
+  QApplication::processEvents();
+  EXPECT_EQ(loader->Find(1), nullptr);
+  // Back in the grid, then the window closes: the run is killed at once.
+  loader->Want({{1, video}});
+  ASSERT_TRUE(WaitFor([] { return SleepingHelpers().size() == 1; }));
+  pid = SleepingHelpers()[0];
+  QElapsedTimer clock;
+  clock.start();
+  loader.reset();
+  EXPECT_LT(clock.elapsed(), 60000);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(SleepingHelpers().empty());
 }
 
 TEST(OoxmlPreview, RunsTextAndBounds) {

@@ -73,6 +73,15 @@ class MemoryFile : public FileData {
 
 std::vector<uint8_t> Bytes(const QByteArray& a) { return {a.begin(), a.end()}; }
 
+// Waits until the pane has read its file (on its worker) and shown it.
+void Settle(CPreviewPane* pane) { ASSERT_TRUE(QTest::qWaitFor([&] { return !pane->Busy(); }, 60000)); }
+
+// Shows a file that the test owns and waits for it.
+void ShowIn(CPreviewPane* pane, FileData& file, const QString& name) {
+  pane->ShowPreview(std::shared_ptr<FileData>(&file, [](FileData*) {}), name);
+  Settle(pane);
+}
+
 class ResultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,6 +128,7 @@ class ResultsTest : public ::testing::Test {
     QTableView* list = dlg.List();
     list->scrollTo(dlg.ListModel()->index(row, column));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(dlg.ListModel()->index(row, column)).center());
+    Settle(dlg.Preview());
   }
 
   std::string m_work, m_out;
@@ -451,6 +461,7 @@ TEST_F(ResultsTest, CheckMarksMoveBetweenTreeListAndRecords) {
     for (const auto& entry : listed) below += entry.first.rfind(prefix, 0) == 0;
     EXPECT_EQ(dlg->WidgetOf(item)->text(0), ItemText(item->text, below)) << prefix;
   });
+  Settle(dlg->Preview());
   EXPECT_EQ(dlg->Preview()->tabText(0), kHexTabText);
   EXPECT_GT(dlg->Preview()->HexView()->DataSize(), 0u);
   // Selecting the drive item or the found files shows their own rows: none.
@@ -478,7 +489,7 @@ TEST_F(ResultsTest, PreviewPages) {
     ASSERT_TRUE(photo.save(&b, "JPG"));
   }
   MemoryFile jpg(Bytes(jpeg));
-  dlg->Preview()->ShowPreview(&jpg, QStringLiteral("photo.JPG"));
+  ShowIn(dlg->Preview(), jpg, QStringLiteral("photo.JPG"));
   ASSERT_EQ(dlg->Preview()->count(), 1);
   EXPECT_EQ(dlg->Preview()->tabText(0), kPictureTabText);
   const QImage& canvas = dlg->Preview()->LastCanvas();
@@ -514,40 +525,42 @@ TEST_F(ResultsTest, PreviewPages) {
   test::WriteFileBytes(victim, {1, 2, 3});
   fs::remove(temp);
   fs::create_symlink(victim, temp);
-  dlg->Preview()->ShowPreview(&jpg, QStringLiteral("again.jpg"));
+  ShowIn(dlg->Preview(), jpg, QStringLiteral("again.jpg"));
   EXPECT_EQ(test::ReadFileBytes(victim), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_FALSE(fs::is_symlink(temp));
 
   // Bytes that are no picture.
   MemoryFile junk(std::vector<uint8_t>(500, 0x33));
-  dlg->Preview()->ShowPreview(&junk, QStringLiteral("image.PNG"));
+  ShowIn(dlg->Preview(), junk, QStringLiteral("image.PNG"));
   EXPECT_EQ(dlg->Preview()->tabText(0), kPictureTabText);
   EXPECT_EQ(dlg->Preview()->PictureView()->text(), kPictureDamagedText);
 
   // A ZIP listing: folder members alone, sizes, comments stepped over.
   MemoryFile zip(test::MakeZip({{"a/", 0}, {"a/b.txt", 2000, "", "a comment"}, {"c.txt", 5, "x", "more"}}));
-  dlg->Preview()->ShowPreview(&zip, QStringLiteral("Zip20520.ZIP"));
+  ShowIn(dlg->Preview(), zip, QStringLiteral("Zip20520.ZIP"));
   EXPECT_EQ(dlg->Preview()->tabText(0), kTextTabText);
   EXPECT_EQ(dlg->Preview()->TextView()->toPlainText(), QStringLiteral("a/\na/b.txt   [3.9 KB]\nc.txt   [10 字节]\n"));
   // docx is a ZIP too, but only "zip" selects the listing.
-  dlg->Preview()->ShowPreview(&zip, QStringLiteral("doc.docx"));
+  ShowIn(dlg->Preview(), zip, QStringLiteral("doc.docx"));
   EXPECT_EQ(dlg->Preview()->tabText(0), kHexTabText);
   EXPECT_EQ(dlg->Preview()->HexView()->DataSize(), zip.bytes.size());
 
   // A 0-byte file on each page.
   MemoryFile empty({});
-  dlg->Preview()->ShowPreview(&empty, QStringLiteral("e.bin"));
+  ShowIn(dlg->Preview(), empty, QStringLiteral("e.bin"));
   EXPECT_EQ(dlg->Preview()->HexView()->DataSize(), 0u);
-  dlg->Preview()->ShowPreview(&empty, QStringLiteral("e.gif"));
+  ShowIn(dlg->Preview(), empty, QStringLiteral("e.gif"));
   EXPECT_EQ(dlg->Preview()->PictureView()->text(), kPictureDamagedText);
-  dlg->Preview()->ShowPreview(&empty, QStringLiteral("e.zip"));
+  ShowIn(dlg->Preview(), empty, QStringLiteral("e.zip"));
   EXPECT_EQ(dlg->Preview()->TextView()->toPlainText(), kZipDamagedText);
 
-  // A read that fails leaves the pane as it was.
+  // A read that fails says so, and shows nothing of the file before.
   MemoryFile unreadable({1, 2});
   unreadable.fail = true;
-  dlg->Preview()->ShowPreview(&unreadable, QStringLiteral("x.bin"));
-  EXPECT_EQ(dlg->Preview()->tabText(0), kTextTabText);
+  ShowIn(dlg->Preview(), unreadable, QStringLiteral("x.bin"));
+  EXPECT_EQ(dlg->Preview()->tabText(0), kHexTabText);
+  EXPECT_EQ(dlg->Preview()->NoteLabel()->text(), kPreviewUnreadableText);
+  EXPECT_EQ(dlg->Preview()->HexView()->DataSize(), 0u);
 }
 
 TEST_F(ResultsTest, CaptionsReadWholeAndTempFilesStayWithTheUser) {
@@ -565,7 +578,7 @@ TEST_F(ResultsTest, CaptionsReadWholeAndTempFilesStayWithTheUser) {
   // Its temporary file goes to the user's runtime folder.
   const std::string runtime = test::TempDir("results-runtime");
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  dlg->Preview()->ShowPreview(&file, QStringLiteral("white.png"));
+  ShowIn(dlg->Preview(), file, QStringLiteral("white.png"));
   unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(dlg->Preview()->TempJpgPath().toStdString().rfind(runtime + "/tavrin-", 0), 0u) << dlg->Preview()->TempJpgPath().toStdString();
   int dark = 0, light = 0;
@@ -868,6 +881,7 @@ class StatesTest : public ResultsTest {
   }
   // The preview shows the file whose bytes all are its name's first letter.
   static char PreviewLetter(CTavrinDlg& dlg) {
+    Settle(dlg.Preview());
     const auto& bytes = dlg.Preview()->HexView()->Data();
     return bytes.empty() ? 0 : static_cast<char>(bytes[0]);
   }

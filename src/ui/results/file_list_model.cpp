@@ -48,9 +48,9 @@ FileGroup GroupOf(const std::string& name) {
 }
 
 bool IsPictureName(const std::string& name) {
-  // Videos too: the preview helper draws their first frame.
-  static const char* const kDecoded[] = {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif",
-                                         "mp4", "m4v", "mov", "3gp", "avi", "mkv", "webm", "wmv", "flv"};
+  // Videos and PDFs too: the preview helper draws their first frame or page.
+  static const char* const kDecoded[] = {"jpg", "jpeg", "png", "gif", "bmp", "tif",  "tiff", "webp", "heic", "heif",
+                                         "mp4", "m4v",  "mov", "3gp", "avi", "mkv", "webm", "wmv",  "flv",  "pdf"};
   const std::string ext = LowerExtension(name);
   return std::find(std::begin(kDecoded), std::end(kDecoded), ext) != std::end(kDecoded);
 }

@@ -20,6 +20,7 @@
 #include "ui/controls/hex_view.h"
 #include "ui/results/file_list_model.h"
 #include "ui/results/ooxml_preview.h"
+#include "ui/results/preview_read.h"
 #include "ui/results/preview_run.h"
 #include "ui/results/results_texts.h"
 #include "ui/results/zip_listing.h"
@@ -38,7 +39,7 @@ constexpr uint64_t kDocumentCap = 64u << 20;
 // The helper draws at least this large, so a larger page needs no second run.
 constexpr QSize kHelperBox(800, 600);
 
-enum class PreviewKind { kHex, kPicture, kZip, kVideo, kPdf, kOoxml };
+using PreviewKind = CPreviewPane::Kind;
 
 PreviewKind KindOf(const std::string& ext) {
   if (ext == "jpg" || ext == "png" || ext == "bmp" || ext == "gif") return PreviewKind::kPicture;
@@ -132,11 +133,19 @@ CPreviewPane::CPreviewPane(QWidget* parent) : QTabWidget(parent) {
   addTab(m_hexPage, kHexTabText);
   m_run = new CPreviewRun(this);
   connect(m_run, &CPreviewRun::Finished, this, &CPreviewPane::OnHelperDone);
+  m_read = new CPreviewRead([this](Preview preview) { OnRead(std::move(preview)); }, this);
 }
+
+// The read stops before the files it reads go (the window deletes the pane
+// while its results live).
+CPreviewPane::~CPreviewPane() { delete m_read; }
+
+bool CPreviewPane::Busy() const { return m_read->Running() || m_run->Running(); }
 
 void CPreviewPane::Clear() {
   if (m_record == kNoRecord) return;
   m_record = kNoRecord;
+  m_read->Cancel();
   m_run->Cancel();
   m_bytes.clear();
   m_picture = QImage();
@@ -145,29 +154,46 @@ void CPreviewPane::Clear() {
   ShowHex();
 }
 
-void CPreviewPane::ShowRecord(size_t record, FileData* file, const QString& name) {
+void CPreviewPane::ShowRecord(size_t record, std::shared_ptr<FileData> file, const QString& name) {
   if (record == m_record) return;
   m_record = record;
-  ShowPreview(file, name);
+  ShowPreview(std::move(file), name);
 }
 
-void CPreviewPane::ShowPreview(FileData* file, const QString& name) {
+void CPreviewPane::ShowPreview(std::shared_ptr<FileData> file, const QString& name) {
   if (!file) return;
-  const std::string ext = LowerExtension(name.toStdString());
-  const PreviewKind kind = KindOf(ext);
-  const uint64_t cap = kind == PreviewKind::kVideo ? kVideoCap
-                       : kind == PreviewKind::kPdf || kind == PreviewKind::kOoxml ? kDocumentCap
-                                                                                 : kPreviewCap;
-  // An owned buffer: the page keeps what it shows however files are read later.
-  Preview preview = ReadPreview(*file, cap);
-  if (!preview.ok) return;
+  m_kind = KindOf(LowerExtension(name.toStdString()));
+  const uint64_t cap = m_kind == PreviewKind::kVideo ? kVideoCap
+                       : m_kind == PreviewKind::kPdf || m_kind == PreviewKind::kOoxml ? kDocumentCap
+                                                                                     : kPreviewCap;
+  // What showed belongs to another file: it goes now, not when the bytes come.
   m_run->Cancel();
+  m_read->Start(std::move(file), cap);
+  m_bytes.clear();
+  m_picture = QImage();
+  removeTab(0);
+  m_hexView->SetData(nullptr, 0);
+  if (m_kind == PreviewKind::kPicture || m_kind == PreviewKind::kVideo || m_kind == PreviewKind::kPdf) {
+    addTab(m_pictureScroll, kPictureTabText);
+    m_pictureView->setPixmap(QPixmap());
+    m_pictureView->setText(QStringLiteral("\n      ") + kPreviewReadingText);
+  } else {
+    ShowHex(kPreviewReadingText);
+  }
+}
+
+void CPreviewPane::OnRead(Preview preview) {
+  removeTab(0);
+  m_hexView->SetData(nullptr, 0);
+  if (!preview.ok) {
+    ShowHex(kPreviewUnreadableText);
+    return;
+  }
+  // An owned buffer: the page keeps what it shows however files are read later.
   m_bytes = std::move(preview.bytes);
   const uint32_t size = static_cast<uint32_t>(m_bytes.size());
   const uint8_t* data = m_bytes.data();
-  removeTab(0);
-  m_hexView->SetData(nullptr, 0);
-  switch (kind) {
+  switch (m_kind) {
     case PreviewKind::kPicture:
       ShowPicture(size, data);
       break;
@@ -185,11 +211,11 @@ void CPreviewPane::ShowPreview(FileData* file, const QString& name) {
       m_picture = QImage();
       m_pictureView->setPixmap(QPixmap());
       m_pictureView->setText(kPreviewWorkingText);
-      m_caption = kind == PreviewKind::kVideo ? QStringLiteral("第一帧，原始大小%1×%2像素")
+      m_caption = m_kind == PreviewKind::kVideo ? QStringLiteral("第一帧，原始大小%1×%2像素")
                                               : QStringLiteral("第1页，页面大小%1×%2点");
       const QSize box = (m_pictureScroll->viewport()->size() * devicePixelRatioF()).expandedTo(kHelperBox);
       if (m_bytes.empty() ||
-          !m_run->Start(kind == PreviewKind::kVideo ? CPreviewRun::Kind::kVideo : CPreviewRun::Kind::kPdf, m_bytes, box))
+          !m_run->Start(m_kind == PreviewKind::kVideo ? CPreviewRun::Kind::kVideo : CPreviewRun::Kind::kPdf, m_bytes, box))
         ShowHex(kPreviewFailedText);
       break;
     }

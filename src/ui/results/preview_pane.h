@@ -21,10 +21,14 @@ namespace tavrin {
 
 class FileData;
 class CHexView;
+class CPreviewRead;
 class CPreviewRun;
+struct Preview;
 
 inline const QString kPreviewFailedText = QStringLiteral("无法预览此文件");
 inline const QString kPreviewWorkingText = QStringLiteral("\n      正在生成预览…");
+inline const QString kPreviewReadingText = QStringLiteral("正在读取…");
+inline const QString kPreviewUnreadableText = QStringLiteral("无法读取此文件");
 
 // A picture's size shrunk to fit box, keeping its aspect ratio; never enlarged.
 QSize FittedSize(QSize picture, QSize box);
@@ -33,16 +37,22 @@ class CPreviewPane : public QTabWidget {
   Q_OBJECT
  public:
   static constexpr size_t kNoRecord = std::numeric_limits<size_t>::max();
+  // How a file is shown, by its extension.
+  enum class Kind { kHex, kPicture, kZip, kVideo, kPdf, kOoxml };
 
   explicit CPreviewPane(QWidget* parent = nullptr);
+  ~CPreviewPane() override;
 
-  // Shows a file by its name's extension.
-  void ShowPreview(FileData* file, const QString& name);
+  // Shows a file by its name's extension. Its bytes are read on a worker
+  // (the pane says so meanwhile); a file chosen later wins over this one.
+  void ShowPreview(std::shared_ptr<FileData> file, const QString& name);
   // Shows the file of a found-file record, unless it shows that one already.
-  void ShowRecord(size_t record, FileData* file, const QString& name);
+  void ShowRecord(size_t record, std::shared_ptr<FileData> file, const QString& name);
   // Shows nothing rather than another file.
   void Clear();
   size_t Record() const { return m_record; }
+  // True while the file's bytes are read or the helper works on them.
+  bool Busy() const;
 
   CHexView* HexView() const { return m_hexView; }
   QLabel* PictureView() const { return m_pictureView; }
@@ -50,6 +60,7 @@ class CPreviewPane : public QTabWidget {
   // The note above the hex view when a preview failed; hidden otherwise.
   QLabel* NoteLabel() const { return m_noteLabel; }
   CPreviewRun* Run() const { return m_run; }
+  CPreviewRead* Reader() const { return m_read; }
   const QImage& LastCanvas() const { return m_canvas; }
   QString TempJpgPath() const;
 
@@ -57,6 +68,8 @@ class CPreviewPane : public QTabWidget {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
+  // The read's bytes arrived: the page for their kind.
+  void OnRead(Preview preview);
   void ShowPicture(uint32_t size, const uint8_t* data);
   // The hex page, with a note above it when note is not empty.
   void ShowHex(const QString& note = {});
@@ -72,6 +85,8 @@ class CPreviewPane : public QTabWidget {
   QLabel* m_noteLabel = nullptr;
   CHexView* m_hexView = nullptr;
   CPreviewRun* m_run = nullptr;
+  CPreviewRead* m_read = nullptr;
+  Kind m_kind = Kind::kHex;  // of the file being read or shown
   QString m_caption;  // drawn along the picture's bottom
   QScrollArea* m_pictureScroll = nullptr;
   QLabel* m_pictureView = nullptr;

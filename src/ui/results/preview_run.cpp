@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <semaphore>
 
 #include "preview/answer.h"
@@ -26,6 +28,7 @@ constexpr qsizetype kMaxAnswer =
 QString g_testProgram;
 QStringList g_testArgs;
 int g_timeoutMs = kDefaultTimeoutMs;
+int g_testTimeoutMs = 0;  // set: every run's limit, the grid's too
 
 // The process, its limits and arguments, for either way of running it.
 void SetUp(QProcess* process, CPreviewRun::Kind kind, QSize box, QStringList* args) {
@@ -56,11 +59,21 @@ QImage PictureOf(const QByteArray& answer, QSize* source) {
 
 }  // namespace
 
-QImage RunPreviewHelper(CPreviewRun::Kind kind, std::span<const uint8_t> bytes, QSize box, int timeoutMs) {
+QImage RunPreviewHelper(CPreviewRun::Kind kind, std::span<const uint8_t> bytes, QSize box, int timeoutMs,
+                        const std::function<bool()>& stop, bool* stopped) {
   static std::counting_semaphore<2> running(2);
+  // How often a stop is looked for: a closing window waits no longer.
+  constexpr int kSliceMs = 20;
+  const auto asked = [&] {
+    if (!stop || !stop()) return false;
+    if (stopped) *stopped = true;
+    return true;
+  };
   const QString program = CPreviewRun::HelperPath();
   if (program.isEmpty() || bytes.empty()) return {};
-  running.acquire();
+  if (g_testTimeoutMs > 0) timeoutMs = g_testTimeoutMs;
+  while (!running.try_acquire_for(std::chrono::milliseconds(kSliceMs)))
+    if (asked()) return {};
   QImage picture;
   {
     QProcess process;
@@ -69,29 +82,37 @@ QImage RunPreviewHelper(CPreviewRun::Kind kind, std::span<const uint8_t> bytes, 
     process.start(program, args);
     QElapsedTimer clock;
     clock.start();
-    const auto left = [&] { return std::max<qint64>(1, timeoutMs - clock.elapsed()); };
-    if (process.waitForStarted(int(left()))) {
+    const auto slice = [&] { return int(std::clamp<qint64>(timeoutMs - clock.elapsed(), 1, kSliceMs)); };
+    bool started = false;
+    while (!(started = process.waitForStarted(slice())) && process.state() == QProcess::Starting &&
+           clock.elapsed() < timeoutMs && !asked()) {
+    }
+    if (started) {
       process.write(reinterpret_cast<const char*>(bytes.data()),
                     static_cast<qint64>(std::min(bytes.size(), preview::kMaxInput)));
       process.closeWriteChannel();
       QByteArray answer;
-      bool tooMuch = false;
+      bool tooMuch = false, gaveUp = false;
       // Read as it comes, so a helper that says too much is stopped early.
-      while (process.state() != QProcess::NotRunning && clock.elapsed() < timeoutMs && !tooMuch) {
-        if (process.bytesToWrite() > 0) process.waitForBytesWritten(int(std::min<qint64>(left(), 100)));
-        else process.waitForReadyRead(int(std::min<qint64>(left(), 100)));
+      while (process.state() != QProcess::NotRunning && clock.elapsed() < timeoutMs && !tooMuch &&
+             !(gaveUp = asked())) {
+        if (process.bytesToWrite() > 0) process.waitForBytesWritten(slice());
+        else process.waitForReadyRead(slice());
         answer += process.readAllStandardOutput();
         tooMuch = answer.size() > kMaxAnswer;
       }
       if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(1000);
-      } else {
+      } else if (!gaveUp) {
         answer += process.readAllStandardOutput();
         if (!tooMuch && answer.size() <= kMaxAnswer && process.exitStatus() == QProcess::NormalExit &&
             process.exitCode() == 0)
           picture = PictureOf(answer, nullptr);
       }
+    } else if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(1000);
     }
   }
   running.release();
@@ -119,7 +140,10 @@ void CPreviewRun::SetHelperForTests(const QString& program, const QStringList& l
   g_testArgs = leadingArgs;
 }
 
-void CPreviewRun::SetTimeoutForTests(int ms) { g_timeoutMs = ms > 0 ? ms : kDefaultTimeoutMs; }
+void CPreviewRun::SetTimeoutForTests(int ms) {
+  g_timeoutMs = ms > 0 ? ms : kDefaultTimeoutMs;
+  g_testTimeoutMs = std::max(ms, 0);
+}
 
 bool CPreviewRun::Start(Kind kind, std::span<const uint8_t> bytes, QSize box) {
   Cancel();

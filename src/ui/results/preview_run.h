@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 class QProcess;
@@ -62,7 +63,10 @@ class CPreviewRun : public QObject {
 // Runs the helper to its end on the calling thread (a thumbnail worker's),
 // at most two at a time in the whole program; the picture, fitted to box,
 // or a null image when the helper failed in any way or took longer than
-// timeoutMs.
-QImage RunPreviewHelper(CPreviewRun::Kind kind, std::span<const uint8_t> bytes, QSize box, int timeoutMs);
+// timeoutMs. stop, when given, is asked every few milliseconds, while the
+// run waits its turn too: a stop kills the helper at once (*stopped is then
+// set and the image is null).
+QImage RunPreviewHelper(CPreviewRun::Kind kind, std::span<const uint8_t> bytes, QSize box, int timeoutMs,
+                        const std::function<bool()>& stop = {}, bool* stopped = nullptr);
 
 }  // namespace tavrin

@@ -772,8 +772,8 @@ void CTavrinDlg::PreviewRow(int row) {
   }
   const size_t record = m_listModel->RowAt(row).record;
   if (record == m_preview->Record()) return;
-  std::lock_guard<std::mutex> gate(SourceReadGate());  // the thumbnail worker may be reading
-  m_preview->ShowRecord(record, m_listModel->FileOf(row).get(), m_listModel->NameOf(row));
+  // Read on the pane's worker, under the source read gate.
+  m_preview->ShowRecord(record, m_listModel->FileOf(row), m_listModel->NameOf(row));
 }
 
 // ---------------------------------------------------------------------------

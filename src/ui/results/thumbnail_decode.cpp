@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QPainter>
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -28,11 +29,11 @@ namespace tavrin {
 
 namespace {
 
-// A video's first frame takes the helper well under this; a window being
-// closed waits for a run still under way, so it is short.
-constexpr int kVideoThumbnailTimeoutMs = 5000;
+// A video's first frame or a PDF's first page takes the helper well under
+// this; a grid worker waits no longer (a closing window kills the run).
+constexpr int kHelperThumbnailTimeoutMs = 5000;
 
-enum class Format { kUnknown, kJpeg, kWebp, kHeif, kTiff, kVideo, kQt };
+enum class Format { kUnknown, kJpeg, kWebp, kHeif, kTiff, kVideo, kPdf, kQt };
 
 Format Sniff(const uint8_t* d, size_t n) {
   if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return Format::kJpeg;
@@ -49,6 +50,7 @@ Format Sniff(const uint8_t* d, size_t n) {
                  !std::memcmp(d, "\x30\x26\xB2\x75", 4)))
     return Format::kVideo;
   if (n >= 4 && (!std::memcmp(d, "II*\0", 4) || !std::memcmp(d, "MM\0*", 4))) return Format::kTiff;
+  if (n >= 5 && !std::memcmp(d, "%PDF-", 5)) return Format::kPdf;
   return Format::kQt;
 }
 
@@ -263,9 +265,10 @@ Thumbnail DecodeTiff(const uint8_t* data, size_t size, int edge, bool cut) {
 
 }  // namespace
 
-Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut) {
+Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut, const std::function<bool()>& stop) {
   if (!data || size == 0 || edge <= 0) return Thumbnail{QImage(), true, cut};
-  switch (Sniff(data, size)) {
+  const Format format = Sniff(data, size);
+  switch (format) {
 #ifdef TAVRIN_HAVE_TURBOJPEG
     case Format::kJpeg: return DecodeJpeg(data, size, edge, cut);
 #endif
@@ -278,12 +281,20 @@ Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut) 
 #ifdef TAVRIN_HAVE_TIFF
     case Format::kTiff: return DecodeTiff(data, size, edge, cut);
 #endif
-    case Format::kVideo: {
-      // Decoded in the helper process, never here; a video it cannot read
-      // is shown without a picture but not called damaged for that.
+    case Format::kVideo:
+    case Format::kPdf: {
+      // Decoded in the helper process, never here; a video or PDF it cannot
+      // read is shown without a picture but not called damaged for that.
       Thumbnail t;
-      t.image = RunPreviewHelper(CPreviewRun::Kind::kVideo, std::span<const uint8_t>(data, size), QSize(edge, edge),
-                                 kVideoThumbnailTimeoutMs);
+      const auto kind = format == Format::kPdf ? CPreviewRun::Kind::kPdf : CPreviewRun::Kind::kVideo;
+      t.image = RunPreviewHelper(kind, std::span<const uint8_t>(data, size), QSize(edge, edge), kHelperThumbnailTimeoutMs,
+                                 stop, &t.stopped);
+      if (format == Format::kPdf && !t.image.isNull()) {
+        // A white page on the grid's white cell: a thin frame shows its edge.
+        QPainter frame(&t.image);
+        frame.setPen(QColor(170, 170, 170));
+        frame.drawRect(t.image.rect().adjusted(0, 0, -1, -1));
+      }
       t.cut = cut;
       return t;
     }
@@ -321,8 +332,8 @@ PictureBytes ReadPictureBytes(FileData& file, uint64_t cap) {
   return r;
 }
 
-Thumbnail DecodePictureBytes(const PictureBytes& read, int edge) {
-  Thumbnail t = DecodeThumbnail(read.bytes.data(), read.bytes.size(), edge, read.cut);
+Thumbnail DecodePictureBytes(const PictureBytes& read, int edge, const std::function<bool()>& stop) {
+  Thumbnail t = DecodeThumbnail(read.bytes.data(), read.bytes.size(), edge, read.cut, stop);
   t.cut = read.cut;
   t.damaged = t.damaged || read.unreadable || read.broken;
   return t;

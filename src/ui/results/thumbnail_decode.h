@@ -9,6 +9,7 @@
 #include <QImage>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tavrin {
@@ -25,6 +26,7 @@ struct Thumbnail {
   QImage image;          // at most edge x edge, aspect kept; null when nothing decoded
   bool damaged = false;  // bytes unreadable, or the picture's data broken
   bool cut = false;      // the file is larger than the read cap: only its start was read
+  bool stopped = false;  // given up because stop said so: nothing is known of the file
 };
 
 // Bytes read for the quick look: a camera JPEG's own small picture lies in
@@ -33,8 +35,11 @@ inline constexpr uint64_t kQuickReadCap = 64 << 10;
 
 // Decodes a picture from bytes by its content (JPEG, PNG, GIF, BMP, TIFF,
 // WebP, HEIF where built with their libraries). cut: the bytes are the start
-// of a larger file, so an early end is not damage.
-Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut = false);
+// of a larger file, so an early end is not damage. stop, when given, is asked
+// while a video waits for the preview helper: a stop kills the helper at once
+// (the window closes, or the grid no longer wants the picture).
+Thumbnail DecodeThumbnail(const uint8_t* data, size_t size, int edge, bool cut = false,
+                          const std::function<bool()>& stop = {});
 
 // A found file's bytes as read for a thumbnail (Prepare, Read up to the
 // cap, Finish): the reading, apart from the decoding, which needs no source.
@@ -45,7 +50,7 @@ struct PictureBytes {
   bool broken = false;      // read whole and its own structure check fails
 };
 PictureBytes ReadPictureBytes(FileData& file, uint64_t cap = kThumbnailReadCap);
-Thumbnail DecodePictureBytes(const PictureBytes& read, int edge);
+Thumbnail DecodePictureBytes(const PictureBytes& read, int edge, const std::function<bool()>& stop = {});
 inline Thumbnail MakeThumbnail(FileData& file, int edge) { return DecodePictureBytes(ReadPictureBytes(file), edge); }
 
 // The small picture a JPEG carries in its Exif segment (cameras and phones

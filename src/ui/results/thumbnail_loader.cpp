@@ -41,6 +41,8 @@ void CThumbnailLoader::Want(std::vector<Job> jobs) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
+    m_wanted.clear();
+    for (const Job& j : jobs) m_wanted.insert(j.record);
     for (const Job& j : jobs)
       if (j.data && !m_entries.count(j.record)) m_queue.push_back({j.record, j.data, false});
     for (Job& j : jobs) {
@@ -99,6 +101,7 @@ void CThumbnailLoader::Run() {
       }
     }
     Entry entry;
+    bool dropped = false;
     if (!stopped) {
       PictureBytes bytes = ReadPictureBytes(*job.data, job.full ? kThumbnailReadCap : kQuickReadCap);
       if (!job.full) {
@@ -109,13 +112,20 @@ void CThumbnailLoader::Run() {
       }
       gate.unlock();
       if (entry.image.isNull()) {
-        Thumbnail t = DecodePictureBytes(bytes, m_edge);
+        // A video's helper is killed as soon as the window closes or the
+        // grid stops wanting this picture (left, or scrolled far away).
+        Thumbnail t = DecodePictureBytes(bytes, m_edge, [this, record = job.record] {
+          std::lock_guard<std::mutex> check(m_mutex);
+          return m_stop || !m_wanted.count(record);
+        });
+        dropped = t.stopped;
         entry = Entry{std::move(t.image), t.damaged, true};
       }
     }
     lock.lock();
     --m_working;
     if (stopped || m_stop) return;
+    if (dropped) continue;  // nothing known: made again when wanted again
     if (entry.final) m_final[job.record] = true;
     QMetaObject::invokeMethod(
         this, [this, record = job.record, entry = std::move(entry)]() mutable { Store(record, std::move(entry)); },

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tavrin {
@@ -76,6 +77,7 @@ class CThumbnailLoader : public QObject {
   std::condition_variable m_wake;
   std::deque<Job> m_queue;
   std::unordered_map<size_t, bool> m_final;  // records whose full decode is made and kept
+  std::unordered_set<size_t> m_wanted;       // the latest request's records: a helper run for another is killed
   int m_working = 0;
   bool m_stop = false;
   std::vector<std::thread> m_workers;

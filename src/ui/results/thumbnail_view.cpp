@@ -101,6 +101,14 @@ CThumbnailView::~CThumbnailView() {
   m_loader = nullptr;
 }
 
+void CThumbnailView::hideEvent(QHideEvent* e) {
+  // Left for the list: what was still to make goes, a video's helper run
+  // with it; shown again, the view asks anew.
+  m_requested.clear();
+  if (m_loader) m_loader->Want({});
+  QListView::hideEvent(e);
+}
+
 QRect CThumbnailView::CheckRect(const QRect& cell) { return QRect(cell.x() + 8, cell.y() + 8, 18, 18); }
 
 int CThumbnailView::CurrentListRow() const {

@@ -60,6 +60,7 @@ class CThumbnailView : public QListView {
   void paintEvent(QPaintEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void hideEvent(QHideEvent* e) override;
 
  private:
   // Asks the loader for the cells on the screen, then those a screen below
