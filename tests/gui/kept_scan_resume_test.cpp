@@ -270,6 +270,8 @@ TEST(ProgressDialogNote, ANoteShowsInTheDialogWithoutABox) {
   dlg.show();
   QTRY_VERIFY(dlg.NoteText()->isVisible());
   EXPECT_TRUE(dlg.NoteText()->text().startsWith(QStringLiteral("扫描进度没能保存")));
+  // The system's English reason is said in Chinese.
+  EXPECT_TRUE(dlg.NoteText()->text().contains(QStringLiteral("磁盘已满"))) << dlg.NoteText()->text().toStdString();
   EXPECT_TRUE(boxes.texts.empty());
   test::SaveScreenshot(&dlg, "progress-note.png");
   dlg.m_stop = 1;

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <QString>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include "app/scan_thread.h"
 #include "platform/drive_table.h"
 #include "ui/results/scan_file_ui.h"
+#include "ui/results/target_check.h"
 #include "ui/results/thumbnail_loader.h"
 #include "ui/wizard/wizard_state.h"
 
@@ -109,7 +112,17 @@ std::string FinishKeptScan(ScanFileKeeper& keeper, const std::string& path, cons
 }
 
 std::string KeepFailedNote(const std::string& why) {
-  return "扫描进度没能保存 (" + why + "), 中途停止后可能不能从停下的地方继续";
+  // The keeper's reasons end in the system's English words; the common ones
+  // are said in the window's own language.
+  std::string reason = why;
+  for (int e : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, ENAMETOOLONG, ENOENT, ENOTDIR, EIO, EFBIG}) {
+    const std::string text = std::strerror(e);
+    if (reason.size() >= text.size() && reason.compare(reason.size() - text.size(), text.size(), text) == 0) {
+      reason = ErrnoText(e);
+      break;
+    }
+  }
+  return "扫描进度没能保存 (" + reason + "), 中途停止后可能不能从停下的地方继续";
 }
 
 void RunKeptScan(ScanReporter* reporter, ScanContext& scan, ScanFileKeeper& keeper, const std::string& path,
