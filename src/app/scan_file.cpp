@@ -35,6 +35,8 @@ constexpr uint64_t kMaxClaimed = 50000000;
 constexpr uint64_t kMaxProblemKinds = 100000;
 constexpr size_t kMaxName = 64 * 1024;
 constexpr size_t kMaxText = 1 << 20;
+// A file's flags.
+constexpr uint8_t kFileUnreadAtScan = 1;  // bytes of it could not be read at the scan
 
 std::string Hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789abcdef";
@@ -160,6 +162,7 @@ void WriteStream(BlockWriter& w, const ScanContext& scan, const ScanSourceIdenti
     w.Str(f.writtenName);
   }
   const auto& files = r.Files();
+  RecordPlaceWriter places;
   w.Var(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const FoundFile& f = files[i];
@@ -174,12 +177,16 @@ void WriteStream(BlockWriter& w, const ScanContext& scan, const ScanSourceIdenti
     w.Var(f.firstByte + 1);  // kNoOffset is 0
     w.Str(f.overwrittenBy);
     w.Var(f.sameAs + 1);  // kNoFile is 0
-    WriteRecipe(w, DescribeFileData(f.data.get()));
+    w.U8(f.unreadAtScan ? kFileUnreadAtScan : 0);
+    const FileRecipe recipe = DescribeFileData(f.data.get());
+    WriteRecipe(w, recipe);
+    places.Note(f.data.get(), recipe);
     if ((i & 0xFFFF) == 0xFFFF && onProgress && !onProgress(i, files.size())) {
       *stopped = true;
       return;
     }
   }
+  places.Write(w);
 }
 
 bool ReadStream(BlockReader& in, uint32_t version, LoadedScan* out, const ScanFileProgress& onProgress,
@@ -300,6 +307,11 @@ bool ReadStream(BlockReader& in, uint32_t version, LoadedScan* out, const ScanFi
     const uint64_t sameAs = in.Var();
     if (sameAs > files) in.Fail("a file names a twin that is not listed");
     f.sameAs = static_cast<size_t>(sameAs - 1);
+    if (version >= 2) {
+      const uint8_t flags = in.U8();
+      if (flags & ~kFileUnreadAtScan) in.Fail("a file flag the program does not write");
+      f.unreadAtScan = flags & kFileUnreadAtScan;
+    }
     FileRecipe recipe;
     if (!ReadRecipe(in, &recipe)) break;
     f.data = MakeSavedFileData(std::move(recipe), recipes->binding);
@@ -309,6 +321,7 @@ bool ReadStream(BlockReader& in, uint32_t version, LoadedScan* out, const ScanFi
       return false;
     }
   }
+  if (in.Ok() && version >= 2) ReadRecordPlaces(in, *recipes->binding);
   if (in.Ok() && !in.AtEnd()) in.Fail("bytes follow where the scan should end");
   // Every folder a file or folder names must be listed (or be a category),
   // so the tree holds no dangling key.

@@ -1,6 +1,8 @@
 #include "app/scan_file_bind.h"
 
+#include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "carve/carved_file.h"
@@ -34,6 +36,20 @@ constexpr uint8_t kCarvedDamaged = 1;
 // FAT chain of a 4 GiB file in 512-byte clusters has 2^23 entries).
 constexpr uint64_t kMaxListEntries = 1u << 24;
 constexpr size_t kMaxStreamName = 255 * 2;
+// Old NTFS geometries one scan reads through, and extension records placed
+// in all: far above any scan (each record found is at least 1 KiB).
+constexpr uint64_t kMaxGeometries = 64;
+constexpr uint64_t kMaxRecordPlaces = 50000000;
+
+using RecordPlaces = std::unordered_map<uint64_t, CNTFSVolume::RecordPlace>;
+using GeometryKey = std::pair<uint32_t, uint32_t>;  // cluster size, record size
+
+// The sizes an old record and its geometry may have (what the scan accepts).
+bool SoundRecordSize(uint64_t size) { return size == 1024 || size == 2048 || size == 4096; }
+bool SoundGeometry(uint64_t clusterSize, uint64_t recordSize) {
+  return recordSize >= 512 && recordSize <= 4096 && clusterSize >= 512 && clusterSize <= (2u << 20) &&
+         (clusterSize & (clusterSize - 1)) == 0;
+}
 
 }  // namespace
 
@@ -43,7 +59,10 @@ struct ScanBinding {
   std::unique_ptr<CNTFSVolume> ntfs;
   std::shared_ptr<CFAT32VolumeAccess> fat;
   std::shared_ptr<ExfatVolume> exfat;
-  std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<CNTFSVolume>> oldGeometry;
+  std::map<GeometryKey, std::shared_ptr<CNTFSVolume>> oldGeometry;
+  // Where the extension records of the old volumes were found (kept in the
+  // scan file), by geometry.
+  std::map<GeometryKey, std::shared_ptr<const RecordPlaces>> recordPlaces;
   std::map<uint32_t, std::shared_ptr<CRawVolumeAccess>> raw;  // by sector size
 };
 
@@ -79,6 +98,7 @@ class SavedFileData : public FileData {
     m_inner.reset();
   }
   const FileRecipe& Recipe() const { return m_recipe; }
+  const ScanBinding& Binding() const { return *m_binding; }
 
  private:
   std::shared_ptr<FileData> Make();
@@ -99,7 +119,11 @@ std::shared_ptr<CRawVolumeAccess> RawAccess(ScanBinding& b, uint32_t sectorSize)
 
 std::shared_ptr<CNTFSVolume> OldGeometry(ScanBinding& b, uint32_t clusterSize, uint32_t recordSize) {
   auto& g = b.oldGeometry[{clusterSize, recordSize}];
-  if (!g) g = MakeOldNtfsGeometry(b.volume, clusterSize, recordSize);
+  if (!g) {
+    g = MakeOldNtfsGeometry(b.volume, clusterSize, recordSize);
+    if (auto it = b.recordPlaces.find({clusterSize, recordSize}); it != b.recordPlaces.end())
+      g->m_recordPlaces = it->second;
+  }
   return g;
 }
 
@@ -266,10 +290,7 @@ bool ReadRecipe(BlockReader& in, FileRecipe* r) {
   bool sound = true;
   switch (r->kind) {
     case FileRecipe::kNtfs: sound = r->bytes.size() % 2 == 0 && r->list.empty(); break;
-    case FileRecipe::kOldNtfs:
-      sound = (r->u32 == 1024 || r->u32 == 4096) && r->d >= 512 && r->d <= 4096 && r->c >= 512 &&
-              r->c <= (2u << 20) && (r->c & (r->c - 1)) == 0;
-      break;
+    case FileRecipe::kOldNtfs: sound = SoundRecordSize(r->u32) && SoundGeometry(r->c, r->d); break;
     case FileRecipe::kFat: sound = r->bytes.size() == 32 && std::all_of(r->list.begin(), r->list.end(), [](uint64_t c) {
                              return c <= 0xFFFFFFFF;
                            });
@@ -286,6 +307,71 @@ bool ReadRecipe(BlockReader& in, FileRecipe* r) {
 }
 
 std::shared_ptr<ScanBinding> NewScanBinding() { return std::make_shared<ScanBinding>(); }
+
+struct RecordPlaceWriter::Maps {
+  std::map<GeometryKey, std::shared_ptr<const RecordPlaces>> byGeometry;
+};
+
+RecordPlaceWriter::RecordPlaceWriter() : m_maps(std::make_unique<Maps>()) {}
+RecordPlaceWriter::~RecordPlaceWriter() = default;
+
+void RecordPlaceWriter::Note(FileData* data, const FileRecipe& r) {
+  if (r.kind != FileRecipe::kOldNtfs) return;
+  std::shared_ptr<const RecordPlaces> places;
+  if (auto* s = dynamic_cast<SavedFileData*>(data)) {
+    auto it = s->Binding().recordPlaces.find({static_cast<uint32_t>(r.c), static_cast<uint32_t>(r.d)});
+    if (it != s->Binding().recordPlaces.end()) places = it->second;
+  } else if (auto* o = dynamic_cast<OldNtfsFileData*>(data)) {
+    places = o->Volume()->m_recordPlaces;
+  }
+  if (places && !places->empty())
+    m_maps->byGeometry.emplace(GeometryKey{static_cast<uint32_t>(r.c), static_cast<uint32_t>(r.d)}, places);
+}
+
+void RecordPlaceWriter::Write(BlockWriter& w) const {
+  w.Var(m_maps->byGeometry.size());
+  for (const auto& [key, places] : m_maps->byGeometry) {
+    w.Var(key.first);
+    w.Var(key.second);
+    // Ascending by record number, as differences: small numbers.
+    std::vector<std::pair<uint64_t, CNTFSVolume::RecordPlace>> sorted(places->begin(), places->end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    w.Var(sorted.size());
+    uint64_t last = 0;
+    for (const auto& [number, place] : sorted) {
+      w.Var(number - last);
+      w.Var(place.position);
+      w.Var(place.size);
+      last = number;
+    }
+  }
+}
+
+bool ReadRecordPlaces(BlockReader& in, ScanBinding& b) {
+  const uint64_t geometries = in.Var();
+  if (geometries > kMaxGeometries) in.Fail("more old volumes than any scan reads");
+  uint64_t total = 0;
+  for (uint64_t g = 0; g < geometries && in.Ok(); ++g) {
+    const uint64_t clusterSize = in.Var(), recordSize = in.Var(), n = in.Var();
+    if (!SoundGeometry(clusterSize, recordSize)) in.Fail("an old volume's geometry out of range");
+    if (n == 0 || n > kMaxRecordPlaces - total) in.Fail("more extension records than any scan keeps");
+    if (!in.Ok()) break;
+    total += n;
+    auto places = std::make_shared<RecordPlaces>();
+    uint64_t number = 0;
+    for (uint64_t i = 0; i < n && in.Ok(); ++i) {
+      const uint64_t d = in.Var();
+      const uint64_t position = in.Var(), size = in.Var();
+      if (d > UINT64_MAX - number || (i && d == 0)) in.Fail("extension records out of order");
+      if (!SoundRecordSize(size)) in.Fail("an extension record of a size no volume has");
+      number += d;
+      if (in.Ok()) places->emplace(number, CNTFSVolume::RecordPlace{position, static_cast<uint32_t>(size)});
+    }
+    const GeometryKey key{static_cast<uint32_t>(clusterSize), static_cast<uint32_t>(recordSize)};
+    if (in.Ok() && !b.recordPlaces.emplace(key, std::move(places)).second) in.Fail("an old volume listed twice");
+  }
+  return in.Ok();
+}
 
 std::shared_ptr<FileData> MakeSavedFileData(FileRecipe recipe, const std::shared_ptr<ScanBinding>& binding) {
   if (recipe.kind == FileRecipe::kNone) return nullptr;

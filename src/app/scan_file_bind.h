@@ -38,6 +38,23 @@ void WriteRecipe(scanfile::BlockWriter& w, const FileRecipe& r);
 // program writes.
 bool ReadRecipe(scanfile::BlockReader& in, FileRecipe* r);
 
+// Where old NTFS volumes' extension records were found, by the geometry
+// (cluster size, record size) their files read through: gathered from the
+// files as they are written, kept once after them, so an attribute list is
+// followed again after a reopen.
+class RecordPlaceWriter {
+ public:
+  RecordPlaceWriter();
+  ~RecordPlaceWriter();
+  // Called with each file whose description is of an old NTFS record.
+  void Note(FileData* data, const FileRecipe& recipe);
+  void Write(scanfile::BlockWriter& w) const;
+
+ private:
+  struct Maps;
+  std::unique_ptr<Maps> m_maps;
+};
+
 // The volume objects loaded files read through, made when the scan is bound.
 struct ScanBinding;
 
@@ -49,6 +66,9 @@ struct ScanFileRecipes {
 // through the reader its description makes.
 std::shared_ptr<FileData> MakeSavedFileData(FileRecipe recipe, const std::shared_ptr<ScanBinding>& binding);
 std::shared_ptr<ScanBinding> NewScanBinding();
+// Reads what RecordPlaceWriter wrote into the binding; false (and the reader
+// failed) when it is not what the program writes.
+bool ReadRecordPlaces(scanfile::BlockReader& in, ScanBinding& binding);
 
 // Opens what the described files need over volume (already checked to be the
 // scanned one) and checks every kept run against it. False with *error when

@@ -315,10 +315,8 @@ bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t l
     auto* raw = dynamic_cast<CRawFolder*>(lost);
     if (raw != nullptr) {
       if (raw->m_placed) return false;
-      raw->m_dirEntry = sub->m_dirEntry;
-      raw->m_longNameEntries = sub->m_longNameEntries;
-      raw->m_longNameCount = sub->m_longNameCount;
-      raw->m_placed = true;
+      raw->PlaceUnder(folder, sub->m_dirEntry, sub->m_longNameEntries, sub->m_longNameCount);
+      return lost->m_hasDeletedContent != 0;
     }
     folder.m_subfolders.push_back(lost);
     return lost->m_hasDeletedContent != 0;
@@ -328,7 +326,13 @@ bool AddSubfolder(CFolderEntry& folder, const uint8_t* longNameBlock, uint32_t l
   if (!folder.m_walk) folder.m_walk = std::make_shared<CFolderEntry::Walk>();
   sub->m_walk = folder.m_walk;
   sub->m_scan = folder.m_scan;
-  if (!sub->Load()) return false;
+  if (!sub->Load()) {
+    // A lost folder's entry may name a folder the signature scan meets
+    // later (its first cluster lies further on): it is hung here then.
+    if (auto* raw = dynamic_cast<CRawFolder*>(&folder); raw != nullptr && entry[0] != kDeletedMarker)
+      folder.m_scan->NameLater(first, raw, sub->m_dirEntry, sub->m_longNameEntries, sub->m_longNameCount);
+    return false;
+  }
   folder.m_scan->AddLostCluster(sub->GetFirstCluster());
   folder.m_subfolders.push_back(folder.m_scan->Keep(sub));
   return true;
@@ -408,10 +412,23 @@ bool CRawFolder::Load() {
   std::vector<uint8_t> data(m_clusterData, m_clusterData + clusterSize);
   m_walk = std::make_shared<Walk>();
   m_walk->loaded.insert(m_cluster);
+  const bool narrow = NarrowClusters(m_scan->Volume());
+  m_piece = !IsDotOrLabelEntry(data.data());
+  if (!m_piece && data.size() >= 2 * kSize && IsDotShape(data.data() + kSize))
+    m_dotdot = FirstCluster(data.data() + kSize, narrow);
   ReadOnward(data);
   const uint64_t start = IsDotOrLabelEntry(data.data()) ? 2 : 0;
   AddOwnEntries(std::move(data), start);
   return m_hasDeletedContent != 0;
+}
+
+void CRawFolder::PlaceUnder(CFolderEntry& owner, const DirEntryImage& image, const std::vector<uint8_t>& slots,
+                            uint16_t slotCount) {
+  m_dirEntry = image;
+  m_longNameEntries = slots;
+  m_longNameCount = slotCount;
+  m_placed = true;
+  owner.m_subfolders.push_back(this);
 }
 
 bool CRawFolder::Append(const uint8_t* data, uint32_t size) {

@@ -154,9 +154,18 @@ class CRawFolder : public CFolderEntry {
 
   const uint8_t* m_clusterData;  // valid only during the Load the scan calls at once
   uint64_t m_cluster;
-  // Hung under the folder whose entry names it (found before that folder):
-  // listed there, with that entry's name, and not among the lost folders.
+  // Hung under the folder whose entry names it: listed there, with that
+  // entry's name, and not among the lost folders.
   bool m_placed = false;
+  // A later cluster of a folder (no "." entry), not its start.
+  bool m_piece = false;
+  // The parent its ".." entry names (0: the root); kNoParent without one.
+  static constexpr uint64_t kNoParent = ~uint64_t(0);
+  uint64_t m_dotdot = kNoParent;
+  // Hangs this folder under owner with the name of owner's entry (image and
+  // long-name slots) that names it.
+  void PlaceUnder(CFolderEntry& owner, const DirEntryImage& image, const std::vector<uint8_t>& slots,
+                  uint16_t slotCount);
 
   // Takes one more cluster of this folder's entries (met apart from the
   // first); true when the folder holds something found.

@@ -43,7 +43,8 @@ bool FatScan::ClaimUnit(const uint8_t* data, uint32_t size, uint64_t unit) {
   auto folder = std::make_shared<CRawFolder>(this, data, unit);
   folder->m_inDeletedFolder = 1;
   CRawFolder* raw = Keep(folder);
-  const bool listed = folder->Load();
+  const bool holds = folder->Load();
+  const bool listed = holds && !(starts && PlaceNamed(*raw));
   if (listed) m_lostFolders.push_back(raw);
   if (!raw->Ended()) {
     if (m_openFolders.size() >= kMaxOpenFolders) m_openFolders.erase(m_openFolders.begin());
@@ -52,7 +53,45 @@ bool FatScan::ClaimUnit(const uint8_t* data, uint32_t size, uint64_t unit) {
   return true;
 }
 
+void FatScan::NameLater(uint64_t first, CRawFolder* owner, const std::array<uint8_t, 32>& image,
+                        const std::vector<uint8_t>& slots, uint16_t slotCount) {
+  if (m_namedLater.size() >= kMaxNamedLater) return;
+  m_namedLater.emplace(first, NamedLater{owner, image, slots, slotCount});
+}
+
+bool FatScan::PlaceNamed(CRawFolder& raw) {
+  auto it = m_namedLater.find(raw.m_cluster);
+  if (it == m_namedLater.end()) return false;
+  CRawFolder* owner = it->second.owner;
+  // Its ".." must name the owner; a later cluster of a folder has no "." to
+  // tell its own number, so there the entry naming this cluster is the link.
+  if (raw.m_placed || owner == &raw || (!owner->m_piece && raw.m_dotdot != owner->m_cluster)) return false;
+  raw.PlaceUnder(*owner, it->second.image, it->second.slots, it->second.slotCount);
+  m_namedLater.erase(it);
+  if (raw.m_hasDeletedContent && !owner->m_hasDeletedContent) {
+    owner->m_hasDeletedContent = 1;
+    // The owner held nothing else: it is listed now.
+    if (!owner->m_placed && std::find(m_lostFolders.begin(), m_lostFolders.end(), owner) == m_lostFolders.end())
+      m_lostFolders.push_back(owner);
+    for (auto& [open, listed] : m_openFolders)
+      if (open == owner) listed = true;
+  }
+  return true;
+}
+
 namespace {
+
+// A later cluster of the old root: a piece whose folders all name the root
+// as their parent (".." 0). Its content goes straight under the found files.
+bool IsRootPiece(const CFolderEntry& folder) {
+  auto* raw = dynamic_cast<const CRawFolder*>(&folder);
+  if (raw == nullptr || !raw->m_piece || folder.m_subfolders.empty()) return false;
+  for (const CFolderEntry* s : folder.m_subfolders) {
+    auto* sub = dynamic_cast<const CRawFolder*>(s);
+    if (sub == nullptr || sub->m_dotdot != 0) return false;
+  }
+  return true;
+}
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -295,6 +334,10 @@ void FatScan::Emit(ScanResults& results) {
     if (info.parent == FolderKey::Found()) taken.insert(Lower(info.name));
   for (CFolderEntry* lost : m_lostFolders) {
     if (auto* raw = dynamic_cast<const CRawFolder*>(lost); raw != nullptr && raw->m_placed) continue;
+    if (IsRootPiece(*lost)) {
+      e.Tree(lost, FolderKey::Found(), "");
+      continue;
+    }
     FolderKey key{FolderKey::kFatFolder, ++e.next};
     const std::string name = SiblingName(*lost, taken);
     results.AddFolder(key, FolderInfo{FolderKey::Found(), name, true, {}});

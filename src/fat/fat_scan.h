@@ -4,8 +4,10 @@
 // between scans.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -19,6 +21,7 @@ class CFAT32VolumeAccess;
 class CFolderEntry;
 class CFileEntry;
 class CRootFolder;
+class CRawFolder;
 
 class FatScan : public std::enable_shared_from_this<FatScan> {
  public:
@@ -63,6 +66,13 @@ class FatScan : public std::enable_shared_from_this<FatScan> {
   // under the found files, with a note among the problems.
   std::vector<CFileEntry*> m_liveOnFree;
 
+  // A lost folder's entry names a folder not met yet at first cluster
+  // `first`: when the signature scan meets a folder starting there, it is
+  // hung under owner with that entry's name. The first entry naming a
+  // cluster stands; at most kMaxNamedLater are kept.
+  void NameLater(uint64_t first, CRawFolder* owner, const std::array<uint8_t, 32>& image,
+                 const std::vector<uint8_t>& slots, uint16_t slotCount);
+
   std::vector<CFolderEntry*> m_lostFolders;
   uint32_t m_rawFolderCount = 0;  // names of lost folders: dir1, dir2, ...
 
@@ -76,6 +86,17 @@ class FatScan : public std::enable_shared_from_this<FatScan> {
   // after the files written meanwhile.
   static constexpr size_t kMaxOpenFolders = 64;
   std::vector<std::pair<class CRawFolder*, bool>> m_openFolders;
+  struct NamedLater {
+    CRawFolder* owner;
+    std::array<uint8_t, 32> image;
+    std::vector<uint8_t> slots;
+    uint16_t slotCount;
+  };
+  static constexpr size_t kMaxNamedLater = 1 << 20;
+  std::unordered_map<uint64_t, NamedLater> m_namedLater;
+  // Hangs a folder just met under the lost folder whose entry named it;
+  // true when it was.
+  bool PlaceNamed(CRawFolder& raw);
   ClusterUse m_use;  // taken from the FAT at the first StateOf
   bool m_useTaken = false;
   std::vector<std::shared_ptr<void>> m_objects;

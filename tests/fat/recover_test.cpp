@@ -2,12 +2,15 @@
 // report's header, the done line, and entries that are not files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <jpeglib.h>
 #include <zlib.h>
 
+#include "app/result_tree.h"
 #include "common/fixtures.h"
 #include "fat/fat_test_util.h"
 
@@ -236,6 +239,49 @@ TEST(FatRecover, PartlyOverwrittenFileNamesTheLiveFileWhoseChainTookItsClusters)
   ASSERT_EQ(RunCommand({TAVRIN_CLI_PATH, "scan", dir + "/owner.img"}, &out, &err), 0) << err;
   EXPECT_NE(out.find("partly overwritten  删除的文件/#LD.BIN  (overwritten by \\DOCS\\LIVE.BIN)"), std::string::npos)
       << out;
+}
+
+// FAT32 formatted again as FAT32: the old root had grown past its first
+// cluster (which the format rewrote), and its later clusters name the top
+// folders, each met by the scan before or after the folders it names. Every
+// folder the later clusters still name comes back under the found files by
+// its name, with its file; none is left a made-up "dirN".
+TEST(FatFormatted, TopFoldersNamedByTheOldRootsLaterClustersKeepTheirNames) {
+  std::string out, err;
+  if (RunCommand({"/bin/sh", "-c", "command -v mkfs.fat && command -v mmd"}, &out) != 0)
+    GTEST_SKIP() << "mkfs.fat or mtools missing";
+  const std::string dir = TempDir("fat32-reformatted-root");
+  const std::string img = dir + "/root.img";
+  { std::ofstream(img, std::ios::binary); }
+  fs::resize_file(img, 34ull << 20);
+  // 512-byte clusters: the root takes a new cluster every five long-named
+  // folders, after the clusters of the folders made before it.
+  const std::string script =
+      "export MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null; set -e; i=\"$0\"; d=\"$1\";"
+      "mkfs.fat -F 32 -s 1 \"$i\" >/dev/null;"
+      "for n in $(seq -w 1 30); do mmd -i \"$i\" \"::/Folder number $n\";"
+      "  echo \"file $n\" > \"$d/f.txt\"; mcopy -i \"$i\" \"$d/f.txt\" \"::/Folder number $n/file$n.txt\"; done;"
+      "mkfs.fat -F 32 -s 1 \"$i\" >/dev/null";
+  ASSERT_EQ(RunCommand({"/bin/sh", "-c", script, img, dir}, &out, &err), 0) << err;
+  ASSERT_EQ(RunCommand({TAVRIN_CLI_PATH, "scan", "--json", "--mode", "universal", img}, &out, &err), 0) << err;
+  std::map<std::string, std::string> folderOf;  // file name -> its path's folder part
+  const Json scan = ParseJson(out);
+  for (const Json& f : scan["files"].arr) {
+    const std::string& path = f["path"].str;
+    folderOf[f["name"].str] = path.substr(0, path.rfind('/'));
+  }
+  const std::string found = kFoundFilesText;
+  // Folders 01-05 lay in the root's first cluster; 06's long name began
+  // there too. Each of the others is named by a later root cluster.
+  for (int n = 1; n <= 30; ++n) {
+    char num[3];
+    std::snprintf(num, sizeof num, "%02d", n);
+    const std::string file = std::string("file") + num + ".txt";
+    SCOPED_TRACE(file);
+    ASSERT_EQ(folderOf.count(file), 1u);
+    if (n >= 7) EXPECT_EQ(folderOf[file], found + "/Folder number " + num);
+    else EXPECT_EQ(folderOf[file].rfind(found + "/", 0), 0u);
+  }
 }
 
 }  // namespace

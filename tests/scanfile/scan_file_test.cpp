@@ -32,7 +32,7 @@ std::multimap<std::string, std::string> Recovered(ScanContext& scan, const std::
   tree.ForEachFile([&](TreeItem* item, size_t i) {
     FoundFile& f = tree.Files()[i];
     const std::string target = dir + "/" + std::to_string(n++);
-    std::string row = std::to_string(f.size) + " " + FileStateName(f.state) + " " + FileKindName(f.kind) +
+    std::string row = std::to_string(f.size) + " " + ListedStateName(f) + " " + FileKindName(f.kind) +
                       " first=" + std::to_string(f.firstByte) + " twin=" + std::to_string(f.sameAs) + " by=" +
                       f.overwrittenBy;
     if (f.data) {
@@ -76,6 +76,12 @@ TEST_P(KeptScan, ReopenedScanListsAndRecoversTheSameAsTheVolume) {
   const std::string image = test::Fixture(c.fixture);
   ScanContext& scan = test::ScanImage(image, 'K', c.mode);
   ASSERT_TRUE(scan.m_error.empty()) << scan.m_error;
+  // A file whose bytes could not be read at the scan stays damaged.
+  for (FoundFile& f : scan.Results().Files())
+    if (f.data) {
+      f.unreadAtScan = true;
+      break;
+    }
   const std::string dir = test::TempDir("scanfile-" + test::ParamName(fs::path(c.fixture).stem().string()));
   const std::string file = dir + "/scan.tavrin-scan";
   ScanProgressState progress;
@@ -119,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, KeptScan,
                                            Case{"carve/carve-raw.img", kModeUniversal},
                                            Case{"carve/carve-fat32.img", kModeUniversal},
                                            Case{"formatted/ntfs-quick.img", kModeUniversal},
-                                           Case{"formatted/ntfs-to-exfat.img", kModeUniversal}),
+                                           Case{"formatted/ntfs-to-exfat.img", kModeUniversal},
+                                           // Old files read through their attribute lists.
+                                           Case{"formatted/ntfs-attrlist.img", kModeUniversal}),
                          [](const auto& info) {
                            return test::ParamName(fs::path(info.param.fixture).stem().string()) +
                                   (info.param.mode == kModeUniversal ? "_universal" : "_deleted");
