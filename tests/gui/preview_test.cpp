@@ -529,7 +529,13 @@ TEST_F(PreviewTest, VideosInTheThumbnailGridShowTheirFirstFrame) {
   avi.resize(4000, 0x5A);
   const Thumbnail none = DecodeThumbnail(avi.data(), avi.size(), 48);
   EXPECT_TRUE(none.image.isNull());
-  EXPECT_FALSE(none.damaged);}
+  EXPECT_FALSE(none.damaged);
+  // A large one with its index at the end, as a phone writes it.
+  Bytes large(LargeVideoWithItsIndexAtTheEnd(40u << 20));
+  const Thumbnail phone = MakeThumbnail(large, 48);
+  EXPECT_EQ(phone.image.size(), QSize(48, 32));
+  EXPECT_FALSE(phone.damaged);
+}
 
 TEST_F(PreviewTest, PdfsInTheThumbnailGridShowTheirFirstPage) {
 #ifndef TAVRIN_HAVE_POPPLER
