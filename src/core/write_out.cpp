@@ -173,26 +173,48 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
   return report;
 }
 
-Preview ReadPreview(FileData& data, uint64_t cap, const std::function<bool()>& stop) {
+namespace {
+
+// Reads [from, from + n) into out, chunk by chunk; the bytes read before the
+// first short read, or false on a stop.
+bool ReadSpan(FileData& data, uint64_t from, uint64_t n, const std::function<bool()>& stop,
+              std::vector<uint8_t>* out) {
+  out->resize(static_cast<size_t>(n));
+  uint64_t at = 0;
+  while (at < n) {
+    if (stop && stop()) {
+      out->clear();
+      return false;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, n - at));
+    size_t got = std::min(data.Read(from + at, out->data() + at, want), want);
+    at += got;
+    if (got < want) break;
+  }
+  out->resize(static_cast<size_t>(at));
+  return true;
+}
+
+}  // namespace
+
+Preview ReadPreview(FileData& data, uint64_t cap, const std::function<bool()>& stop, uint64_t tailCap) {
   FinishOnExit finish{data};
   Preview p;
   uint64_t size = 0;
   if (data.Prepare(&size) != FileData::Open::kOk) return p;
-  const uint64_t n = std::min(size, cap);
-  p.bytes.resize(static_cast<size_t>(n));
-  uint64_t at = 0;
-  while (at < n) {
-    if (stop && stop()) {
+  p.size = size;
+  const bool split = tailCap > 0 && tailCap < cap && size > cap;
+  const uint64_t n = split ? cap - tailCap : std::min(size, cap);
+  if (!ReadSpan(data, 0, n, stop, &p.bytes)) return p;
+  p.ok = n == 0 || !p.bytes.empty();
+  if (split && p.ok) {
+    if (!ReadSpan(data, size - tailCap, tailCap, stop, &p.tail)) {
       p.bytes.clear();
-      return p;
+      p.ok = false;
+    } else if (p.tail.size() != tailCap) {
+      p.tail.clear();  // a tail with a hole is no tail
     }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, n - at));
-    size_t got = std::min(data.Read(at, p.bytes.data() + at, want), want);
-    at += got;
-    if (got < want) break;
   }
-  p.bytes.resize(static_cast<size_t>(at));
-  p.ok = n == 0 || at > 0;
   return p;
 }
 

@@ -33,10 +33,15 @@ constexpr uint32_t kPreviewCap = 0xA00000;
 struct Preview {
   std::vector<uint8_t> bytes;  // the readable bytes from the start, at most the cap
   bool ok = false;             // false when the file cannot be read at all
+  std::vector<uint8_t> tail;   // the file's last bytes, when asked for and whole
+  uint64_t size = 0;           // the file's size
 };
 
 // stop, when given, is asked between reads: a stop ends the read where it is
-// (ok false), so a read on a slow disk can be dropped.
-Preview ReadPreview(FileData& data, uint64_t cap = kPreviewCap, const std::function<bool()>& stop = {});
+// (ok false), so a read on a slow disk can be dropped. With tailCap, a file
+// larger than cap gives its first cap - tailCap bytes and its last tailCap
+// (tail empty when they cannot all be read): a video's index may lie at its end.
+Preview ReadPreview(FileData& data, uint64_t cap = kPreviewCap, const std::function<bool()>& stop = {},
+                    uint64_t tailCap = 0);
 
 }  // namespace tavrin

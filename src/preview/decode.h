@@ -7,11 +7,14 @@
 #include <span>
 
 #include "preview/answer.h"
+#include "preview/video_parts.h"
 
 namespace tavrin::preview {
 
 // False when the library is not built in or the bytes give no picture.
 bool DecodeVideoFrame(std::span<const uint8_t> bytes, uint32_t boxWidth, uint32_t boxHeight, Picture* out);
+// The same over a file sent as its head and tail; the bytes between read as zeros.
+bool DecodeVideoFrame(const VideoParts& parts, uint32_t boxWidth, uint32_t boxHeight, Picture* out);
 bool RenderPdfPage(std::span<const uint8_t> bytes, uint32_t boxWidth, uint32_t boxHeight, Picture* out);
 
 // The size of a w × h picture shrunk to fit the box, keeping its shape;

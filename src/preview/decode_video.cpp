@@ -46,24 +46,38 @@ constexpr int kMaxPackets = 4000;
 constexpr int kMaxDimension = 16384;
 constexpr auto kTimeBudget = std::chrono::seconds(8);
 
+// The file as the demuxer sees it: the head, a gap of zeros, the tail, at
+// the file's true size (a whole file is all head).
 struct Memory {
-  std::span<const uint8_t> bytes;
+  VideoParts parts;
   int64_t pos = 0;
 };
 
 int ReadMemory(void* opaque, uint8_t* buf, int size) {
   auto* m = static_cast<Memory*>(opaque);
-  const int64_t left = static_cast<int64_t>(m->bytes.size()) - m->pos;
-  if (left <= 0 || size <= 0) return AVERROR_EOF;
-  const int n = static_cast<int>(std::min<int64_t>(left, size));
-  std::copy_n(m->bytes.data() + m->pos, n, buf);
+  const VideoParts& p = m->parts;
+  const int64_t at = m->pos, end = static_cast<int64_t>(p.size);
+  if (at >= end || size <= 0) return AVERROR_EOF;
+  const int64_t head = static_cast<int64_t>(p.head.size()), tail = static_cast<int64_t>(p.tailOffset);
+  int64_t n = 0;
+  if (at < head) {
+    n = std::min<int64_t>(head - at, size);
+    std::copy_n(p.head.data() + at, n, buf);
+  } else if (at < tail) {
+    // Bytes never sent: zeros, up to where the tail starts.
+    n = std::min<int64_t>(tail - at, size);
+    std::fill_n(buf, n, 0);
+  } else {
+    n = std::min<int64_t>(end - at, size);
+    std::copy_n(p.tail.data() + (at - tail), n, buf);
+  }
   m->pos += n;
-  return n;
+  return static_cast<int>(n);
 }
 
 int64_t SeekMemory(void* opaque, int64_t offset, int whence) {
   auto* m = static_cast<Memory*>(opaque);
-  const int64_t size = static_cast<int64_t>(m->bytes.size());
+  const int64_t size = static_cast<int64_t>(m->parts.size);
   if (whence & AVSEEK_SIZE) return size;
   int64_t base = 0;
   switch (whence & ~AVSEEK_FORCE) {
@@ -123,9 +137,16 @@ bool ToPicture(const AVFrame* f, uint32_t boxWidth, uint32_t boxHeight, SwsConte
 
 bool DecodeVideoFrame(std::span<const uint8_t> bytes, uint32_t boxWidth, uint32_t boxHeight, Picture* out) {
   if (bytes.empty()) return false;
+  return DecodeVideoFrame(VideoParts{bytes, {}, bytes.size(), bytes.size()}, boxWidth, boxHeight, out);
+}
+
+bool DecodeVideoFrame(const VideoParts& parts, uint32_t boxWidth, uint32_t boxHeight, Picture* out) {
+  if (parts.head.empty() || parts.tailOffset < parts.head.size() || parts.tailOffset > parts.size ||
+      parts.size - parts.tailOffset != parts.tail.size())
+    return false;
   av_log_set_level(AV_LOG_QUIET);
   auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
-  Memory memory{bytes, 0};
+  Memory memory{parts, 0};
   Cleanup c;
   constexpr int kIoBuffer = 64 << 10;
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
@@ -181,6 +202,7 @@ bool DecodeVideoFrame(std::span<const uint8_t> bytes, uint32_t boxWidth, uint32_
 #else
 
 bool DecodeVideoFrame(std::span<const uint8_t>, uint32_t, uint32_t, Picture*) { return false; }
+bool DecodeVideoFrame(const VideoParts&, uint32_t, uint32_t, Picture*) { return false; }
 
 #endif
 

@@ -2,6 +2,7 @@
 // PDF for the results window, in a process of its own so a decoder that a
 // crafted file breaks takes nothing else down.
 //   tavrin-preview video|pdf WIDTH HEIGHT  < bytes  > answer (preview/answer.h)
+//   tavrin-preview video-parts WIDTH HEIGHT  < head and tail (preview/video_parts.h)  > answer
 // It gets the bytes on standard input and never a path: it opens nothing of
 // the scanned source. Exit status 0 with an answer, else 1 and no output.
 #include <sys/prctl.h>
@@ -72,11 +73,18 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string kind = argv[1];
   const uint32_t w = Side(argv[2]), h = Side(argv[3]);
-  if (!w || !h || (kind != "video" && kind != "pdf")) return 2;
+  if (!w || !h || (kind != "video" && kind != "video-parts" && kind != "pdf")) return 2;
   std::vector<uint8_t> bytes;
   if (!ReadAll(&bytes)) return 1;
   Picture pic;
-  const bool ok = kind == "video" ? DecodeVideoFrame(bytes, w, h, &pic) : RenderPdfPage(bytes, w, h, &pic);
+  VideoParts parts;
+  bool ok = false;
+  if (kind == "video")
+    ok = DecodeVideoFrame(bytes, w, h, &pic);
+  else if (kind == "video-parts")
+    ok = DecodeVideoParts(bytes, &parts) && DecodeVideoFrame(parts, w, h, &pic);
+  else
+    ok = RenderPdfPage(bytes, w, h, &pic);
   if (!ok || pic.rgba.size() != size_t(pic.width) * pic.height * 4) return 1;
   // Straight out: the decoders' teardown (and a leak checker's report at
   // exit) has nothing to add to an answer already written.

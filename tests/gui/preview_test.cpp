@@ -24,6 +24,7 @@
 #include "core/file_data.h"
 #include "gui_helpers.h"
 #include "preview/answer.h"
+#include "preview/video_parts.h"
 #include "ui/controls/hex_view.h"
 #include "ui/results/ooxml_preview.h"
 #include "ui/results/preview_pane.h"
@@ -94,7 +95,29 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::vector<uint8_t> VideoBytes() { return ReadAll(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/preview/bars.mp4"); }
+std::vector<uint8_t> VideoBytes(const char* name = "bars.mp4") {
+  return ReadAll(std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/preview/" + name);
+}
+
+// The fixture whose index (moov) follows its frames, grown past the pane's
+// 32 MiB by a `free` box of padding put before the index: the frames do not
+// move, so the index's offsets still hold, and the index now lies only in
+// the file's last megabytes, as in a phone's long recording.
+std::vector<uint8_t> LargeVideoWithItsIndexAtTheEnd(uint32_t padding) {
+  std::vector<uint8_t> v = VideoBytes("bars_index_last.mp4");
+  size_t at = 0;
+  while (at + 8 <= v.size() && std::memcmp(v.data() + at + 4, "moov", 4) != 0) {
+    const uint32_t box = uint32_t(v[at]) << 24 | uint32_t(v[at + 1]) << 16 | uint32_t(v[at + 2]) << 8 | v[at + 3];
+    if (box < 8) return {};
+    at += box;
+  }
+  if (at + 8 > v.size()) return {};
+  std::vector<uint8_t> free = {uint8_t(padding >> 24), uint8_t(padding >> 16), uint8_t(padding >> 8), uint8_t(padding),
+                               'f', 'r', 'e', 'e'};
+  free.resize(padding, 0);
+  v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), free.begin(), free.end());
+  return v;
+}
 
 // A one-page PDF (200 × 100 points) with a red box in its left half.
 std::vector<uint8_t> MakePdf() {
@@ -175,6 +198,19 @@ bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
   return done();
 }
 
+// A file that reads short from a point on, as over an unreadable stretch.
+class ShortBytes : public Bytes {
+ public:
+  ShortBytes(std::vector<uint8_t> b, uint64_t readable) : Bytes(std::move(b)), m_readable(readable) {}
+  size_t Read(uint64_t offset, uint8_t* buf, size_t n) override {
+    if (offset >= m_readable) return 0;
+    return Bytes::Read(offset, buf, static_cast<size_t>(std::min<uint64_t>(n, m_readable - offset)));
+  }
+
+ private:
+  uint64_t m_readable;
+};
+
 class PreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,6 +240,18 @@ class PreviewTest : public ::testing::Test {
     return n;
   }
 
+  // The colour bars: yellow, cyan, green, magenta, red and blue all present.
+  void ExpectColourBars() {
+    const QImage& canvas = m_pane.LastCanvas();
+    const auto strong = [&](int r, int g, int b) {
+      return Count(canvas, [&](QColor c) {
+        return std::abs(c.red() - r) < 60 && std::abs(c.green() - g) < 60 && std::abs(c.blue() - b) < 60;
+      });
+    };
+    for (auto [r, g, b] : {std::tuple{190, 190, 0}, {0, 190, 190}, {0, 190, 0}, {190, 0, 190}, {190, 0, 0}, {0, 0, 190}})
+      EXPECT_GT(strong(r, g, b), 100) << r << "," << g << "," << b;
+  }
+
   CPreviewPane m_pane;
   std::shared_ptr<Bytes> m_file;
 };
@@ -217,15 +265,64 @@ TEST_F(PreviewTest, VideoShowsItsFirstFrame) {
   Show(video, QStringLiteral("clip.MP4"));
   ASSERT_EQ(m_pane.tabText(0), kPictureTabText);
   EXPECT_FALSE(m_pane.PictureView()->pixmap().isNull());
-  const QImage& canvas = m_pane.LastCanvas();
-  // The colour bars: yellow, cyan, green, magenta, red and blue all present.
-  const auto strong = [&](int r, int g, int b) {
-    return Count(canvas, [&](QColor c) {
-      return std::abs(c.red() - r) < 60 && std::abs(c.green() - g) < 60 && std::abs(c.blue() - b) < 60;
-    });
+  ExpectColourBars();
+}
+
+TEST_F(PreviewTest, ALargeVideoWithItsIndexAtTheEndShowsItsFirstFrame) {
+#ifndef TAVRIN_HAVE_LIBAV
+  GTEST_SKIP() << "built without FFmpeg's libraries";
+#endif
+  std::vector<uint8_t> video = LargeVideoWithItsIndexAtTheEnd(40u << 20);
+  ASSERT_GT(video.size(), 40u << 20);
+  const size_t size = video.size();
+  Show(video, QStringLiteral("VID_0001.mp4"));
+  ASSERT_EQ(m_pane.tabText(0), kPictureTabText);
+  ExpectColourBars();
+  // The hex page, should it show, has the head alone, never the tail glued on.
+  EXPECT_LT(m_pane.HexView()->DataSize(), 32u << 20);
+
+  // Its tail unreadable: only the head goes, which holds no index.
+  m_file = std::make_shared<ShortBytes>(std::move(video), size - (1u << 20));
+  m_pane.ShowPreview(m_file, QStringLiteral("VID_0002.mp4"));
+  ASSERT_TRUE(WaitFor([&] { return !m_pane.Busy(); }));
+  EXPECT_EQ(m_pane.tabText(0), kHexTabText);
+  EXPECT_EQ(m_pane.NoteLabel()->text(), kPreviewFailedText);
+}
+
+// The framing of a video's head and tail: a field out of place is refused
+// before a byte is decoded.
+TEST(PreviewVideoParts, EveryFieldIsChecked) {
+  const std::vector<uint8_t> head(100, 1), tail(30, 2);
+  const std::vector<uint8_t> good = preview::EncodeVideoParts(head, tail, 1000);
+  preview::VideoParts parts;
+  ASSERT_TRUE(preview::DecodeVideoParts(good, &parts));
+  EXPECT_EQ(parts.head.size(), 100u);
+  EXPECT_EQ(parts.tail.size(), 30u);
+  EXPECT_EQ(parts.tailOffset, 970u);
+  EXPECT_EQ(parts.size, 1000u);
+  const auto with = [&](size_t at, uint64_t v) {
+    std::vector<uint8_t> b = good;
+    for (int i = 0; i < 8; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    return b;
   };
-  for (auto [r, g, b] : {std::tuple{190, 190, 0}, {0, 190, 190}, {0, 190, 0}, {190, 0, 190}, {190, 0, 0}, {0, 0, 190}})
-    EXPECT_GT(strong(r, g, b), 100) << r << "," << g << "," << b;
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> bad = {
+      {"wrong tag", [&] { auto b = good; b[3] = '2'; return b; }()},
+      {"header cut", std::vector<uint8_t>(good.begin(), good.begin() + 20)},
+      {"bytes missing", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+      {"bytes extra", [&] { auto b = good; b.push_back(0); return b; }()},
+      {"size 0", with(4, 0)},
+      {"size past belief", with(4, preview::kMaxPartsFileSize + 1)},
+      {"size wraps", with(4, ~uint64_t(0))},
+      {"no head", with(12, 0)},
+      {"head longer than sent", with(12, ~uint64_t(0) - 10)},
+      {"tail not at the end", with(20, 960)},
+      {"tail longer than sent", with(28, ~uint64_t(0))},
+  };
+  for (const auto& [what, bytes] : bad) EXPECT_FALSE(preview::DecodeVideoParts(bytes, &parts)) << what;
+  // A head that runs into the tail.
+  EXPECT_FALSE(preview::DecodeVideoParts(preview::EncodeVideoParts(head, tail, 120), &parts));
+  // Head and tail meeting exactly is a whole file.
+  EXPECT_TRUE(preview::DecodeVideoParts(preview::EncodeVideoParts(head, tail, 130), &parts));
 }
 
 TEST_F(PreviewTest, PdfShowsItsFirstPage) {
@@ -432,7 +529,13 @@ TEST_F(PreviewTest, VideosInTheThumbnailGridShowTheirFirstFrame) {
   avi.resize(4000, 0x5A);
   const Thumbnail none = DecodeThumbnail(avi.data(), avi.size(), 48);
   EXPECT_TRUE(none.image.isNull());
-  EXPECT_FALSE(none.damaged);}
+  EXPECT_FALSE(none.damaged);
+  // A large one with its index at the end, as a phone writes it.
+  Bytes large(LargeVideoWithItsIndexAtTheEnd(40u << 20));
+  const Thumbnail phone = MakeThumbnail(large, 48);
+  EXPECT_EQ(phone.image.size(), QSize(48, 32));
+  EXPECT_FALSE(phone.damaged);
+}
 
 TEST_F(PreviewTest, PdfsInTheThumbnailGridShowTheirFirstPage) {
 #ifndef TAVRIN_HAVE_POPPLER

@@ -17,6 +17,7 @@
 
 #include "core/write_out.h"
 #include "platform/text.h"
+#include "preview/video_parts.h"
 #include "ui/controls/hex_view.h"
 #include "ui/results/file_list_model.h"
 #include "ui/results/ooxml_preview.h"
@@ -35,6 +36,9 @@ constexpr int kPreviewPageId = 1982;
 // part (its first frame lies there, unless its index sits at the end), and a
 // whole document up to 64 MiB (a PDF's table and a ZIP's directory end it).
 constexpr uint64_t kVideoCap = 32u << 20;
+// Of a larger video, the last bytes sent with the first kVideoCap - kVideoTail:
+// phones and cameras write the index (which the first frame needs) at the end.
+constexpr uint64_t kVideoTail = 8u << 20;
 constexpr uint64_t kDocumentCap = 64u << 20;
 // The helper draws at least this large, so a larger page needs no second run.
 constexpr QSize kHelperBox(800, 600);
@@ -168,7 +172,7 @@ void CPreviewPane::ShowPreview(std::shared_ptr<FileData> file, const QString& na
                                                                                      : kPreviewCap;
   // What showed belongs to another file: it goes now, not when the bytes come.
   m_run->Cancel();
-  m_read->Start(std::move(file), cap);
+  m_read->Start(std::move(file), cap, m_kind == PreviewKind::kVideo ? kVideoTail : 0);
   m_bytes.clear();
   m_picture = QImage();
   removeTab(0);
@@ -214,9 +218,14 @@ void CPreviewPane::OnRead(Preview preview) {
       m_caption = m_kind == PreviewKind::kVideo ? QStringLiteral("第一帧，原始大小%1×%2像素")
                                               : QStringLiteral("第1页，页面大小%1×%2点");
       const QSize box = (m_pictureScroll->viewport()->size() * devicePixelRatioF()).expandedTo(kHelperBox);
-      if (m_bytes.empty() ||
-          !m_run->Start(m_kind == PreviewKind::kVideo ? CPreviewRun::Kind::kVideo : CPreviewRun::Kind::kPdf, m_bytes, box))
-        ShowHex(kPreviewFailedText);
+      // A large video goes as its head and tail; the hex page shows the head alone.
+      const bool parts = m_kind == PreviewKind::kVideo && !preview.tail.empty();
+      const std::vector<uint8_t> framed =
+          parts ? preview::EncodeVideoParts(m_bytes, preview.tail, preview.size) : std::vector<uint8_t>();
+      const auto kind = parts                            ? CPreviewRun::Kind::kVideoParts
+                        : m_kind == PreviewKind::kVideo ? CPreviewRun::Kind::kVideo
+                                                        : CPreviewRun::Kind::kPdf;
+      if (m_bytes.empty() || !m_run->Start(kind, parts ? framed : m_bytes, box)) ShowHex(kPreviewFailedText);
       break;
     }
     case PreviewKind::kHex:

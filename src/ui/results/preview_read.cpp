@@ -20,10 +20,10 @@ CPreviewRead::~CPreviewRead() {
   if (m_worker.joinable()) m_worker.join();
 }
 
-void CPreviewRead::Start(std::shared_ptr<FileData> file, uint64_t cap) {
+void CPreviewRead::Start(std::shared_ptr<FileData> file, uint64_t cap, uint64_t tailCap) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_job = std::make_unique<Job>(Job{std::move(file), cap, ++m_ticket});
+    m_job = std::make_unique<Job>(Job{std::move(file), cap, tailCap, ++m_ticket});
   }
   m_running = true;
   // Started on first use: a window that previews nothing has no thread.
@@ -62,10 +62,13 @@ void CPreviewRead::Work() {
     }
     Preview preview;
     if (!stopped) {
-      preview = ReadPreview(*job->file, job->cap, [&] {
-        std::lock_guard<std::mutex> check(m_mutex);
-        return dropped();
-      });
+      preview = ReadPreview(
+          *job->file, job->cap,
+          [&] {
+            std::lock_guard<std::mutex> check(m_mutex);
+            return dropped();
+          },
+          job->tailCap);
       job->file.reset();  // let go under the gate, should it be the last holder
       gate.unlock();
     }

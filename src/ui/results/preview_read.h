@@ -28,8 +28,9 @@ class CPreviewRead : public QObject {
   // Drops the read under way and waits for its current chunk at most.
   ~CPreviewRead() override;
 
-  // Reads file's first cap bytes, dropping the read under way.
-  void Start(std::shared_ptr<FileData> file, uint64_t cap);
+  // Reads file's first cap bytes (its head and last tailCap bytes, when
+  // given and the file is larger: ReadPreview), dropping the read under way.
+  void Start(std::shared_ptr<FileData> file, uint64_t cap, uint64_t tailCap = 0);
   // Drops the read under way; nothing is reported for it.
   void Cancel();
   bool Running() const { return m_running; }
@@ -38,6 +39,7 @@ class CPreviewRead : public QObject {
   struct Job {
     std::shared_ptr<FileData> file;
     uint64_t cap = 0;
+    uint64_t tailCap = 0;
     uint64_t ticket = 0;
   };
   void Work();

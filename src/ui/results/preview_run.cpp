@@ -43,8 +43,10 @@ void SetUp(QProcess* process, CPreviewRun::Kind kind, QSize box, QStringList* ar
   });
   *args = g_testProgram.isEmpty() ? QStringList() : g_testArgs;
   const QSize side = box.boundedTo(QSize(int(preview::kMaxSide), int(preview::kMaxSide))).expandedTo(QSize(1, 1));
-  *args << (kind == CPreviewRun::Kind::kVideo ? QStringLiteral("video") : QStringLiteral("pdf"))
-        << QString::number(side.width()) << QString::number(side.height());
+  const QString mode = kind == CPreviewRun::Kind::kVideo        ? QStringLiteral("video")
+                       : kind == CPreviewRun::Kind::kVideoParts ? QStringLiteral("video-parts")
+                                                                : QStringLiteral("pdf");
+  *args << mode << QString::number(side.width()) << QString::number(side.height());
 }
 
 // The picture of a whole answer, or a null image.

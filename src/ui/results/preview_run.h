@@ -23,7 +23,8 @@ namespace tavrin {
 class CPreviewRun : public QObject {
   Q_OBJECT
  public:
-  enum class Kind { kVideo, kPdf };
+  // kVideoParts: a large video's head and tail (preview/video_parts.h).
+  enum class Kind { kVideo, kVideoParts, kPdf };
 
   explicit CPreviewRun(QObject* parent = nullptr);
   ~CPreviewRun() override;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/file_data.h"
+#include "preview/video_parts.h"
 #include "ui/results/preview_run.h"
 
 #ifdef TAVRIN_HAVE_TURBOJPEG
@@ -328,12 +329,37 @@ PictureBytes ReadPictureBytes(FileData& file, uint64_t cap) {
   r.bytes.resize(static_cast<size_t>(done));
   r.cut = !r.unreadable && want < size;
   r.broken = !r.unreadable && !r.cut && file.Damaged();
+  r.size = size;
+  // Phones and cameras write a video's index at its end: the helper gets
+  // the last bytes with the first (not for the quick look's short read).
+  constexpr uint64_t kVideoTail = 8u << 20;
+  if (r.cut && cap >= kThumbnailReadCap && size > kVideoTail && Sniff(r.bytes.data(), r.bytes.size()) == Format::kVideo) {
+    r.tail.resize(kVideoTail);
+    for (uint64_t at = 0; at < kVideoTail;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kVideoTail - at, 1u << 20));
+      const size_t got = file.Read(size - kVideoTail + at, r.tail.data() + at, n);
+      at += got;
+      if (got < n) {
+        r.tail.clear();  // a tail with a hole is no tail
+        break;
+      }
+    }
+  }
   file.Finish();
   return r;
 }
 
 Thumbnail DecodePictureBytes(const PictureBytes& read, int edge, const std::function<bool()>& stop) {
-  Thumbnail t = DecodeThumbnail(read.bytes.data(), read.bytes.size(), edge, read.cut, stop);
+  Thumbnail t;
+  if (!read.tail.empty() && !read.bytes.empty() && read.size >= read.tail.size()) {
+    // The head stops where the tail starts.
+    const size_t head = static_cast<size_t>(std::min<uint64_t>(read.bytes.size(), read.size - read.tail.size()));
+    const std::vector<uint8_t> framed = preview::EncodeVideoParts({read.bytes.data(), head}, read.tail, read.size);
+    t.image = RunPreviewHelper(CPreviewRun::Kind::kVideoParts, framed, QSize(edge, edge), kHelperThumbnailTimeoutMs,
+                               stop, &t.stopped);
+  } else {
+    t = DecodeThumbnail(read.bytes.data(), read.bytes.size(), edge, read.cut, stop);
+  }
   t.cut = read.cut;
   t.damaged = t.damaged || read.unreadable || read.broken;
   return t;

@@ -48,6 +48,10 @@ struct PictureBytes {
   bool unreadable = false;  // not opened, or a spot that cannot be read ends the bytes
   bool cut = false;         // the file is larger than the cap
   bool broken = false;      // read whole and its own structure check fails
+  // A video larger than the cap: its last bytes too (its index may lie
+  // there), empty when they cannot all be read; and the file's size.
+  std::vector<uint8_t> tail;
+  uint64_t size = 0;
 };
 PictureBytes ReadPictureBytes(FileData& file, uint64_t cap = kThumbnailReadCap);
 Thumbnail DecodePictureBytes(const PictureBytes& read, int edge, const std::function<bool()>& stop = {});
