@@ -146,6 +146,12 @@ std::string CEntry::GetShortName() const {
 
 std::string CEntry::GetLongName() const {
   if (m_longNameCount == 0) return {};
+  // A live name's first slot on disk holds its end and says so (0x40). When
+  // it is gone (a cluster rewritten by a format, more slots than a name
+  // takes), what is left is the name's start only: the short name is the
+  // truer name then. Deleted slots lost that mark to the deleted marker.
+  const uint8_t order = m_longNameEntries[0];
+  if (order != kDeletedMarker && (order & kLastLongNameSlot) == 0) return {};
   // The slot last on disk holds the start of the name.
   std::vector<uint8_t> units;
   units.reserve(m_longNameCount * 26u);

@@ -44,6 +44,8 @@ constexpr uint8_t kAttrLabel = 0x08;
 constexpr uint8_t kAttrDirectory = 0x10;
 constexpr uint8_t kLongNameMask = 0x3F;
 constexpr uint8_t kLongNameSlot = 0x0F;
+// The order byte of the slot holding a long name's end.
+constexpr uint8_t kLastLongNameSlot = 0x40;
 // A long name takes at most 20 slots (255 units); more before one entry is
 // debris, and only the last 20 are taken.
 constexpr uint32_t kMaxLongNameSlots = 20;

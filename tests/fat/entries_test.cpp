@@ -93,6 +93,15 @@ TEST(FatEntryNames, LongNameOfEighteenCharactersTakesTwoSlots) {
   EXPECT_EQ(e.m_longNameCount, 2u);
 }
 
+TEST(FatEntryNames, ALiveLongNameWithoutItsEndSlotGivesTheShortName) {
+  // The slot holding the name's end (first on disk) is gone: what is left
+  // is only its start, so the short name is given.
+  auto slots = MakeLongName(u"Quarterly-plan.txt");
+  std::vector<uint8_t> cut(slots.begin() + 32, slots.end());
+  CEntry e(MakeEntry("QUARTE~1TXT", 0x20, 3, 10), cut, 0);
+  EXPECT_EQ(e.GetName(), "QUARTE~1.TXT");
+}
+
 TEST(FatEntryNames, DeletedSlotsAndNonAsciiNames) {
   CEntry e(Deleted(MakeEntry("__      CSV", 0x20, 3, 10)), MakeLongName(u"数据.csv", true), 1);
   EXPECT_EQ(e.GetName(), "数据.csv");

@@ -272,7 +272,9 @@ TEST(FatFormatted, TopFoldersNamedByTheOldRootsLaterClustersKeepTheirNames) {
   }
   const std::string found = kFoundFilesText;
   // Folders 01-05 lay in the root's first cluster; 06's long name began
-  // there too. Each of the others is named by a later root cluster.
+  // there too, so only its 8.3 name is whole (never the cut "Folder number").
+  // Each of the others is named by a later root cluster.
+  EXPECT_EQ(folderOf["file06.txt"].find("/Folder number"), std::string::npos) << folderOf["file06.txt"];
   for (int n = 1; n <= 30; ++n) {
     char num[3];
     std::snprintf(num, sizeof num, "%02d", n);
