@@ -165,7 +165,8 @@ TEST(Cli, AProblemAtByteZeroHasPositionZero) {
   std::ofstream(copy + ".map") << "not a map\n";
   Cli({"scan", "--json", copy}, &out, &err);
   bool named = false;
-  for (const Json& p : test::ParseJson(out)["problems"].arr)
+  const Json mapDoc = test::ParseJson(out);
+  for (const Json& p : mapDoc["problems"].arr)
     if (p["where"].str == "map file") {
       named = true;
       EXPECT_EQ(p["position"].type, Json::kNull) << out;
