@@ -33,7 +33,6 @@
 #include "ui/results/results_entry.h"
 #include "ui/results/results_model.h"
 #include "ui/results/scan_file_ui.h"
-#include "ui/results/thumbnail_loader.h"
 #include "ui/results/thumbnail_view.h"
 #include "ui/wizard/wizard_state.h"
 
