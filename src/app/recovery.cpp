@@ -1,9 +1,11 @@
 #include "app/recovery.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -63,9 +65,9 @@ std::string SafeName(const std::string& raw) {
   return name;
 }
 
-void KeepModifiedTime(int dirfd, const std::string& name, uint64_t localTicks) {
+bool ModifiedTimeOf(uint64_t localTicks, struct timespec* t) {
   CalendarTime c;
-  if (localTicks == 0 || !FileTimeToCalendar(localTicks, &c)) return;
+  if (localTicks == 0 || !FileTimeToCalendar(localTicks, &c)) return false;
   // The local hour's start, kept for the next file: mktime looks at the
   // time zone file again at each call, and a recovery's files mostly share
   // their hours. Zones change their offset on the hour, not inside one.
@@ -83,13 +85,17 @@ void KeepModifiedTime(int dirfd, const std::string& name, uint64_t localTicks) {
     tm.tm_isdst = -1;
     known = {c.year, c.month, c.day, c.hour, std::mktime(&tm)};
   }
-  if (known.start == static_cast<std::time_t>(-1)) return;
-  const std::time_t t = known.start + c.minute * 60 + c.second;
+  if (known.start == static_cast<std::time_t>(-1)) return false;
+  t->tv_sec = known.start + c.minute * 60 + c.second;
+  t->tv_nsec = static_cast<long>((localTicks % 10000000ull) * 100);
+  return true;
+}
+
+void KeepModifiedTime(int dirfd, const std::string& name, uint64_t localTicks) {
   struct timespec times[2];
+  if (!ModifiedTimeOf(localTicks, &times[1])) return;
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;  // the access time stays the time of writing
-  times[1].tv_sec = t;
-  times[1].tv_nsec = static_cast<long>((localTicks % 10000000ull) * 100);
   ::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -447,7 +453,7 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
   rf.modified = file.modified;
   rf.overwrittenBy = file.overwrittenBy;
   if (file.sameAs != kNoFile) rf.sameAs = m_tree.FilePath(file.sameAs);
-  std::shared_ptr<const LaterDigest> digest;
+  std::shared_ptr<const LaterWrite> later;
   int fd = dir.error ? -1 : DirFd(item);
   if (fd < 0) {
     rf.report.status = WriteReport::kNotCreated;
@@ -465,14 +471,17 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
     }
     bool created = false;
     std::string refusal;
+    struct timespec modified {};
+    const bool dated = ModifiedTimeOf(file.modified, &modified);
     rf.report = WriteOut(*file.data, [&](OutputFile& out) {
-      if (m_digestsLater) out.DigestLater();
+      if (m_digestsLater) out.WriteLater();
       created = out.CreateAt(fd, safe, m_activeGuard, &dir.device);
       if (!created) refusal = out.Refusal();
+      if (created && dated) out.KeepModified(modified);
       return created;
     }, [&](const OutputFile& out) {
-      rf.sha256 = out.Sha256Hex();  // empty when made later
-      digest = out.Later();
+      rf.sha256 = out.Sha256Hex();  // empty when written later
+      later = out.Later();
       if (!out.Refusal().empty()) refusal = out.Refusal();  // no room for it
     }, m_stop);
     rf.refusal = refusal;
@@ -480,23 +489,36 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
       m_stopped = true;
       if (rf.refusal.empty()) rf.refusal = "the recovery was stopped before the file was written whole";
     }
-    if (created) KeepModifiedTime(fd, safe, file.modified);
     if (rf.report.ok() && FailsOwnCheck(file)) rf.report.status = WriteReport::kDamaged;
     // Bytes that could not be read are not the file's own bytes kept intact.
     if (rf.report.unreadBytes && rf.state == FileState::kIntact) rf.state = FileState::kUnknown;
   }
-  if (digest || !m_hashing.empty()) m_hashing.push_back({std::move(rf), std::move(digest)});
+  if (later || !m_hashing.empty()) m_hashing.push_back({std::move(rf), std::move(later)});
   else Done(std::move(rf));
   DoneWhenHashed(false);
 }
 
 void RecoveryWalk::DoneWhenHashed(bool all) {
-  // A bounded few wait: their rows follow them closely.
-  constexpr size_t kHashingCap = 256;
+  // A bounded few wait: their rows follow them closely, and each holds its
+  // file open until it is written.
+  static const size_t kHashingCap = [] {
+    struct rlimit r {};
+    const uint64_t open = ::getrlimit(RLIMIT_NOFILE, &r) == 0 ? uint64_t(r.rlim_cur) : 1024;
+    return static_cast<size_t>(std::clamp<uint64_t>(open > 256 ? (open - 128) / 2 : 8, 8, 256));
+  }();
   while (!m_hashing.empty()) {
     Hashing& h = m_hashing.front();
-    if (h.digest && !all && m_hashing.size() <= kHashingCap && !h.digest->Ready()) return;
-    if (h.digest) h.file.sha256 = h.digest->Wait();
+    if (h.later && !all && m_hashing.size() <= kHashingCap && !h.later->Ready()) return;
+    if (h.later) {
+      const LaterWrite::Outcome o = h.later->Wait();
+      h.file.sha256 = o.sha256;
+      if (o.error) {
+        // The target refused bytes the file had read: it is not written whole.
+        h.file.report.status = WriteReport::kTargetFailed;
+        h.file.report.error = o.error;
+      }
+      h.file.report.written = o.written;
+    }
     RecoveredFile rf = std::move(h.file);
     m_hashing.pop_front();
     Done(std::move(rf));

@@ -37,6 +37,8 @@ std::string SafeName(const std::string& name);
 // ticks in local time; 0: none known, nothing is changed). The name is taken
 // relative to dirfd and never followed if it is a link.
 void KeepModifiedTime(int dirfd, const std::string& name, uint64_t localTicks);
+// The same time as the file is to be given it; false when none is known.
+bool ModifiedTimeOf(uint64_t localTicks, struct timespec* t);
 
 // "%s/%c盘恢复的文件"
 std::string RecoveryFolder(const std::string& chosen, char driveLetter);
@@ -157,10 +159,10 @@ class RecoveryWalk {
   bool m_keepAll = true;
   // Called after each file; return false to stop the walk.
   std::function<bool(const RecoveredFile&)> m_onFile;
-  // The digests are made on another thread while the next files are
-  // written: m_onFile and the report's row then come up to a few hundred
-  // files after their file, in order, all before Run returns. For a caller
-  // that stops the walk through m_stop rather than m_onFile.
+  // The files are written, hashed and closed on another thread while the
+  // next ones are read: m_onFile and the report's row then come up to a few
+  // hundred files after their file, in order, all before Run returns. For a
+  // caller that stops the walk through m_stop rather than m_onFile.
   bool m_digestsLater = false;
   // Asked between the reads of a file and before each file: true stops the
   // walk there, a file part-written is reported partial ("stopped").
@@ -228,7 +230,7 @@ class RecoveryWalk {
   // Written files whose digests are still being made.
   struct Hashing {
     RecoveredFile file;
-    std::shared_ptr<const LaterDigest> digest;
+    std::shared_ptr<const LaterWrite> later;
   };
   std::deque<Hashing> m_hashing;
 };

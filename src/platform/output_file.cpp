@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -85,155 +86,6 @@ constexpr size_t kOverlapBytes = 64 * 1024;
 
 }  // namespace
 
-// The one thread that makes the later digests, from copies of the bytes
-// written, in the order they came. The copies go to one ring of memory made
-// once (an allocation a write would cost the kernel fresh pages to clear).
-// The thread is woken when a good batch has come (a wake a file would cost
-// as much as it saves) or when someone waits.
-class DigestThread {
- public:
-  static DigestThread& Get() {
-    static DigestThread thread;
-    return thread;
-  }
-  void Add(const std::shared_ptr<LaterDigest>& digest, const void* data, size_t len) {
-    auto* p = static_cast<const uint8_t*>(data);
-    while (len > 0) {
-      const size_t n = std::min(len, kPiece);
-      std::unique_lock<std::mutex> lock(m_mutex);
-      // A piece that does not fit before the ring's end starts at its
-      // beginning; the end it leaves is freed with the piece.
-      bool wrap = false;
-      size_t skip = 0;
-      for (;;) {
-        if (m_used == 0) m_head = 0;
-        wrap = m_head + n > kRing;
-        skip = wrap ? kRing - m_head : 0;
-        if (m_used + skip + n <= kRing) break;
-        m_hurry = true;
-        m_wake.notify_one();
-        m_room.wait(lock);
-      }
-      const size_t at = wrap ? 0 : m_head;
-      // Copied under the lock: the ring is handed out in the order of the
-      // queue, whichever thread writes.
-      std::memcpy(m_ring.get() + at, p, n);
-      m_head = at + n;
-      m_used += skip + n;
-      Queue({digest, at, n, skip, 0, false}, lock);
-      p += n;
-      len -= n;
-    }
-  }
-  void AddZeros(const std::shared_ptr<LaterDigest>& digest, uint64_t len) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    Queue({digest, 0, 0, 0, len, false}, lock);
-  }
-  void Finish(const std::shared_ptr<LaterDigest>& digest) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    Queue({digest, 0, 0, 0, 0, true}, lock);
-  }
-  void Hurry() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_hurry = true;
-    m_wake.notify_one();
-  }
-  ~DigestThread() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-      m_wake.notify_one();
-    }
-    m_thread.join();
-  }
-
- private:
-  struct Item {
-    std::shared_ptr<LaterDigest> digest;
-    size_t at, len, skip;  // the bytes in the ring, and the ring's end left before them
-    uint64_t zeros;
-    bool last;
-  };
-  static constexpr size_t kRing = 8 << 20;
-  static constexpr size_t kPiece = 1 << 20;
-  // Woken when this much waits, or this many files.
-  static constexpr size_t kBatchBytes = 256 << 10;
-  static constexpr size_t kBatchFiles = 32;
-
-  DigestThread() : m_ring(new uint8_t[kRing]), m_thread([this] { Run(); }) {}
-  void Queue(Item item, std::unique_lock<std::mutex>&) {
-    m_bytes += item.len;
-    m_files += item.last;
-    m_items.push_back(std::move(item));
-    if (m_bytes >= kBatchBytes || m_files >= kBatchFiles) m_wake.notify_one();
-  }
-  void Run() {
-    static const std::vector<uint8_t> zeros(1 << 16, 0);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-      m_wake.wait(lock, [&] {
-        return m_stop || (!m_items.empty() && (m_hurry || m_bytes >= kBatchBytes || m_files >= kBatchFiles));
-      });
-      if (m_items.empty()) {
-        if (m_stop) return;
-        m_hurry = false;
-        continue;
-      }
-      Item item = std::move(m_items.front());
-      m_items.pop_front();
-      m_bytes -= item.len;
-      m_files -= item.last;
-      if (m_items.empty()) m_hurry = false;
-      lock.unlock();
-      LaterDigest& d = *item.digest;
-      d.m_hash.Update(m_ring.get() + item.at, item.len);
-      for (uint64_t left = item.zeros; left > 0;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-        d.m_hash.Update(zeros.data(), n);
-        left -= n;
-      }
-      if (item.last) {
-        std::string hex = d.m_hash.HexDigest();
-        std::lock_guard<std::mutex> done(d.m_mutex);
-        d.m_hex = std::move(hex);
-        d.m_ready = true;
-        d.m_done.notify_all();
-      }
-      item.digest.reset();
-      lock.lock();
-      if (item.len || item.skip) {
-        m_used -= item.len + item.skip;
-        m_room.notify_all();
-      }
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_wake, m_room;
-  std::deque<Item> m_items;
-  std::unique_ptr<uint8_t[]> m_ring;
-  size_t m_head = 0, m_used = 0;  // where the next copy goes; bytes of the ring in use
-  size_t m_bytes = 0, m_files = 0;
-  bool m_hurry = false, m_stop = false;
-  std::thread m_thread;
-};
-
-bool LaterDigest::Ready() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_ready;
-}
-
-std::string LaterDigest::Wait() const {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_ready) return m_hex;
-  }
-  DigestThread::Get().Hurry();
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_done.wait(lock, [&] { return m_ready; });
-  return m_hex;
-}
-
 ScopedOutputRoute::ScopedOutputRoute(OutputRoute* route) : m_previous(t_route) { t_route = route; }
 ScopedOutputRoute::~ScopedOutputRoute() { t_route = m_previous; }
 
@@ -275,6 +127,7 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   m_hash = Sha256();
   m_hashBroken = false;
   m_later.reset();
+  m_keepModified = false;
   if (!guard) {
     if (!m_ownGuard) m_ownGuard = std::make_unique<TargetGuard>();
     guard = m_ownGuard.get();
@@ -340,19 +193,238 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
   return true;
 }
 
+// Below the checks above: only a file made or checked there is handed on.
+//
+// The one thread that writes the later files, from copies of their bytes, in
+// the order they came: each piece is written where it belongs in its file
+// (pwrite, so holes need no seek), hashed, and the file dated and closed at
+// its end. The copies go to one ring of memory made once (an allocation a
+// write would cost the kernel fresh pages to clear). The thread is woken when
+// a good batch has come (a wake a file would cost as much as it saves) or
+// when someone waits.
+class WriterThread {
+ public:
+  static WriterThread& Get() {
+    static WriterThread thread;
+    return thread;
+  }
+  void Add(const std::shared_ptr<LaterWrite>& file, const void* data, size_t len, uint64_t offset) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+      const size_t n = std::min(len, kPiece);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      // A piece that does not fit before the ring's end starts at its
+      // beginning; the end it leaves is freed with the piece.
+      bool wrap = false;
+      size_t skip = 0;
+      for (;;) {
+        if (m_used == 0) m_head = 0;
+        wrap = m_head + n > kRing;
+        skip = wrap ? kRing - m_head : 0;
+        if (m_used + skip + n <= kRing) break;
+        m_hurry = true;
+        m_wake.notify_one();
+        m_room.wait(lock);
+      }
+      const size_t at = wrap ? 0 : m_head;
+      // Copied under the lock: the ring is handed out in the order of the
+      // queue, whichever thread writes.
+      std::memcpy(m_ring.get() + at, p, n);
+      m_head = at + n;
+      m_used += skip + n;
+      Queue({file, at, n, skip, offset, 0, false}, lock);
+      p += n;
+      len -= n;
+      offset += n;
+    }
+  }
+  void AddZeros(const std::shared_ptr<LaterWrite>& file, uint64_t len) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Queue({file, 0, 0, 0, 0, len, false}, lock);
+  }
+  // size: the file's, set at its end when it ends in a hole (0: it does not).
+  void Finish(const std::shared_ptr<LaterWrite>& file, uint64_t holeEnd, const struct timespec* modified) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Item item{file, 0, 0, 0, holeEnd, 0, true};
+    if (modified) {
+      item.dated = true;
+      item.modified = *modified;
+    }
+    Queue(std::move(item), lock);
+  }
+  void Hurry() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hurry = true;
+    m_wake.notify_one();
+  }
+  ~WriterThread() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+      m_wake.notify_one();
+    }
+    m_thread.join();
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<LaterWrite> file;
+    size_t at, len, skip;  // the bytes in the ring, and the ring's end left before them
+    uint64_t offset;       // where they go in the file; for the last item, the size a hole at the end leaves
+    uint64_t zeros;
+    bool last;
+    bool dated = false;
+    struct timespec modified {};
+  };
+  static constexpr size_t kRing = 8 << 20;
+  static constexpr size_t kPiece = 1 << 20;
+  // Woken when this much waits, or this many files.
+  static constexpr size_t kBatchBytes = 256 << 10;
+  static constexpr size_t kBatchFiles = 32;
+
+  WriterThread() : m_ring(new uint8_t[kRing]), m_thread([this] { Run(); }) {}
+  void Queue(Item item, std::unique_lock<std::mutex>&) {
+    m_bytes += item.len;
+    m_files += item.last;
+    m_items.push_back(std::move(item));
+    if (m_bytes >= kBatchBytes || m_files >= kBatchFiles) m_wake.notify_one();
+  }
+
+  static void Fail(LaterWrite& f, int e) {
+    f.m_outcome.error = e;
+    f.m_failed.store(e, std::memory_order_relaxed);
+  }
+  static void Write(LaterWrite& f, const uint8_t* p, size_t len, uint64_t offset) {
+    while (len > 0 && !f.m_outcome.error) {
+      const ssize_t n = ::pwrite(f.m_fd, p, len, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Fail(f, n < 0 ? errno : EIO);
+        return;
+      }
+      p += n;
+      len -= static_cast<size_t>(n);
+      offset += static_cast<uint64_t>(n);
+      f.m_reached = offset;
+    }
+  }
+  static void Close(LaterWrite& f, const Item& item) {
+    LaterWrite::Outcome& o = f.m_outcome;
+    // A file that ends in a hole gets its size without a byte written there.
+    if (!o.error && item.offset) {
+      if (::ftruncate(f.m_fd, static_cast<off_t>(item.offset)) != 0) Fail(f, errno);
+      else f.m_reached = item.offset;
+    }
+    if (item.dated) ::futimens(f.m_fd, std::array<struct timespec, 2>{{{0, UTIME_OMIT}, item.modified}}.data());
+    if (::close(f.m_fd) != 0 && !o.error) Fail(f, errno);
+    f.m_fd = -1;
+    o.written = f.m_reached;
+    std::string hex = o.error ? std::string() : f.m_hash.HexDigest();
+    std::lock_guard<std::mutex> done(f.m_mutex);
+    o.sha256 = std::move(hex);
+    f.m_ready = true;
+    f.m_done.notify_all();
+  }
+
+  // Takes all that waits at once and works through it without the lock: a
+  // lock and a wake per file cost the reader more than the handing saves.
+  void Run() {
+    static const std::vector<uint8_t> zeros(1 << 16, 0);
+    std::deque<Item> batch;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] {
+        return m_stop || (!m_items.empty() && (m_hurry || m_bytes >= kBatchBytes || m_files >= kBatchFiles));
+      });
+      m_hurry = false;
+      if (m_items.empty()) {
+        if (m_stop) return;
+        continue;
+      }
+      batch.swap(m_items);
+      m_bytes = 0;
+      m_files = 0;
+      lock.unlock();
+      size_t freed = 0;
+      for (Item& item : batch) {
+        LaterWrite& f = *item.file;
+        if (item.len && !f.m_outcome.error) {
+          Write(f, m_ring.get() + item.at, item.len, item.offset);
+          // Only what was written is hashed; a file not written whole has no digest.
+          if (!f.m_outcome.error) f.m_hash.Update(m_ring.get() + item.at, item.len);
+        }
+        for (uint64_t left = f.m_outcome.error ? 0 : item.zeros; left > 0;) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+          f.m_hash.Update(zeros.data(), n);
+          left -= n;
+        }
+        if (item.zeros && !f.m_outcome.error) f.m_reached += item.zeros;
+        if (item.last) Close(f, item);
+        item.file.reset();
+        // The ring is given back as it is read, so a reader waiting for room
+        // need not wait for the whole batch.
+        freed += item.len + item.skip;
+        if (freed >= kPiece) {
+          std::lock_guard<std::mutex> relock(m_mutex);
+          m_used -= freed;
+          freed = 0;
+          m_room.notify_all();
+        }
+      }
+      batch.clear();
+      lock.lock();
+      if (freed) {
+        m_used -= freed;
+        m_room.notify_all();
+      }
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake, m_room;
+  std::deque<Item> m_items;
+  std::unique_ptr<uint8_t[]> m_ring;
+  size_t m_head = 0, m_used = 0;  // where the next copy goes; bytes of the ring in use
+  size_t m_bytes = 0, m_files = 0;
+  bool m_hurry = false, m_stop = false;
+  std::thread m_thread;
+};
+
+bool LaterWrite::Ready() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_ready;
+}
+
+LaterWrite::Outcome LaterWrite::Wait() const {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ready) return m_outcome;
+  }
+  WriterThread::Get().Hurry();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_done.wait(lock, [&] { return m_ready; });
+  return m_outcome;
+}
+
 void OutputFile::Opened(int fd) {
   m_fd = fd;
-  if (m_wantLater) m_later = std::make_shared<LaterDigest>();
+  if (m_wantLater) {
+    m_later = std::make_shared<LaterWrite>();
+    m_later->m_fd = fd;  // written and closed by the writing thread; kept here for CheckRoom
+  }
 }
 
 bool OutputFile::Write(const void* data, size_t len) {
   if (m_fd < 0) return false;
   if (m_later) {
-    // What was written, whole or in part, goes to the digest.
-    const uint64_t before = m_written;
-    const bool ok = WriteAll(data, len, false);
-    if (m_written > before) DigestThread::Get().Add(m_later, data, static_cast<size_t>(m_written - before));
-    return ok;
+    if (const int e = m_later->m_failed.load(std::memory_order_relaxed)) {
+      m_error = e;
+      return false;
+    }
+    WriterThread::Get().Add(m_later, data, len, m_written);
+    m_written += len;
+    m_endsInHole = false;
+    return true;
   }
   if (len >= kOverlapBytes) {
     Hasher& hasher = Hasher::Get();
@@ -387,13 +459,18 @@ bool OutputFile::WriteAll(const void* data, size_t len, bool hash) {
 bool OutputFile::Skip(uint64_t len) {
   if (m_fd < 0) return false;
   if (len == 0) return true;
+  if (m_later) {
+    WriterThread::Get().AddZeros(m_later, len);
+    m_written += len;
+    m_endsInHole = true;
+    return true;
+  }
   if (::lseek(m_fd, static_cast<off_t>(len), SEEK_CUR) < 0) {
     m_error = errno;
     return false;
   }
   static const std::vector<uint8_t> zeros(1 << 20, 0);
-  if (m_later) DigestThread::Get().AddZeros(m_later, len);
-  for (uint64_t left = m_later ? 0 : len; left > 0;) {
+  for (uint64_t left = len; left > 0;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
     m_hash.Update(zeros.data(), n);
     left -= n;
@@ -444,13 +521,24 @@ bool OutputFile::CheckRoom(uint64_t bytes) {
 
 bool OutputFile::Close() {
   if (m_fd < 0) return true;
+  if (m_later) {
+    WriterThread::Get().Finish(m_later, m_endsInHole ? m_written : 0, m_keepModified ? &m_modified : nullptr);
+    m_fd = -1;
+    m_keepModified = false;
+    m_digest.clear();
+    return true;
+  }
   // A file that ends in a hole gets its size without a byte written there.
   if (m_endsInHole && !m_error && ::ftruncate(m_fd, static_cast<off_t>(m_written)) != 0) m_error = errno;
+  if (m_keepModified) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, m_modified};  // the access time stays the time of writing
+    ::futimens(m_fd, times);
+    m_keepModified = false;
+  }
   int r = ::close(m_fd);
   m_fd = -1;
   if (r != 0 && !m_error) m_error = errno;
-  if (m_later) DigestThread::Get().Finish(m_later);
-  m_digest = m_later || m_hashBroken ? std::string() : m_hash.HexDigest();
+  m_digest = m_hashBroken ? std::string() : m_hash.HexDigest();
   if (m_route) m_route->sha256 = m_digest;
   return r == 0;
 }

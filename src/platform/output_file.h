@@ -6,8 +6,10 @@
 // report names what this run wrote, whatever else writes the same file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <condition_variable>
@@ -45,21 +47,32 @@ class ScopedOutputRoute {
   OutputRoute* m_previous;
 };
 
-// The digest of a file whose bytes were handed to the digest thread: made
-// there, in the order the files were written, while the writer goes on.
-class LaterDigest {
+// A file whose bytes were handed to the writing thread: written, hashed, given
+// its time and closed there, in the order the files came, while the walk goes
+// on to the next files.
+class LaterWrite {
  public:
+  struct Outcome {
+    std::string sha256;  // hex; empty when not every byte was written
+    int error = 0;       // errno of the first write, truncation or close that failed
+    uint64_t written = 0;  // bytes that reached the file (its size when whole)
+  };
   bool Ready() const;
-  // Waits for it; hex, empty when the bytes could not all be hashed.
-  std::string Wait() const;
+  Outcome Wait() const;
 
  private:
-  friend class DigestThread;
+  friend class WriterThread;
+  friend class OutputFile;
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_done;
   bool m_ready = false;
+  Outcome m_outcome;
+  // The writing thread's own from here on.
+  int m_fd = -1;
   Sha256 m_hash;
-  std::string m_hex;
+  uint64_t m_reached = 0;
+  // Set there at the first failure, so the reader stops reading the file.
+  std::atomic<int> m_failed{0};
 };
 
 class OutputFile {
@@ -93,12 +106,18 @@ class OutputFile {
   // Hex SHA-256 of the bytes written, once closed; empty before, and empty
   // when the digest is made later.
   const std::string& Sha256Hex() const { return m_digest; }
-  // From the next Create on, each file's bytes are copied to the digest
-  // thread as they are written and its digest is had from Later(): the
-  // writer does not wait for the hashing (a recovery of many small files
-  // spends a third of its time there).
-  void DigestLater() { m_wantLater = true; }
-  std::shared_ptr<const LaterDigest> Later() const { return m_later; }
+  // From the next Create on, each file's bytes are copied to the writing
+  // thread, which writes, hashes, dates and closes it; what came of it is
+  // had from Later(). The caller does not wait for the kernel's copy nor the
+  // hashing: a recovery of many small files spends most of its time there.
+  // Write() fails once that thread met a failure of this file.
+  void WriteLater() { m_wantLater = true; }
+  std::shared_ptr<const LaterWrite> Later() const { return m_later; }
+  // The modification time the file is given when it is closed.
+  void KeepModified(const struct timespec& t) {
+    m_modified = t;
+    m_keepModified = true;
+  }
 
  private:
   bool Refuse(int error, std::string why);
@@ -116,7 +135,9 @@ class OutputFile {
   bool m_hashBroken = false;  // a write failed after its bytes were hashed
   std::string m_digest;
   bool m_wantLater = false;
-  std::shared_ptr<LaterDigest> m_later;  // the file's, while digests are made later
+  std::shared_ptr<LaterWrite> m_later;  // the file's, while it is written later
+  struct timespec m_modified {};
+  bool m_keepModified = false;
   OutputRoute* m_route = nullptr;
   std::unique_ptr<TargetGuard> m_ownGuard;
 };

@@ -18,8 +18,16 @@ const EVP_MD* Algorithm() {
 }
 }  // namespace
 
-Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
-  if (!m_ctx || EVP_DigestInit_ex(m_ctx, Algorithm(), nullptr) != 1) throw std::bad_alloc();
+Sha256::Sha256() = default;
+
+// Made at the first use: a digest made and never used (a file written on
+// another thread) costs nothing.
+EVP_MD_CTX* Sha256::Context() {
+  if (!m_ctx) {
+    m_ctx = EVP_MD_CTX_new();
+    if (!m_ctx || EVP_DigestInit_ex(m_ctx, Algorithm(), nullptr) != 1) throw std::bad_alloc();
+  }
+  return m_ctx;
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(m_ctx); }
@@ -35,13 +43,13 @@ Sha256& Sha256::operator=(Sha256&& o) noexcept {
 }
 
 void Sha256::Update(const void* data, size_t len) {
-  if (m_ctx && len) EVP_DigestUpdate(m_ctx, data, len);
+  if (len) EVP_DigestUpdate(Context(), data, len);
 }
 
 std::string Sha256::HexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (!m_ctx || EVP_DigestFinal_ex(m_ctx, digest, &n) != 1) return {};
+  if (EVP_DigestFinal_ex(Context(), digest, &n) != 1) return {};
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);

@@ -23,6 +23,7 @@ class Sha256 {
   std::string HexDigest();  // finishes; the object is spent afterwards
 
  private:
+  EVP_MD_CTX* Context();
   EVP_MD_CTX* m_ctx = nullptr;
 };
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -163,6 +165,69 @@ TEST(Writer, EachWriterReportsTheDigestOfItsOwnBytes) {
   tb.join();
   EXPECT_EQ(da, test::Sha256(a.data(), a.size()));
   EXPECT_EQ(db, test::Sha256(b.data(), b.size()));
+}
+
+
+// A file handed to the writing thread: what reached it is told afterwards, as
+// the walk reports it. A whole file ending in a hole has its size, its time
+// and its digest; on a target that fills up, the first refused write is
+// named, the bytes before it counted, no digest given, and the caller's next
+// write fails so it stops reading the file.
+TEST(Writer, ALaterWriteTellsWhatReachedTheFile) {
+  const std::string dir = test::TempDir("writer-later");
+  std::vector<uint8_t> bytes(3 << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 29 + i / 8191);
+  const struct timespec when {1262304000, 500};  // 2010-01-01, kept to the nanosecond
+  struct Folder {
+    int fd;
+    ~Folder() { ::close(fd); }
+  };
+  {
+    Folder folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    OutputFile out;
+    out.WriteLater();
+    ASSERT_TRUE(out.CreateAt(folder.fd, "whole.bin", nullptr));
+    out.KeepModified(when);
+    ASSERT_TRUE(out.Write(bytes.data(), bytes.size()));
+    ASSERT_TRUE(out.Skip(5000));
+    ASSERT_TRUE(out.Close());
+    ASSERT_TRUE(out.Later());
+    const LaterWrite::Outcome o = out.Later()->Wait();
+    std::vector<uint8_t> want = bytes;
+    want.resize(bytes.size() + 5000, 0);
+    EXPECT_EQ(o.error, 0);
+    EXPECT_EQ(o.written, want.size());
+    EXPECT_EQ(o.sha256, test::Sha256(want.data(), want.size()));
+    EXPECT_EQ(test::ReadFileBytes(dir + "/whole.bin"), want);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/whole.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string small = dir + "/small";
+  fs::create_directories(small);
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=1m tmpfs '" + small + "'").c_str()), 0);
+  {
+    Folder folder{::open(small.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    OutputFile out;
+    out.WriteLater();
+    ASSERT_TRUE(out.CreateAt(folder.fd, "full.bin", nullptr));
+    bool refused = false;
+    for (int round = 0; round < 400 && !refused; ++round) {
+      refused = !out.Write(bytes.data(), 64 << 10);
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(round > 40 ? 5 : 0));
+    }
+    EXPECT_TRUE(refused) << "the caller never heard of the full target";
+    EXPECT_EQ(out.Error(), ENOSPC);
+    out.Close();
+    const LaterWrite::Outcome o = out.Later()->Wait();
+    EXPECT_EQ(o.error, ENOSPC);
+    EXPECT_TRUE(o.sha256.empty());
+    EXPECT_EQ(o.written, fs::file_size(small + "/full.bin"));
+    EXPECT_LE(o.written, 1u << 20);
+  }
+  std::system(("umount '" + small + "'").c_str());
 }
 
 }  // namespace
