@@ -218,6 +218,17 @@ bool CNTFSVolume::ReadRecordFromMft(uint64_t n, uint8_t* buffer) {
   if (pos < m_mftWindowStart || pos + m_fileRecordSize > m_mftWindowStart + m_mftWindowLength) {
     // Inside a window that could not be read whole: one record at a time.
     if (pos >= m_mftBadWindowStart && pos < m_mftBadWindowEnd) return ReadRecordDirect(n, buffer);
+    // A record looked up out of the order of a walk (a parent folder's)
+    // is read alone: the window stays where the walk goes on. Two in a row
+    // start a walk of their own.
+    const uint64_t end = m_mftWindowStart + m_mftWindowLength;
+    const bool onward = m_mftWindowLength == 0 || (pos >= end && pos - end < m_mftWindowCapacity) ||
+                        (m_mftLastAlone != ~uint64_t(0) && n == m_mftLastAlone + 1);
+    if (!onward) {
+      m_mftLastAlone = n;
+      return ReadRecordDirect(n, buffer);
+    }
+    m_mftLastAlone = ~uint64_t(0);
     uint64_t size = m_mftData->GetDataSize();
     if (pos >= size) return false;
     uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(m_mftWindowCapacity, size - pos));

@@ -62,6 +62,7 @@ class CNTFSVolume {
   // uninitialised: only the bytes a read filled are ever used.
   PageBuffer m_mftWindow;
   uint32_t m_mftWindowCapacity = 0;
+  uint64_t m_mftLastAlone = ~uint64_t(0);  // the last record read outside the window's walk
   uint64_t m_mftWindowStart = 0;
   uint64_t m_mftWindowLength = 0;  // bytes of the window that hold MFT data
   // MFT bytes whose window read failed (a bad sector in it); records there
