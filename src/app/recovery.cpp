@@ -474,7 +474,6 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
     struct timespec modified {};
     const bool dated = ModifiedTimeOf(file.modified, &modified);
     rf.report = WriteOut(*file.data, [&](OutputFile& out) {
-      if (m_digestsLater) out.WriteLater();
       created = out.CreateAt(fd, safe, m_activeGuard, &dir.device);
       if (!created) refusal = out.Refusal();
       if (created && dated) out.KeepModified(modified);
@@ -483,7 +482,7 @@ void RecoveryWalk::WriteOne(FoundFile& file, TreeItem* item, const std::string& 
       rf.sha256 = out.Sha256Hex();  // empty when written later
       later = out.Later();
       if (!out.Refusal().empty()) refusal = out.Refusal();  // no room for it
-    }, m_stop);
+    }, m_stop, m_digestsLater);
     rf.refusal = refusal;
     if (rf.report.stopped) {
       m_stopped = true;

@@ -46,7 +46,7 @@ struct FinishOnExit {
 }  // namespace
 
 WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::function<void(const OutputFile&)>& closed,
-                     const std::function<bool()>& stop) {
+                     const std::function<bool()>& stop, bool later) {
   FinishOnExit finish{data};
   WriteReport report;
   uint64_t size = 0;
@@ -57,6 +57,7 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
   }
   report.expected = size;
   OutputFile out;
+  if (later) out.WriteLater();
   bool created = false;
   auto create = [&] {
     if (created) return true;
@@ -85,10 +86,15 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
     if (!out.CheckRoom(stored)) return fail();
   }
   // One buffer a thread, kept from file to file: most files are small, and
-  // a fresh one each costs an allocation and its clearing.
+  // a fresh one each costs an allocation and its clearing. A file written
+  // later is read straight into the writing thread's ring instead.
   thread_local std::vector<uint8_t> kept;
-  if (kept.size() < std::min<uint64_t>(size, kChunk)) kept.resize(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
-  std::vector<uint8_t>& buf = kept;
+  if (!later && kept.size() < std::min<uint64_t>(size, kChunk))
+    kept.resize(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
+  auto room = [&](size_t want) {
+    uint8_t* p = later ? out.ReadRoom(want) : nullptr;
+    return p ? p : kept.data();
+  };
   // Unread bytes before the first readable one: skipped once the file is
   // made, so a file of which nothing can be read is not made at all.
   uint64_t leadingZeros = 0;
@@ -116,8 +122,9 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
       continue;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
+    uint8_t* buf = room(want);
     const uint64_t badReads = UnreadableReadsOnThisThread();
-    size_t got = std::min(data.Read(offset, buf.data(), want), want);
+    size_t got = std::min(data.Read(offset, buf, want), want);
     if (got == 0 && stop && stop()) {
       // The read failed because of the stop (the rescue of a bad area gave
       // up): the file ends here, nothing is called unread.
@@ -131,7 +138,7 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
       // too on unreadable sectors. Where the data ends (the source is
       // shorter than the file claims) the file ends, partial.
       want = static_cast<size_t>(std::min<uint64_t>(kProbe - offset % kProbe, size - offset));
-      got = std::min(data.Read(offset, buf.data(), want), want);
+      got = std::min(data.Read(offset, buf, want), want);
       if (got == 0 && UnreadableReadsOnThisThread() == badReads) {
         complete = false;
         break;
@@ -147,7 +154,7 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
       }
     }
     if (!made()) return report;
-    if ((leadingZeros && !out.Skip(leadingZeros)) || !WriteSparse(out, buf.data(), got)) return fail();
+    if ((leadingZeros && !out.Skip(leadingZeros)) || !WriteSparse(out, buf, got)) return fail();
     leadingZeros = 0;
     offset += got;
   }

@@ -22,10 +22,12 @@ using TargetOpener = std::function<bool(OutputFile&)>;
 // closed, when given, sees the target once it is closed (its digest), for
 // every file that was created. stop, when given, is asked between reads: a
 // stop ends the file where it is (kPartial, report.stopped), so one file of
-// many gigabytes does not hold a stop up.
+// many gigabytes does not hold a stop up. later: the target is written on the
+// writing thread (OutputFile::WriteLater), and the bytes are read straight
+// into its ring.
 WriteReport WriteOut(FileData& data, const TargetOpener& open,
                      const std::function<void(const OutputFile&)>& closed = {},
-                     const std::function<bool()>& stop = {});
+                     const std::function<bool()>& stop = {}, bool later = false);
 
 // Preview reads stop at this many bytes.
 constexpr uint32_t kPreviewCap = 0xA00000;

@@ -213,30 +213,39 @@ class WriterThread {
     while (len > 0) {
       const size_t n = std::min(len, kPiece);
       std::unique_lock<std::mutex> lock(m_mutex);
-      // A piece that does not fit before the ring's end starts at its
-      // beginning; the end it leaves is freed with the piece.
-      bool wrap = false;
       size_t skip = 0;
-      for (;;) {
-        if (m_used == 0) m_head = 0;
-        wrap = m_head + n > kRing;
-        skip = wrap ? kRing - m_head : 0;
-        if (m_used + skip + n <= kRing) break;
-        m_hurry = true;
-        m_wake.notify_one();
-        m_room.wait(lock);
-      }
-      const size_t at = wrap ? 0 : m_head;
+      const size_t at = Take(n, &skip, lock);
       // Copied under the lock: the ring is handed out in the order of the
       // queue, whichever thread writes.
       std::memcpy(m_ring.get() + at, p, n);
-      m_head = at + n;
-      m_used += skip + n;
-      Queue({file, at, n, skip, offset, 0, false}, lock);
+      Queue({file, at, n, skip + n, offset, 0, false}, lock);
       p += n;
       len -= n;
       offset += n;
     }
+  }
+  // Room in the ring for up to kPiece bytes to be read into, kept until
+  // Release: pieces of it go to AddRead without a copy.
+  using Room = RingRoom;
+  Room Reserve(size_t n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Room r;
+    r.len = std::min(n, kPiece);
+    r.at = Take(r.len, &r.skip, lock);
+    r.held = true;
+    return r;
+  }
+  uint8_t* At(const Room& r) const { return m_ring.get() + r.at; }
+  void AddRead(const std::shared_ptr<LaterWrite>& file, const Room& r, size_t from, size_t len, uint64_t offset) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Queue({file, r.at + from, len, 0, offset, 0, false}, lock);
+  }
+  // Freed once the pieces queued from it before are written.
+  void Release(Room* r) {
+    if (!r->held) return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Queue({nullptr, r->at, 0, r->skip + r->len, 0, 0, false}, lock);
+    r->held = false;
   }
   void AddZeros(const std::shared_ptr<LaterWrite>& file, uint64_t len) {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -268,8 +277,9 @@ class WriterThread {
 
  private:
   struct Item {
-    std::shared_ptr<LaterWrite> file;
-    size_t at, len, skip;  // the bytes in the ring, and the ring's end left before them
+    std::shared_ptr<LaterWrite> file;  // null: only frees ring room
+    size_t at, len;  // the bytes in the ring
+    size_t free;     // ring bytes given back once done (with the ring's end a wrap left)
     uint64_t offset;       // where they go in the file; for the last item, the size a hole at the end leaves
     uint64_t zeros;
     bool last;
@@ -283,6 +293,25 @@ class WriterThread {
   static constexpr size_t kBatchFiles = 32;
 
   WriterThread() : m_ring(new uint8_t[kRing]), m_thread([this] { Run(); }) {}
+  // n bytes of the ring, waiting for the writing to free them. A piece that
+  // does not fit before the ring's end starts at its beginning; the end it
+  // leaves (*skip) is freed with the piece.
+  size_t Take(size_t n, size_t* skip, std::unique_lock<std::mutex>& lock) {
+    bool wrap = false;
+    for (;;) {
+      if (m_used == 0) m_head = 0;
+      wrap = m_head + n > kRing;
+      *skip = wrap ? kRing - m_head : 0;
+      if (m_used + *skip + n <= kRing) break;
+      m_hurry = true;
+      m_wake.notify_one();
+      m_room.wait(lock);
+    }
+    const size_t at = wrap ? 0 : m_head;
+    m_head = at + n;
+    m_used += *skip + n;
+    return at;
+  }
   void Queue(Item item, std::unique_lock<std::mutex>&) {
     m_bytes += item.len;
     m_files += item.last;
@@ -347,6 +376,10 @@ class WriterThread {
       lock.unlock();
       size_t freed = 0;
       for (Item& item : batch) {
+        if (!item.file) {
+          freed += item.free;
+          continue;
+        }
         LaterWrite& f = *item.file;
         if (item.len && !f.m_outcome.error) {
           Write(f, m_ring.get() + item.at, item.len, item.offset);
@@ -363,7 +396,7 @@ class WriterThread {
         item.file.reset();
         // The ring is given back as it is read, so a reader waiting for room
         // need not wait for the whole batch.
-        freed += item.len + item.skip;
+        freed += item.free;
         if (freed >= kPiece) {
           std::lock_guard<std::mutex> relock(m_mutex);
           m_used -= freed;
@@ -414,6 +447,18 @@ void OutputFile::Opened(int fd) {
   }
 }
 
+uint8_t* OutputFile::ReadRoom(size_t n) {
+  if (!m_wantLater || n == 0) return nullptr;
+  WriterThread& w = WriterThread::Get();
+  w.Release(&m_room);
+  m_room = w.Reserve(n);
+  return w.At(m_room);
+}
+
+void OutputFile::ReleaseRoom() {
+  if (m_room.held) WriterThread::Get().Release(&m_room);
+}
+
 bool OutputFile::Write(const void* data, size_t len) {
   if (m_fd < 0) return false;
   if (m_later) {
@@ -421,7 +466,13 @@ bool OutputFile::Write(const void* data, size_t len) {
       m_error = e;
       return false;
     }
-    WriterThread::Get().Add(m_later, data, len, m_written);
+    WriterThread& w = WriterThread::Get();
+    const auto* p = static_cast<const uint8_t*>(data);
+    const uint8_t* room = m_room.held ? w.At(m_room) : nullptr;
+    if (room && p >= room && len <= m_room.len && size_t(p - room) <= m_room.len - len)
+      w.AddRead(m_later, m_room, size_t(p - room), len, m_written);
+    else
+      w.Add(m_later, data, len, m_written);
     m_written += len;
     m_endsInHole = false;
     return true;
@@ -520,8 +571,12 @@ bool OutputFile::CheckRoom(uint64_t bytes) {
 }
 
 bool OutputFile::Close() {
-  if (m_fd < 0) return true;
+  if (m_fd < 0) {
+    ReleaseRoom();
+    return true;
+  }
   if (m_later) {
+    ReleaseRoom();
     WriterThread::Get().Finish(m_later, m_endsInHole ? m_written : 0, m_keepModified ? &m_modified : nullptr);
     m_fd = -1;
     m_keepModified = false;

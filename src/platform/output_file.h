@@ -75,6 +75,12 @@ class LaterWrite {
   std::atomic<int> m_failed{0};
 };
 
+// Bytes of the writing thread's ring held for a file's next read.
+struct RingRoom {
+  size_t at = 0, len = 0, skip = 0;
+  bool held = false;
+};
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -113,6 +119,12 @@ class OutputFile {
   // Write() fails once that thread met a failure of this file.
   void WriteLater() { m_wantLater = true; }
   std::shared_ptr<const LaterWrite> Later() const { return m_later; }
+  // With WriteLater, even before Create: room for up to n bytes (fewer when
+  // n is large; at least one) that a read may fill and Write then hand over
+  // without a copy. Held until the next call or Close. Null without
+  // WriteLater.
+  uint8_t* ReadRoom(size_t n);
+  size_t ReadRoomSize() const { return m_room.len; }
   // The modification time the file is given when it is closed.
   void KeepModified(const struct timespec& t) {
     m_modified = t;
@@ -136,6 +148,8 @@ class OutputFile {
   std::string m_digest;
   bool m_wantLater = false;
   std::shared_ptr<LaterWrite> m_later;  // the file's, while it is written later
+  RingRoom m_room;
+  void ReleaseRoom();
   struct timespec m_modified {};
   bool m_keepModified = false;
   OutputRoute* m_route = nullptr;
