@@ -286,7 +286,7 @@ class WriterThread {
     bool dated = false;
     struct timespec modified {};
   };
-  static constexpr size_t kRing = 8 << 20;
+  static constexpr size_t kRing = 2 << 20;  // two reads' worth: more costs a small recovery its first touch
   static constexpr size_t kPiece = 1 << 20;
   // Woken when this much waits, or this many files.
   static constexpr size_t kBatchBytes = 256 << 10;
