@@ -469,10 +469,14 @@ bool OutputFile::Write(const void* data, size_t len) {
     WriterThread& w = WriterThread::Get();
     const auto* p = static_cast<const uint8_t*>(data);
     const uint8_t* room = m_room.held ? w.At(m_room) : nullptr;
-    if (room && p >= room && len <= m_room.len && size_t(p - room) <= m_room.len - len)
+    if (room && p >= room && len <= m_room.len && size_t(p - room) <= m_room.len - len) {
       w.AddRead(m_later, m_room, size_t(p - room), len, m_written);
-    else
+    } else {
+      // Bytes from elsewhere: the room is given up first, or the copy
+      // might wait for ring room that only its release frees.
+      ReleaseRoom();
       w.Add(m_later, data, len, m_written);
+    }
     m_written += len;
     m_endsInHole = false;
     return true;

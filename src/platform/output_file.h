@@ -121,8 +121,8 @@ class OutputFile {
   std::shared_ptr<const LaterWrite> Later() const { return m_later; }
   // With WriteLater, even before Create: room for up to n bytes (fewer when
   // n is large; at least one) that a read may fill and Write then hand over
-  // without a copy. Held until the next call or Close. Null without
-  // WriteLater.
+  // without a copy. Held until the next call, a Write of bytes from
+  // elsewhere, or Close. Null without WriteLater.
   uint8_t* ReadRoom(size_t n);
   size_t ReadRoomSize() const { return m_room.len; }
   // The modification time the file is given when it is closed.

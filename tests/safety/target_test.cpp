@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -188,7 +189,22 @@ TEST(Writer, ALaterWriteTellsWhatReachedTheFile) {
     out.WriteLater();
     ASSERT_TRUE(out.CreateAt(folder.fd, "whole.bin", nullptr));
     out.KeepModified(when);
-    ASSERT_TRUE(out.Write(bytes.data(), bytes.size()));
+    // Read into the ring's room and handed over in two pieces, and bytes
+    // from elsewhere, in turn.
+    for (size_t at = 0, k = 0; at < bytes.size(); ++k) {
+      size_t n = std::min<size_t>(700000, bytes.size() - at);
+      if (k % 2 == 0) {
+        uint8_t* room = out.ReadRoom(n);
+        ASSERT_TRUE(room);
+        n = std::min(n, out.ReadRoomSize());
+        std::memcpy(room, bytes.data() + at, n);
+        ASSERT_TRUE(out.Write(room, n / 2));
+        ASSERT_TRUE(out.Write(room + n / 2, n - n / 2));
+      } else {
+        ASSERT_TRUE(out.Write(bytes.data() + at, n));
+      }
+      at += n;
+    }
     ASSERT_TRUE(out.Skip(5000));
     ASSERT_TRUE(out.Close());
     ASSERT_TRUE(out.Later());
