@@ -63,15 +63,40 @@ std::string CleanUtf8(const std::string& s) {
 // break, quotes doubled. No field starts with text from the volume (paths
 // start with the result tree's category or the chosen folder), so a name
 // cannot pass for a spreadsheet formula.
-std::string CsvField(const std::string& s) {
-  std::string clean = CleanUtf8(s);
-  if (clean.find_first_of(",\"\r\n") == std::string::npos) return clean;
-  std::string out = "\"";
-  for (char c : clean) {
-    if (c == '"') out += '"';
-    out += c;
+void AppendCsvField(std::string* out, const std::string& s) {
+  // Most fields are plain: no copy of them is made.
+  bool plain = true;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == ',' || c == '"' || c == '\r' || c == '\n') {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    *out += s;
+    return;
   }
-  return out + "\"";
+  std::string clean = CleanUtf8(s);
+  if (clean.find_first_of(",\"\r\n") == std::string::npos) {
+    *out += clean;
+    return;
+  }
+  *out += '"';
+  for (char c : clean) {
+    if (c == '"') *out += '"';
+    *out += c;
+  }
+  *out += '"';
+}
+
+template <typename... Parts>
+void Cat(std::string* out, const Parts&... parts) {
+  (out->append(parts), ...);
+}
+
+std::string CsvField(const std::string& s) {
+  std::string out;
+  AppendCsvField(&out, s);
+  return out;
 }
 
 std::string Why(const RecoveredFile& f) {
@@ -154,7 +179,13 @@ size_t Utf8Length(const std::string& s, size_t i) {
 
 std::string JsonString(const std::string& s) {
   std::string out;
-  out.reserve(s.size() + 2);
+  AppendJsonString(&out, s);
+  return out;
+}
+
+void AppendJsonString(std::string* to, const std::string& s) {
+  std::string& out = *to;
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // Plain characters go over a run at a time.
@@ -198,7 +229,6 @@ std::string JsonString(const std::string& s) {
     ++i;
   }
   out += '"';
-  return out;
 }
 
 std::string ListedTime(uint64_t ticks) {
@@ -416,26 +446,55 @@ void RecoveryReport::Add(const RecoveredFile& f) {
   const uint64_t expected = f.report.expected ? f.report.expected : f.size;
   const std::string modified = ListedTime(f.modified);
   const std::string why = Why(f);
-  // A row too deep for its paths names its folder by id (each folder named
-  // once, with the first row in it) and itself by name.
-  Put(&m_csv, (f.pathsWhole ? CsvField(f.treePath) + "," + CsvField(path) : std::string(",")) + "," +
-                  std::to_string(f.report.written) + "," +
-                  std::to_string(expected) + "," + ReportedState(f) + "," + WriteStatusText(f.report.status, f.kind) +
-                  "," + f.sha256 + "," + m_sourceCells + "," + modified + "," + CsvField(why) + "," +
-                  CsvField(f.overwrittenBy) + "," + CsvField(f.sameAs) + "," + UnreadCsv(f.report) + "," +
-                  std::to_string(f.folder) + "," + CsvField(f.name) + "," + CsvField(f.writtenName) + "," +
-                  (f.newFolders.empty() ? std::string() : CsvField(FoldersJson(f.newFolders))) + "\r\n");
-  Put(&m_json, std::string(m_rows ? "," : "") + "\n  {" + RowPlaceJson(f, path) +
-                   ", \"size\": " + std::to_string(f.report.written) +
-                   ", \"expected\": " + std::to_string(expected) + ", \"state\": \"" + ReportedState(f) +
-                   "\", \"status\": \"" + WriteStatusText(f.report.status, f.kind) + "\", \"sha256\": " +
-                   JsonOrNull(f.sha256) + ", \"modified\": " + JsonOrNull(modified) +
-                   ", \"why\": " + JsonOrNull(why) + ", \"overwrittenBy\": " + JsonOrNull(f.overwrittenBy) +
-                   ", \"sameAs\": " + JsonOrNull(f.sameAs) +
-                   (f.report.unreadBytes ? ", \"unreadBytes\": " + std::to_string(f.report.unreadBytes) +
-                                               ", \"unread\": " + UnreadRangesJson(f.report)
-                                         : std::string()) +
-                   "}");
+  const char* state = ReportedState(f);
+  const char* status = WriteStatusText(f.report.status, f.kind);
+  // Each row goes straight onto the end of what is held, without a string
+  // made for each of its fields.
+  if (m_csv.fd >= 0) {
+    std::string& c = m_csv.buffer;
+    // A row too deep for its paths names its folder by id (each folder named
+    // once, with the first row in it) and itself by name.
+    if (f.pathsWhole) {
+      AppendCsvField(&c, f.treePath);
+      c += ',';
+      AppendCsvField(&c, path);
+      c += ',';
+    } else {
+      c += ",,";
+    }
+    Cat(&c, std::to_string(f.report.written), ",", std::to_string(expected), ",", state, ",", status, ",",
+        f.sha256, ",", m_sourceCells, ",", modified, ",");
+    AppendCsvField(&c, why);
+    c += ',';
+    AppendCsvField(&c, f.overwrittenBy);
+    c += ',';
+    AppendCsvField(&c, f.sameAs);
+    Cat(&c, ",", UnreadCsv(f.report), ",", std::to_string(f.folder), ",");
+    AppendCsvField(&c, f.name);
+    c += ',';
+    AppendCsvField(&c, f.writtenName);
+    c += ',';
+    if (!f.newFolders.empty()) AppendCsvField(&c, FoldersJson(f.newFolders));
+    c += "\r\n";
+  }
+  if (m_json.fd >= 0) {
+    std::string& j = m_json.buffer;
+    auto field = [&](const char* name, const std::string& v) {
+      Cat(&j, ", \"", name, "\": ");
+      if (v.empty()) j += "null";
+      else AppendJsonString(&j, v);
+    };
+    Cat(&j, m_rows ? "," : "", "\n  {", RowPlaceJson(f, path), ", \"size\": ", std::to_string(f.report.written),
+        ", \"expected\": ", std::to_string(expected), ", \"state\": \"", state, "\", \"status\": \"", status, "\"");
+    field("sha256", f.sha256);
+    field("modified", modified);
+    field("why", why);
+    field("overwrittenBy", f.overwrittenBy);
+    field("sameAs", f.sameAs);
+    if (f.report.unreadBytes)
+      Cat(&j, ", \"unreadBytes\": ", std::to_string(f.report.unreadBytes), ", \"unread\": ", UnreadRangesJson(f.report));
+    j += "}";
+  }
   ++m_rows;
   const auto now = std::chrono::steady_clock::now();
   if (m_held++ == 0) m_heldSince = now;

@@ -23,6 +23,7 @@ namespace tavrin {
 // A JSON string literal: always valid UTF-8 (a byte that is not part of a
 // well-formed sequence becomes U+FFFD), control characters as escapes.
 std::string JsonString(const std::string& s);
+void AppendJsonString(std::string* out, const std::string& s);
 // The unread ranges of a written file: [[offset, length], ...] (offsets in the file).
 std::string UnreadRangesJson(const WriteReport& r);
 // Length of the well-formed UTF-8 sequence at s[i] (RFC 3629), 0 when none.
