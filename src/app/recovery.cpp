@@ -52,9 +52,9 @@ int OpenDirError(int dirfd, const char* name, int e) {
 }  // namespace
 
 std::string SafeName(const std::string& raw) {
-  std::string name;
-  name.reserve(raw.size());
-  for (char c : raw) name += (c == '/' || c == '\0') ? '_' : c;
+  std::string name = raw;
+  for (char& c : name)
+    if (c == '/' || c == '\0') c = '_';
   if (name.empty()) return "_";
   if (name == "." || name == "..") return "_" + name;
   if (name.size() > kNameMax) {

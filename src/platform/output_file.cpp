@@ -205,7 +205,10 @@ bool OutputFile::CreateAt(int dirfd, const std::string& name, const TargetGuard*
 class WriterThread {
  public:
   static WriterThread& Get() {
+    // The library first: statics end in the reverse order they were made.
+    static const bool ready = (Sha256Init(), true);
     static WriterThread thread;
+    (void)ready;
     return thread;
   }
   void Add(const std::shared_ptr<LaterWrite>& file, const void* data, size_t len, uint64_t offset) {

@@ -18,6 +18,8 @@ const EVP_MD* Algorithm() {
 }
 }  // namespace
 
+void Sha256Init() { (void)Algorithm(); }
+
 Sha256::Sha256() = default;
 
 // Made at the first use: a digest made and never used (a file written on

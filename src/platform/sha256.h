@@ -27,6 +27,10 @@ class Sha256 {
   EVP_MD_CTX* m_ctx = nullptr;
 };
 
+// Readies the library. A thread that hashes until the process ends is made
+// after this, so that it is ended before the library cleans up at exit.
+void Sha256Init();
+
 // Digest of a whole file; empty when it cannot be read.
 std::string Sha256OfFile(const std::string& path);
 
