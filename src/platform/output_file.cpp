@@ -1,6 +1,7 @@
 #include "platform/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -295,7 +296,10 @@ class WriterThread {
   static constexpr size_t kBatchBytes = 256 << 10;
   static constexpr size_t kBatchFiles = 32;
 
-  WriterThread() : m_ring(new uint8_t[kRing]), m_thread([this] { Run(); }) {}
+  WriterThread() : m_ring(new uint8_t[kRing]), m_thread([this] { Run(); }) {
+    // Named, so that a look at the process's threads tells them apart.
+    ::pthread_setname_np(m_thread.native_handle(), "tavrin-writer");
+  }
   // n bytes of the ring, waiting for the writing to free them. A piece that
   // does not fit before the ring's end starts at its beginning; the end it
   // leaves (*skip) is freed with the piece.
