@@ -134,6 +134,7 @@ class OutputFile {
  private:
   bool Refuse(int error, std::string why);
   void Opened(int fd);
+  void ReleaseRoom();
 
   int m_fd = -1;
   int m_error = 0;
@@ -148,8 +149,7 @@ class OutputFile {
   std::string m_digest;
   bool m_wantLater = false;
   std::shared_ptr<LaterWrite> m_later;  // the file's, while it is written later
-  RingRoom m_room;
-  void ReleaseRoom();
+  RingRoom m_room;  // of the writing thread's ring, while a read may fill it
   struct timespec m_modified {};
   bool m_keepModified = false;
   OutputRoute* m_route = nullptr;
