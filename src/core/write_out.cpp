@@ -91,9 +91,12 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
   thread_local std::vector<uint8_t> kept;
   if (!later && kept.size() < std::min<uint64_t>(size, kChunk))
     kept.resize(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
-  auto room = [&](size_t want) {
-    uint8_t* p = later ? out.ReadRoom(want) : nullptr;
-    return p ? p : kept.data();
+  // The ring's room may be smaller than asked: *want is cut to it.
+  auto room = [&](size_t* want) {
+    uint8_t* p = later ? out.ReadRoom(*want) : nullptr;
+    if (!p) return kept.data();
+    *want = std::min(*want, out.ReadRoomSize());
+    return p;
   };
   // Unread bytes before the first readable one: skipped once the file is
   // made, so a file of which nothing can be read is not made at all.
@@ -122,7 +125,7 @@ WriteReport WriteOut(FileData& data, const TargetOpener& open, const std::functi
       continue;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
-    uint8_t* buf = room(want);
+    uint8_t* buf = room(&want);
     const uint64_t badReads = UnreadableReadsOnThisThread();
     size_t got = std::min(data.Read(offset, buf, want), want);
     if (got == 0 && stop && stop()) {
