@@ -85,6 +85,16 @@ class Hasher {
 // cost more than it saves.
 constexpr size_t kOverlapBytes = 64 * 1024;
 
+// A hole's bytes, as the digest counts them.
+void HashZeros(Sha256* hash, uint64_t len) {
+  static const std::vector<uint8_t> zeros(1 << 16, 0);
+  for (uint64_t left = len; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    hash->Update(zeros.data(), n);
+    left -= n;
+  }
+}
+
 }  // namespace
 
 ScopedOutputRoute::ScopedOutputRoute(OutputRoute* route) : m_previous(t_route) { t_route = route; }
@@ -255,10 +265,12 @@ class WriterThread {
     std::unique_lock<std::mutex> lock(m_mutex);
     Queue({file, 0, 0, 0, 0, len, false}, lock);
   }
-  // size: the file's, set at its end when it ends in a hole (0: it does not).
+  // holeEnd: the file's size, set at its end when it ends in a hole (0: it
+  // does not). modified: its time, when it is given one.
   void Finish(const std::shared_ptr<LaterWrite>& file, uint64_t holeEnd, const struct timespec* modified) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    Item item{file, 0, 0, 0, holeEnd, 0, true};
+    Item item{file, 0, 0, 0, 0, 0, true};
+    item.holeEnd = holeEnd;
     if (modified) {
       item.dated = true;
       item.modified = *modified;
@@ -284,9 +296,10 @@ class WriterThread {
     std::shared_ptr<LaterWrite> file;  // null: only frees ring room
     size_t at, len;  // the bytes in the ring
     size_t free;     // ring bytes given back once done (with the ring's end a wrap left)
-    uint64_t offset;       // where they go in the file; for the last item, the size a hole at the end leaves
+    uint64_t offset;  // where they go in the file
     uint64_t zeros;
     bool last;
+    uint64_t holeEnd = 0;  // the last item's: the file's size when it ends in a hole
     bool dated = false;
     struct timespec modified {};
   };
@@ -347,9 +360,9 @@ class WriterThread {
   static void Close(LaterWrite& f, const Item& item) {
     LaterWrite::Outcome& o = f.m_outcome;
     // A file that ends in a hole gets its size without a byte written there.
-    if (!o.error && item.offset) {
-      if (::ftruncate(f.m_fd, static_cast<off_t>(item.offset)) != 0) Fail(f, errno);
-      else f.m_reached = item.offset;
+    if (!o.error && item.holeEnd) {
+      if (::ftruncate(f.m_fd, static_cast<off_t>(item.holeEnd)) != 0) Fail(f, errno);
+      else f.m_reached = item.holeEnd;
     }
     if (item.dated) ::futimens(f.m_fd, std::array<struct timespec, 2>{{{0, UTIME_OMIT}, item.modified}}.data());
     if (::close(f.m_fd) != 0 && !o.error) Fail(f, errno);
@@ -365,7 +378,6 @@ class WriterThread {
   // Takes all that waits at once and works through it without the lock: a
   // lock and a wake per file cost the reader more than the handing saves.
   void Run() {
-    static const std::vector<uint8_t> zeros(1 << 16, 0);
     std::deque<Item> batch;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -393,12 +405,10 @@ class WriterThread {
           // Only what was written is hashed; a file not written whole has no digest.
           if (!f.m_outcome.error) f.m_hash.Update(m_ring.get() + item.at, item.len);
         }
-        for (uint64_t left = f.m_outcome.error ? 0 : item.zeros; left > 0;) {
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-          f.m_hash.Update(zeros.data(), n);
-          left -= n;
+        if (item.zeros && !f.m_outcome.error) {
+          HashZeros(&f.m_hash, item.zeros);
+          f.m_reached += item.zeros;
         }
-        if (item.zeros && !f.m_outcome.error) f.m_reached += item.zeros;
         if (item.last) Close(f, item);
         item.file.reset();
         // The ring is given back as it is read, so a reader waiting for room
@@ -531,12 +541,7 @@ bool OutputFile::Skip(uint64_t len) {
     m_error = errno;
     return false;
   }
-  static const std::vector<uint8_t> zeros(1 << 20, 0);
-  for (uint64_t left = len; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-    m_hash.Update(zeros.data(), n);
-    left -= n;
-  }
+  HashZeros(&m_hash, len);
   m_written += len;
   m_endsInHole = true;
   return true;
