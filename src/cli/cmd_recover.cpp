@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "app/recovery.h"
 #include "app/recovery_report.h"
@@ -15,6 +16,7 @@
 #include "cli/cli_output.h"
 #include "cli/cli_scan_file.h"
 #include "platform/drive_table.h"
+#include "platform/output_file.h"
 #include "platform/target_guard.h"
 
 namespace tavrin::cli {
@@ -63,6 +65,8 @@ int RecoverScan(const Options& o, ScanContext& scan, char letter, bool scanStopp
 
 int CmdRecover(const Options& o) {
   if (o.to.empty()) return Fail("recover needs --to DIR", kExitUsage);
+  // The writing thread is made while the source is looked at and scanned.
+  const std::future<void> writerReady = std::async(std::launch::async, OutputFile::ReadyLaterWrites);
   char letter = 0;
   if (!o.from.empty()) {
     // A kept scan: its source is read again once it is known to be the

@@ -118,6 +118,10 @@ class OutputFile {
   // hashing: a recovery of many small files spends most of its time there.
   // Write() fails once that thread met a failure of this file.
   void WriteLater() { m_wantLater = true; }
+  // Makes the writing thread now, with what it needs first (the digest
+  // library, which reads its configuration, and the ring's memory): called
+  // on another core while a scan runs, the first file waits for neither.
+  static void ReadyLaterWrites();
   std::shared_ptr<const LaterWrite> Later() const { return m_later; }
   // With WriteLater, even before Create: room for up to n bytes (fewer when
   // n is large; at least one) that a read may fill and Write then hand over
