@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <system_error>
 
 #include "app/recovery.h"
 #include "app/recovery_report.h"
@@ -65,8 +66,13 @@ int RecoverScan(const Options& o, ScanContext& scan, char letter, bool scanStopp
 
 int CmdRecover(const Options& o) {
   if (o.to.empty()) return Fail("recover needs --to DIR", kExitUsage);
-  // The writing thread is made while the source is looked at and scanned.
-  const std::future<void> writerReady = std::async(std::launch::async, OutputFile::ReadyLaterWrites);
+  // The writing thread is made while the source is looked at and scanned
+  // (or, when no thread can be started now, at the first file).
+  std::future<void> writerReady;
+  try {
+    writerReady = std::async(std::launch::async, OutputFile::ReadyLaterWrites);
+  } catch (const std::system_error&) {
+  }
   char letter = 0;
   if (!o.from.empty()) {
     // A kept scan: its source is read again once it is known to be the
