@@ -309,14 +309,12 @@ class WriterThread {
   static constexpr size_t kBatchBytes = 256 << 10;
   static constexpr size_t kBatchFiles = 32;
 
-  WriterThread() : m_ring(new uint8_t[kRing]), m_thread((Touch(), [this] { Run(); })) {
+  // The ring is cleared as it is made, so its pages are had here, on the
+  // thread that makes the writer, rather than a fault at a time in reads.
+  WriterThread() : m_ring(new uint8_t[kRing]()), m_thread([this] { Run(); }) {
     // Named, so that a look at the process's threads tells them apart.
     ::pthread_setname_np(m_thread.native_handle(), "tavrin-writer");
   }
-  // The ring's pages are had before any read may land in it: a fault
-  // each costs a small recovery more than the touch on the thread that
-  // makes the writer.
-  void Touch() { std::memset(m_ring.get(), 0, kRing); }
   // n bytes of the ring, waiting for the writing to free them. A piece that
   // does not fit before the ring's end starts at its beginning; the end it
   // leaves (*skip) is freed with the piece.
