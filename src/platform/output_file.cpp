@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +83,13 @@ class Hasher {
 // Below this a write is hashed where it is made: handing it over would
 // cost more than it saves.
 constexpr size_t kOverlapBytes = 64 * 1024;
+
+// Gives an open file its modification time; the access time stays the time
+// of writing.
+void Date(int fd, const struct timespec& modified) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, modified};
+  ::futimens(fd, times);
+}
 
 // A hole's bytes, as the digest counts them.
 void HashZeros(Sha256* hash, uint64_t len) {
@@ -239,27 +245,25 @@ class WriterThread {
     }
   }
   // Room in the ring for up to kPiece bytes to be read into, kept until
-  // Release: pieces of it go to AddRead without a copy.
+  // Release: pieces of it go to AddRead without a copy. The room *r held
+  // before is given up first, under the same lock (a read at a time asks).
   using Room = RingRoom;
-  Room Reserve(size_t n) {
+  void Renew(Room* r, size_t n) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    Room r;
-    r.len = std::min(n, kPiece);
-    r.at = Take(r.len, &r.skip, lock);
-    r.held = true;
-    return r;
+    GiveBack(r, lock);
+    r->len = std::min(n, kPiece);
+    r->at = Take(r->len, &r->skip, lock);
+    r->held = true;
   }
   uint8_t* At(const Room& r) const { return m_ring.get() + r.at; }
   void AddRead(const std::shared_ptr<LaterWrite>& file, const Room& r, size_t from, size_t len, uint64_t offset) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Queue({file, r.at + from, len, 0, offset, 0, false}, lock);
   }
-  // Freed once the pieces queued from it before are written.
   void Release(Room* r) {
     if (!r->held) return;
     std::unique_lock<std::mutex> lock(m_mutex);
-    Queue({nullptr, r->at, 0, r->skip + r->len, 0, 0, false}, lock);
-    r->held = false;
+    GiveBack(r, lock);
   }
   void AddZeros(const std::shared_ptr<LaterWrite>& file, uint64_t len) {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -334,6 +338,12 @@ class WriterThread {
     m_used += *skip + n;
     return at;
   }
+  // Held room is freed once the pieces queued from it before are written.
+  void GiveBack(Room* r, std::unique_lock<std::mutex>& lock) {
+    if (!r->held) return;
+    Queue({nullptr, r->at, 0, r->skip + r->len, 0, 0, false}, lock);
+    r->held = false;
+  }
   void Queue(Item item, std::unique_lock<std::mutex>&) {
     m_bytes += item.len;
     m_files += item.last;
@@ -366,7 +376,7 @@ class WriterThread {
       if (::ftruncate(f.m_fd, static_cast<off_t>(item.holeEnd)) != 0) Fail(f, errno);
       else f.m_reached = item.holeEnd;
     }
-    if (item.dated) ::futimens(f.m_fd, std::array<struct timespec, 2>{{{0, UTIME_OMIT}, item.modified}}.data());
+    if (item.dated) Date(f.m_fd, item.modified);
     if (::close(f.m_fd) != 0 && !o.error) Fail(f, errno);
     f.m_fd = -1;
     o.written = f.m_reached;
@@ -471,8 +481,7 @@ void OutputFile::Opened(int fd) {
 uint8_t* OutputFile::ReadRoom(size_t n) {
   if (!m_wantLater || n == 0) return nullptr;
   WriterThread& w = WriterThread::Get();
-  w.Release(&m_room);
-  m_room = w.Reserve(n);
+  w.Renew(&m_room, n);
   return w.At(m_room);
 }
 
@@ -606,8 +615,7 @@ bool OutputFile::Close() {
   // A file that ends in a hole gets its size without a byte written there.
   if (m_endsInHole && !m_error && ::ftruncate(m_fd, static_cast<off_t>(m_written)) != 0) m_error = errno;
   if (m_keepModified) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, m_modified};  // the access time stays the time of writing
-    ::futimens(m_fd, times);
+    Date(m_fd, m_modified);
     m_keepModified = false;
   }
   int r = ::close(m_fd);
